@@ -1,0 +1,147 @@
+// Daily access and error logs. Any thread; takes LogLock per line. Fields that
+// clients control (user, URL, referer, user agent, texts) are written with
+// control bytes as %XX so no one can forge a log line, and the password of a
+// URL's user information is masked.
+#include <arpa/inet.h>
+#include <cstdio>
+#include <fcntl.h>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+
+#include "gateway/core/log_files.h"
+#include "gateway/core/logs.h"
+#include "gateway/core/process_state.h"
+#include "gateway/core/settings.h"
+#include "platform/clock.h"
+#include "platform/program_dir.h"
+
+namespace {
+
+struct DailyLog {
+  int fd = -1;
+  int day = -1;  // day of the month it was opened on
+};
+
+DailyLog access_log;
+DailyLog error_log;
+
+std::string Address(const sockaddr_in* client) {
+  if (!client) return "127.0.0.1";
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(&client->sin_addr.s_addr);
+  char buf[16];
+  snprintf(buf, sizeof buf, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+  return buf;
+}
+
+// Control bytes (and DEL) as %XX; everything else unchanged.
+std::string Clean(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7F) {
+      char hex[4];
+      snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// "scheme://user:secret@host/..." -> "scheme://user:***@host/...".
+std::string MaskUserInfo(std::string url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  size_t host = scheme + 3;
+  size_t end = url.find_first_of("/?#", host);
+  if (end == std::string::npos) end = url.size();
+  size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string::npos || at < host) return url;
+  size_t colon = url.find(':', host);
+  if (colon == std::string::npos || colon > at) return url;
+  url.replace(colon + 1, at - colon - 1, "***");
+  return url;
+}
+
+std::string UrlField(const char* url, bool truncate_query) {
+  std::string u = url ? url : "";
+  if (truncate_query) {
+    size_t q = u.find('?');
+    if (q != std::string::npos) u.resize(q);
+  }
+  return Clean(MaskUserInfo(u));
+}
+
+std::string UserField(const char* user) { return (user && *user) ? Clean(user) : std::string("-"); }
+
+// "[dd/Mon/yyyy:hh:mm:ss +hhmm]"
+std::string TimeStamp(const plat::LocalTime& t) {
+  const long bias = -t.gmtoff_sec / 60;  // UTC minus local time, minutes
+  const long abs_bias = bias < 0 ? -bias : bias;
+  char buf[64];
+  snprintf(buf, sizeof buf, "[%02d/%s/%04d:%02d:%02d:%02d %s%02ld%02ld]", t.day, plat::MonthAbbrev(t.month), t.year,
+           t.hour, t.minute, t.second, bias > 0 ? "-" : "+", abs_bias / 60, abs_bias % 60);
+  return buf;
+}
+
+// Opens, keeps or closes the day's file; true when a line may be written.
+bool PrepareDailyLog(DailyLog& log, const char* method, const plat::LocalTime& now, const std::string& path) {
+  if (!(log.day == now.day && method)) {
+    if (log.fd >= 0) close(log.fd);
+    log.fd = -1;
+    if (!method) return false;
+  }
+  if (log.fd < 0 && StopFlag.load() == 0) {
+    log.fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (log.fd >= 0) log.day = now.day;
+  }
+  return log.fd >= 0;
+}
+
+std::string DayFileName(const char* prefix, const plat::LocalTime& t) {
+  char buf[64];
+  snprintf(buf, sizeof buf, "%s%04d%02d%02d.LOG", prefix, t.year, t.month, t.day);
+  return plat::ProgramDir() + buf;
+}
+
+void CloseDailyLog(DailyLog& log) {
+  if (log.fd >= 0) close(log.fd);
+  log.fd = -1;
+  log.day = -1;
+}
+
+}  // namespace
+
+void WriteAccessLog(const sockaddr_in* client, const char* user, const char* method, const char* url, uint32_t status,
+                    uint32_t bytes, const char* referer, const char* user_agent) {
+  const std::string address = Address(client);
+  const bool truncate = Settings()->LogTruncateUrlQuery != 0;
+  plat::CritSecLock lock(LogLock);
+  const plat::LocalTime now = plat::LocalNow();
+  if (!PrepareDailyLog(access_log, method, now, DayFileName(Names().access_prefix.c_str(), now))) return;
+  std::string line = address + " " + UserField(user) + " " + TimeStamp(now) + " \"" + Clean(method) + " " +
+                     UrlField(url, truncate) + "\" " + std::to_string(status) + " " + std::to_string(bytes) + " \"" +
+                     UrlField(referer, truncate) + "\" \"" + Clean(user_agent ? user_agent : "") + "\"\r\n";
+  WriteAll(access_log.fd, line.data(), line.size());
+}
+
+void WriteErrorLog(const sockaddr_in* client, const char* user, const char* method, const char* url,
+                   const char* user_agent, const char* error_text) {
+  const std::string address = Address(client);
+  const bool truncate = Settings()->LogTruncateUrlQuery != 0;
+  plat::CritSecLock lock(LogLock);
+  const plat::LocalTime now = plat::LocalNow();
+  if (!PrepareDailyLog(error_log, method, now, DayFileName("ERROR-", now))) return;
+  std::string line = address + " " + UserField(user) + " " + TimeStamp(now) + " \"" + Clean(method) + " " +
+                     UrlField(url, truncate) + "\" \"" + Clean(user_agent ? user_agent : "") + "\" \"" +
+                     Clean(error_text ? error_text : "") + "\"\r\n";
+  WriteAll(error_log.fd, line.data(), line.size());
+}
+
+void ResetDailyLogsForTest() {
+  plat::CritSecLock lock(LogLock);
+  CloseDailyLog(access_log);
+  CloseDailyLog(error_log);
+}

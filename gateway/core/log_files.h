@@ -1,0 +1,9 @@
+// Internals shared by the log writers (not for other subsystems).
+#pragma once
+#include <cstddef>
+
+// Writes the whole buffer (retrying short writes and EINTR); false on error.
+bool WriteAll(int fd, const char* data, size_t size);
+
+void ResetDebugLogForTest();
+void ResetDailyLogsForTest();

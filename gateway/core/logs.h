@@ -1,0 +1,51 @@
+// The three text logs in the program directory: the debug log (only while
+// Debug is on, rotated to .BAK by day and by DebugMaxSize), the daily access
+// log (combined log format) and the daily error log (appended to by every
+// instance in the directory). LogLock serialises all three and is innermost:
+// callers may hold their own locks when they log, nothing is taken under it.
+// Every line is built whole and written with one write() in append mode.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <netinet/in.h>
+
+#include "platform/crit_sec.h"
+
+extern plat::CritSec LogLock;
+
+// Appends one debug line "(slot) - h:mm:ss:mmm text"; null closes the file.
+// Does nothing while Debug is off.
+void WriteDebugLog(const char* text);
+
+// printf-style WriteDebugLog; formats nothing while Debug is off.
+void DebugLogf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Appends one access-log line; a null method closes the file and writes nothing.
+// client null means no client address ("127.0.0.1").
+void WriteAccessLog(const sockaddr_in* client, const char* user, const char* method, const char* url,
+                    uint32_t status, uint32_t bytes, const char* referer, const char* user_agent);
+
+// Appends one error-log line; a null method closes the file.
+void WriteErrorLog(const sockaddr_in* client, const char* user, const char* method, const char* url,
+                   const char* user_agent, const char* error_text);
+
+// Writes a NUL-terminated text unchanged to an open file; bytes written, 0 on failure.
+size_t WriteFileText(int fd, const char* text);
+
+// Log start-up, before any thread starts: mode letters, Debug and ThreadDebug
+// from TOLVA.INI, thread table cleared, "Starting ..." and STARTSERVICE.
+void OpenLogs();
+
+// Log shut-down: STOPSERVICE, access and error logs closed, "Ending ...",
+// debug log closed.
+void CloseLogs();
+
+// With Debug on, writes data as debug lines of 16 bytes (hex, then text).
+void DebugHexDump(const void* data, size_t length);
+
+// For the fault report only: waits at most 100 ms for LogLock, then writes
+// text to an already open debug log and closes it. Uses no heap.
+void WriteDebugLogAndCloseFromFault(const char* text);
+
+// Test seam: closes every log and forgets the remembered days and sizes.
+void ResetLogsForTest();

@@ -1,0 +1,176 @@
+// Settings reader and settings thread. Runs on ThreadLoadIniSettings; readers
+// on any thread take snapshots through Settings().
+#include "gateway/core/settings.h"
+
+#include "gateway/core/process_state.h"
+#include "gateway/core/text_util.h"
+#include "gateway/core/thread_registry.h"
+#include "gateway/variants/profile.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/program_dir.h"
+
+namespace {
+
+std::atomic<std::shared_ptr<const GatewaySettings>> current_settings{std::make_shared<const GatewaySettings>()};
+std::atomic<bool> debug_on{false};
+std::atomic<bool> thread_debug_on{false};
+std::atomic<bool> memory_debug_on{false};
+
+constexpr const char* kSection = "TOLVA";
+constexpr uint64_t kMegabyte = 1048576;
+constexpr bool kThreadPoolDefault = kProfile == Profile::P64;
+constexpr int64_t kMaxDownloadDefaultMb = kProfile == Profile::P64 ? 500 : 100;
+
+// A key's raw text, "" when missing or empty.
+std::string Raw(const plat::IniFile& ini, const char* key, size_t size = 500) {
+  return ini.Get(kSection, key, "", size);
+}
+
+uint32_t YesNo(const plat::IniFile& ini, const char* key, bool def) {
+  std::string v = Raw(ini, key);
+  return v.empty() ? (def ? 1 : 0) : static_cast<uint32_t>(IsYes(v.c_str()));
+}
+
+int64_t Number(const plat::IniFile& ini, const char* key, int64_t def) {
+  std::string v = Raw(ini, key);
+  return v.empty() ? def : plat::ParseIniInt(v);
+}
+
+// A number where 0 (and a missing or empty key) stands for the default.
+uint32_t NumberOrDefault(const plat::IniFile& ini, const char* key, uint32_t def) {
+  uint32_t v = static_cast<uint32_t>(Number(ini, key, 0));
+  return v == 0 ? def : v;
+}
+
+// A number that keeps the current value when missing or empty, 0 giving def.
+uint32_t NumberKeep(const plat::IniFile& ini, const char* key, uint32_t current, uint32_t def) {
+  std::string v = Raw(ini, key);
+  if (v.empty()) return current;
+  uint32_t n = static_cast<uint32_t>(plat::ParseIniInt(v));
+  return n == 0 ? def : n;
+}
+
+uint8_t ByteKeep(const plat::IniFile& ini, const char* key, uint8_t current, uint8_t def) {
+  std::string v = Raw(ini, key);
+  if (v.empty()) return current;
+  uint8_t n = static_cast<uint8_t>(plat::ParseIniInt(v) & 0xFF);
+  return n == 0 ? def : n;
+}
+
+// Megabytes to bytes in 64 bits, so large values never wrap to "no limit".
+uint64_t Megabytes(const plat::IniFile& ini, const char* key, int64_t def_mb) {
+  return static_cast<uint64_t>(static_cast<uint32_t>(Number(ini, key, def_mb))) * kMegabyte;
+}
+
+// "a, b;c" -> "a\0b\0c\0\0": separators become NUL and blanks after them go.
+std::string PatternList(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == ',' || c == ';') {
+      out += '\0';
+      while (i + 1 < text.size() && text[i + 1] == ' ') ++i;
+    } else {
+      out += c;
+    }
+  }
+  out += '\0';
+  out += '\0';
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<const GatewaySettings> Settings() { return current_settings.load(); }
+
+void PublishSettings(const GatewaySettings& settings) {
+  current_settings.store(std::make_shared<const GatewaySettings>(settings));
+  debug_on.store(settings.Debug != 0);
+  thread_debug_on.store(settings.ThreadDebug != 0);
+  memory_debug_on.store(settings.MemoryDebug != 0);
+}
+
+bool DebugOn() { return debug_on.load(std::memory_order_relaxed); }
+bool ThreadDebugOn() { return thread_debug_on.load(std::memory_order_relaxed); }
+bool MemoryDebugOn() { return memory_debug_on.load(std::memory_order_relaxed); }
+
+std::string GetIniPath() { return plat::ProgramDir() + "TOLVA.INI"; }
+
+GatewaySettings ReadGatewaySettings(const plat::IniFile& ini, const GatewaySettings& current, bool wdp_only) {
+  GatewaySettings s = current;
+  s.Debug = YesNo(ini, "Debug", false);
+  s.MemoryDebug = YesNo(ini, "MemoryDebug", false);
+  s.ThreadDebug = YesNo(ini, "ThreadDebug", s.Debug != 0);
+  s.DebugMaxSize = Megabytes(ini, "DebugMaxSize", 512);
+  if (!wdp_only) {
+    s.HTTPProxy = Raw(ini, "HTTPProxy", 500);
+  }
+  s.IPAddress = Raw(ini, "IPAddress", 250);
+  s.MSISDNHeader = Raw(ini, "MSISDNHeader", 250);
+  s.AllowHttpsWithoutWtls = YesNo(ini, "AllowHttpsWithoutWtls", false);
+  s.UseHttp11 = YesNo(ini, "UseHttp11", false);
+  s.IncludeMsisdnConnectOnly = YesNo(ini, "IncludeMsisdnConnectOnly", false);
+  s.MsisdnCookieHeaders = YesNo(ini, "MsisdnCookieHeaders", false);
+  s.IncludeMsisdnConnectOnlyGWIP = PatternList(Raw(ini, "IncludeMsisdnConnectOnlyGWIP", 1000));
+  s.IncludeMsisdnConnectOnlySourceIP = PatternList(Raw(ini, "IncludeMsisdnConnectOnlySourceIP", 1000));
+  s.SessionTimeout = NumberOrDefault(ini, "SessionTimeout", 5);
+  s.SARTimeout = NumberOrDefault(ini, "SARTimeout", 3);
+  s.DaysToKeepLogFile = NumberOrDefault(ini, "DaysToKeepLogFile", 90);
+  s.WTPSarSegmentSize = NumberKeep(ini, "WTPSarSegmentSize", current.WTPSarSegmentSize, 1400);
+  s.WTPSarWindowSize = ByteKeep(ini, "WTPSarWindowSize", current.WTPSarWindowSize, 3);
+  s.WTPSarAckTimeoutResend = NumberKeep(ini, "WTPSarAckTimeoutResend", current.WTPSarAckTimeoutResend, 8);
+  s.WTPSarAckTimeout = NumberKeep(ini, "WTPSarAckTimeout", current.WTPSarAckTimeout, 90);
+  s.WTPAckTimeoutResend = NumberKeep(ini, "WTPAckTimeoutResend", current.WTPAckTimeoutResend, 5);
+  s.WTPAckTimeout = NumberKeep(ini, "WTPAckTimeout", current.WTPAckTimeout, 90);
+  s.MethodMOR = ByteKeep(ini, "MethodMOR", current.MethodMOR, 50);
+  s.AcceptAllMimeTypes = YesNo(ini, "AcceptAllMimeTypes", true);
+  s.ResponseSizeLimits = YesNo(ini, "ResponseSizeLimits", false);
+  s.LogTruncateUrlQuery = YesNo(ini, "LogTruncateUrlQuery", true);
+  s.DisableCookiesToDevice = YesNo(ini, "DisableCookiesToDevice", false);
+  s.DisableConnectionLess = YesNo(ini, "DisableConnectionLess", false);
+  s.UseWMLForRedirect = YesNo(ini, "UseWMLForRedirect", false);
+  s.UseWMLForRedirectOld = YesNo(ini, "UseWMLForRedirectOld", false);
+  s.AssumeBrowserUtf8Support = YesNo(ini, "AssumeBrowserUtf8Support", true);
+  s.DefaultHomePage = Raw(ini, "DefaultHomePage", 500);
+  s.ConnectDelay = static_cast<uint32_t>(Number(ini, "ConnectDelay", 0));
+  s.EnableReports = YesNo(ini, "EnableReports", false);
+  s.EnableThreadPool = YesNo(ini, "EnableThreadPool", kThreadPoolDefault);
+  s.SupportURLAuth = YesNo(ini, "SupportURLAuth", false);
+  s.MaxDownloadSize = Megabytes(ini, "MaxDownloadSize", kMaxDownloadDefaultMb);
+  return s;
+}
+
+void LoadIniSettings() {
+  plat::IniFile ini;
+  if (!ini.Load(GetIniPath())) return;
+  PublishSettings(ReadGatewaySettings(ini, *Settings(), ProcessMode().WDPOnly != 0));
+}
+
+bool SleepSecondsWhileRunning(uint32_t seconds) {
+  for (uint32_t i = 0; i < seconds; ++i) {
+    if (StopFlag.load()) return false;
+    plat::SleepMs(1000);
+  }
+  return StopFlag.load() == 0;
+}
+
+void ThreadLoadIniSettings() {
+  plat::FileStamp ini_stamp;
+  while (!StopFlag.load()) {
+    // The stamp is taken before reading, so a save during the read shows as a
+    // change at the next pass and is read again.
+    plat::FileStamp now = plat::GetFileStamp(GetIniPath());
+    if (now.exists && !(now == ini_stamp)) {
+      ini_stamp = now;
+      LoadIniSettings();
+    }
+    if (StopFlag.load()) break;
+    SleepSecondsWhileRunning(60);
+  }
+}
+
+void InitIniSettings() {
+  StartRegisteredThread("ThreadLoadIniSettings", ThreadLoadIniSettings);
+  plat::SleepMs(2000);
+}

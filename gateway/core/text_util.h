@@ -1,0 +1,27 @@
+// Small text helpers shared by every subsystem.
+#pragma once
+#include <cstddef>
+
+// 1 when text starts with Y, y or 1, or equals "TRUE" or "On" in any case.
+int IsYes(const char* text);
+
+// Past leading blanks (' ' only).
+const char* SkipBlanks(const char* text);
+// Past leading characters with codes 1 to 32.
+const char* SkipWhiteSpace(const char* text);
+// Cuts trailing characters with codes 1 to 32 in place.
+void TrimRight(char* text);
+
+// 0..15 for '0'-'9', 'a'-'f', 'A'-'F'; 0 for every other character.
+int HexDigitValue(char c);
+
+// Appends as much of text as fits before the last byte of buffer (size bytes),
+// NUL-terminated; nothing when the buffer is already full.
+void StrCatBounded(char* buffer, const char* text, size_t size);
+
+// First case-insensitive occurrence of pattern in text; null when text is
+// empty or holds none (an empty pattern gives text itself).
+const char* StrIStr(const char* text, const char* pattern);
+
+// No-op entry of callback tables.
+void* ReturnNull();

@@ -1,0 +1,7 @@
+// RADIUS server: start and stop calls of the program entry.
+// Not built yet: these start nothing and stop nothing.
+#pragma once
+
+int InitRadius();
+int StopRadius();
+int RadiusDeleteLocks();

@@ -1,0 +1,6 @@
+// User accounts of USERS.TXT: start and stop calls of the program entry.
+// Not built yet: these start nothing and stop nothing.
+#pragma once
+
+int InitUserAccounts();
+int StopUserAccounts();

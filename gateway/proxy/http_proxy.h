@@ -1,0 +1,7 @@
+// HTTP proxy and ICAP server: start and stop calls of the program entry.
+// Not built yet: these start nothing and stop nothing.
+#pragma once
+
+int InitHttpProxy();
+int StopHttpProxy();
+int HttpProxyDeleteLocks();

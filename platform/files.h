@@ -1,0 +1,40 @@
+// File helpers: existence, change stamps, case-insensitive wildcard listing,
+// whole-file reads. Listings never follow symbolic links.
+#pragma once
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace plat {
+
+// True when the path exists (file or directory).
+bool FileExists(const std::string& path);
+
+// What tells a changed file from an unchanged one: modification time in
+// nanoseconds, size and inode. Two saves in one tick and a replacement by
+// rename both show as a change.
+struct FileStamp {
+  bool exists = false;
+  int64_t mtime_ns = 0;
+  int64_t size = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp GetFileStamp(const std::string& path);
+
+struct FoundFile {
+  std::string name;  // entry name, no directory
+  bool is_dir = false;
+  time_t mtime = 0;
+  int64_t size = 0;
+};
+
+// Entries of dir whose names match pattern ("*", "?" wildcards, any case):
+// regular files, plus directories when with_dirs. Symlinks are never listed.
+std::vector<FoundFile> FindFiles(const std::string& dir, const std::string& pattern, bool with_dirs = false);
+
+// Reads a whole regular file; false when it cannot be read.
+bool ReadWholeFile(const std::string& path, std::string& out);
+
+}  // namespace plat

@@ -1,0 +1,186 @@
+"""Shared fixture of the end-to-end tests.
+
+A Gateway copies built programs into a fresh temporary program directory,
+writes TOLVA.INI with CR LF, starts the program in its own session, waits for
+effects by polling, stops it with a signal and returns its exit status. On a
+stop that hangs it dumps the thread names and ends only its own process group.
+"""
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+BIN_DIR = os.environ.get("KAVRIX_BIN_DIR") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "bin")
+
+# Sanitizer runtimes must leave fault signals to the gateway's own handler.
+SANITIZER_ENV = {
+    "ASAN_OPTIONS": "handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigill=0:"
+                    "handle_sigfpe=0:allow_user_segv_handler=1:detect_leaks=0",
+    "UBSAN_OPTIONS": "print_stacktrace=1",
+}
+
+
+def ini_text(sections):
+    """{"TOLVA": {"Debug": "Yes"}} -> INI text with CR LF line ends."""
+    lines = []
+    for section, keys in sections.items():
+        lines.append("[%s]" % section)
+        for key, value in keys.items():
+            lines.append("%s=%s" % (key, value))
+    return "\r\n".join(lines) + "\r\n"
+
+
+def wait_for(predicate, timeout=15.0, interval=0.05, what="condition"):
+    """Polls predicate until it returns a true value; fails after timeout."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError("timed out after %.0f s waiting for %s" % (timeout, what))
+        time.sleep(interval)
+
+
+class Gateway:
+    """One gateway program in its own temporary program directory."""
+
+    def __init__(self, program="KAVRIXS", name=None, settings=None, ini=None,
+                 args=(), tz="UTC", env=None, faketime=None, directory=None):
+        self.program = program
+        self.name = name or program
+        self.args = list(args)
+        self.env = dict(os.environ)
+        self.env.update(SANITIZER_ENV)
+        self.env["TZ"] = tz
+        if env:
+            self.env.update(env)
+        self.faketime = faketime
+        self.owns_dir = directory is None
+        self.dir = directory or tempfile.mkdtemp(prefix="gwtest.")
+        self.proc = None
+        self.stdout = b""
+        shutil.copy2(os.path.join(BIN_DIR, program), os.path.join(self.dir, self.name))
+        if ini is not None:
+            self.write("TOLVA.INI", ini)
+        elif settings is not None:
+            self.write("TOLVA.INI", ini_text(settings))
+
+    # --- files of the program directory ---
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, text):
+        data = text.encode("latin-1") if isinstance(text, str) else text
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+
+    def read(self, name, default=None):
+        try:
+            with open(self.path(name), "rb") as f:
+                return f.read().decode("latin-1")
+        except FileNotFoundError:
+            return default
+
+    def files(self):
+        return sorted(os.listdir(self.dir))
+
+    # --- process ---
+    def start(self):
+        cmd = [self.path(self.name)] + self.args
+        if self.faketime:
+            cmd = ["faketime", "-f", self.faketime] + cmd
+            self.env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1"
+        self.out_path = self.path(".stdout")
+        self.out_file = open(self.out_path, "wb")
+        self.proc = subprocess.Popen(cmd, cwd=self.dir, env=self.env, stdout=self.out_file,
+                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                     start_new_session=True)
+        return self
+
+    def output(self):
+        with open(self.out_path, "rb") as f:
+            return f.read().decode("latin-1")
+
+    def running(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def access_log_name(self, prefix="TOLVA-"):
+        return prefix + time.strftime("%Y%m%d", time.localtime()) + ".LOG"
+
+    def wait_started(self, prefix="TOLVA-", timeout=15.0):
+        """Waits for the STARTSERVICE line of today's access log."""
+        env_tz = os.environ.get("TZ")
+        os.environ["TZ"] = self.env["TZ"]
+        time.tzset()
+        try:
+            name = self.access_log_name(prefix)
+        finally:
+            if env_tz is None:
+                del os.environ["TZ"]
+            else:
+                os.environ["TZ"] = env_tz
+            time.tzset()
+        wait_for(lambda: "STARTSERVICE" in (self.read(name) or "") or not self.running(),
+                 timeout, what="STARTSERVICE in " + name)
+        if not self.running():
+            raise AssertionError("gateway ended during start: %s" % self.output())
+        return name
+
+    def send(self, sig):
+        os.kill(self.proc.pid, sig)
+
+    def wait_exit(self, timeout=20.0):
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.dump_threads()
+            self.kill()
+            raise AssertionError("gateway did not end within %.0f s" % timeout)
+
+    def stop(self, sig=signal.SIGINT, timeout=20.0):
+        """Sends sig and returns the exit status."""
+        self.send(sig)
+        return self.wait_exit(timeout)
+
+    def dump_threads(self):
+        task_dir = "/proc/%d/task" % self.proc.pid
+        try:
+            names = []
+            for tid in os.listdir(task_dir):
+                with open(os.path.join(task_dir, tid, "comm")) as f:
+                    names.append("%s:%s" % (tid, f.read().strip()))
+            sys.stderr.write("gateway threads: %s\n" % ", ".join(names))
+        except OSError:
+            pass
+
+    def kill(self):
+        if self.proc and self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.proc.wait()
+
+    def cleanup(self):
+        self.kill()
+        if getattr(self, "out_file", None):
+            self.out_file.close()
+        if self.owns_dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def shm_exists(name):
+    return os.path.exists("/dev/shm/" + name)
+
+
+ACCESS_EVENT_RE = re.compile(
+    r'^127\.0\.0\.1 - \[(\d\d)/([A-Z][a-z][a-z])/(\d{4}):(\d\d):(\d\d):(\d\d) ([+-])(\d\d)(\d\d)\] '
+    r'"(STARTSERVICE|STOPSERVICE) " 200 0 "" ""$')
+
+DEBUG_LINE_RE = re.compile(r"^\((\d+)\) - (\d{1,2}):(\d\d):(\d\d):(\d\d\d) (.*)$")

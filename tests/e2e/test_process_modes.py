@@ -1,0 +1,67 @@
+"""Process modes from options and the program file name: which statistics
+area, debug-log name and access-log prefix each instance uses."""
+# ctest-timeout: 120
+import os
+import unittest
+
+from gwfixture import Gateway, shm_exists
+
+# name of the program copy, options, statistics area, debug log, access prefix
+ROUNDS = [
+    [
+        ("KAVRIXS", ["WDPONLY"], "Kavrix_Stats", "WAPDEBUG.LOG", "TOLVA-"),   # no "-": ignored
+        ("KAVRIXS", ["-wdponly"], "Kdvrix_Stats", "WDPDEBUG.LOG", "TDLVA-"),
+        ("KAVRIXS-RADIUS", [], "Krvrix_Stats", "WRPDEBUG.LOG", "TRLVA-"),
+    ],
+    [
+        ("KAVRIXS", ["/WdpOnly"], "Kdvrix_Stats", "WDPDEBUG.LOG", "TDLVA-"),
+    ],
+    [
+        # Both: the area takes d (the entry applies D last), the logs take R.
+        ("KAVRIXS", ["-RADIUSONLY", "-WDPONLY"], "Kdvrix_Stats", "WRPDEBUG.LOG", "TRLVA-"),
+    ],
+]
+
+
+class ProcessModesTest(unittest.TestCase):
+    def test_mode_letters(self):
+        for round_cases in ROUNDS:
+            gateways = []
+            try:
+                for name, args, area, debug_log, prefix in round_cases:
+                    gateways.append(Gateway(name=name, args=args,
+                                            settings={"TOLVA": {"Debug": "Yes"}}).start())
+                for gw, (name, args, area, debug_log, prefix) in zip(gateways, round_cases):
+                    with self.subTest(name=name, args=args):
+                        gw.wait_started(prefix)
+                        self.assertTrue(shm_exists(area), area)
+                        self.assertIn("Starting ", gw.read(debug_log))
+                        other_logs = [f for f in gw.files() if f.endswith("DEBUG.LOG") and f != debug_log]
+                        self.assertEqual(other_logs, [])
+                for gw in gateways:
+                    self.assertEqual(gw.stop(), 0)
+            finally:
+                for gw in gateways:
+                    gw.cleanup()
+
+    def test_radius_is_read_from_the_file_name_only(self):
+        # A directory whose name contains "-radius" does not make the
+        # instance RADIUS-only.
+        import tempfile
+        parent = tempfile.mkdtemp(prefix="gwtest.")
+        directory = os.path.join(parent, "site-radius")
+        os.mkdir(directory)
+        gw = Gateway(directory=directory, settings={"TOLVA": {"Debug": "No"}})
+        try:
+            gw.start()
+            gw.wait_started("TOLVA-")
+            self.assertTrue(shm_exists("Kavrix_Stats"))
+            self.assertEqual(gw.stop(), 0)
+        finally:
+            gw.cleanup()
+            import shutil
+            shutil.rmtree(parent, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main()
