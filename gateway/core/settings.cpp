@@ -2,9 +2,13 @@
 // on any thread take snapshots through Settings().
 #include "gateway/core/settings.h"
 
+#include "gateway/core/base64.h"
+#include "gateway/core/charset.h"
+#include "gateway/core/housekeeping.h"
 #include "gateway/core/process_state.h"
 #include "gateway/core/text_util.h"
 #include "gateway/core/thread_registry.h"
+#include "gateway/core/url_rewrite_rules.h"
 #include "gateway/variants/profile.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -80,6 +84,16 @@ std::string PatternList(const std::string& text) {
   return out;
 }
 
+// "Proxy-Authorization: Basic " and base64 of "user:password" (cut to 499
+// characters together), or "" when no user is set.
+std::string ProxyAuthorization(const plat::IniFile& ini) {
+  std::string user = Raw(ini, "HTTPProxyUser", 500);
+  if (user.empty()) return {};
+  std::string credentials = user + ":" + Raw(ini, "HTTPProxyPass", 500);
+  if (credentials.size() > 499) credentials.resize(499);
+  return "Proxy-Authorization: Basic " + Base64EncodeText(credentials);
+}
+
 }  // namespace
 
 std::shared_ptr<const GatewaySettings> Settings() { return current_settings.load(); }
@@ -105,6 +119,7 @@ GatewaySettings ReadGatewaySettings(const plat::IniFile& ini, const GatewaySetti
   s.DebugMaxSize = Megabytes(ini, "DebugMaxSize", 512);
   if (!wdp_only) {
     s.HTTPProxy = Raw(ini, "HTTPProxy", 500);
+    s.UpstreamProxyAuthorization = ProxyAuthorization(ini);
   }
   s.IPAddress = Raw(ini, "IPAddress", 250);
   s.MSISDNHeader = Raw(ini, "MSISDNHeader", 250);
@@ -116,6 +131,8 @@ GatewaySettings ReadGatewaySettings(const plat::IniFile& ini, const GatewaySetti
   s.IncludeMsisdnConnectOnlySourceIP = PatternList(Raw(ini, "IncludeMsisdnConnectOnlySourceIP", 1000));
   s.SessionTimeout = NumberOrDefault(ini, "SessionTimeout", 5);
   s.SARTimeout = NumberOrDefault(ini, "SARTimeout", 3);
+  std::string charset = Raw(ini, "DefaultCharset", 250);
+  s.DefaultCharset = CharsetToCodePage(charset.empty() ? "iso-8859-1" : charset.c_str());
   s.DaysToKeepLogFile = NumberOrDefault(ini, "DaysToKeepLogFile", 90);
   s.WTPSarSegmentSize = NumberKeep(ini, "WTPSarSegmentSize", current.WTPSarSegmentSize, 1400);
   s.WTPSarWindowSize = ByteKeep(ini, "WTPSarWindowSize", current.WTPSarWindowSize, 3);
@@ -157,6 +174,7 @@ bool SleepSecondsWhileRunning(uint32_t seconds) {
 
 void ThreadLoadIniSettings() {
   plat::FileStamp ini_stamp;
+  int cleaned_day = 0;  // day of the month of the last clean-up; 0 = none yet
   while (!StopFlag.load()) {
     // The stamp is taken before reading, so a save during the read shows as a
     // change at the next pass and is read again.
@@ -165,6 +183,13 @@ void ThreadLoadIniSettings() {
       ini_stamp = now;
       LoadIniSettings();
     }
+    const plat::LocalTime today = plat::LocalNow();
+    if (today.day != cleaned_day) {
+      cleaned_day = today.day;
+      DeleteTmpFiles();
+      DeleteOldLogFiles();
+    }
+    RefreshUrlRewriteRules();
     if (StopFlag.load()) break;
     SleepSecondsWhileRunning(60);
   }

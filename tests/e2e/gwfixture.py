@@ -17,10 +17,13 @@ import time
 BIN_DIR = os.environ.get("KAVRIX_BIN_DIR") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "bin")
 
+FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
+
 # Sanitizer runtimes must leave fault signals to the gateway's own handler.
 SANITIZER_ENV = {
     "ASAN_OPTIONS": "handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigill=0:"
-                    "handle_sigfpe=0:allow_user_segv_handler=1:detect_leaks=0",
+                    "handle_sigfpe=0:allow_user_segv_handler=1:detect_leaks=0:"
+                    "verify_asan_link_order=0",
     "UBSAN_OPTIONS": "print_stacktrace=1",
 }
 
@@ -94,8 +97,12 @@ class Gateway:
     def start(self):
         cmd = [self.path(self.name)] + self.args
         if self.faketime:
-            cmd = ["faketime", "-f", self.faketime] + cmd
+            # Preloaded directly (not through the faketime wrapper) so that
+            # signals reach the gateway itself.
+            self.env["LD_PRELOAD"] = FAKETIME_LIB
+            self.env["FAKETIME"] = self.faketime
             self.env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1"
+            self.env["NO_FAKE_STAT"] = "1"
         self.out_path = self.path(".stdout")
         self.out_file = open(self.out_path, "wb")
         self.proc = subprocess.Popen(cmd, cwd=self.dir, env=self.env, stdout=self.out_file,
@@ -173,6 +180,39 @@ class Gateway:
             self.out_file.close()
         if self.owns_dir:
             shutil.rmtree(self.dir, ignore_errors=True)
+
+
+FAKE_INDEXER = """#!/bin/sh
+# Stands in for the log indexer: records each start and the descriptors it got.
+dir=$(dirname "$0")
+echo started >> "$dir/indexer.runs"
+ls -l /proc/$$/fd/ >> "$dir/indexer.fds" 2>&1
+"""
+
+
+def install_fake_indexer(gw):
+    """Puts an executable tolvalog into the program directory."""
+    gw.write("tolvalog", FAKE_INDEXER)
+    os.chmod(gw.path("tolvalog"), 0o755)
+
+
+def indexer_runs(gw):
+    return (gw.read("indexer.runs") or "").count("started")
+
+
+def stats_words(area="Kavrix_Stats"):
+    """The 33 words of a statistics area."""
+    import struct
+    with open("/dev/shm/" + area, "rb") as f:
+        return list(struct.unpack("<33I", f.read(132)))
+
+
+def write_stats_word(index, value, area="Kavrix_Stats"):
+    import mmap
+    import struct
+    with open("/dev/shm/" + area, "r+b") as f:
+        with mmap.mmap(f.fileno(), 132) as m:
+            m[index * 4:index * 4 + 4] = struct.pack("<I", value)
 
 
 def shm_exists(name):
