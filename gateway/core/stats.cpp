@@ -1,12 +1,22 @@
-// Shared statistics area. OpenStatsArea and CloseStatsArea run on the main
-// thread before any other thread starts and after every thread has ended.
+// Shared statistics area, its counters and the statistics thread.
+// OpenStatsArea and CloseStatsArea run on the main thread before any other
+// thread starts and after every thread has ended; the counters on any thread
+// under StatsLock (innermost); ThreadResetDailyStats on its own thread.
 #include "gateway/core/stats.h"
 
 #include <cstdio>
 #include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include "gateway/core/logs.h"
 #include "gateway/core/process_state.h"
+#include "gateway/core/settings.h"
+#include "gateway/core/thread_registry.h"
+#include "platform/clock.h"
 #include "platform/named_area.h"
+#include "platform/program_dir.h"
+#include "platform/spawn.h"
 
 plat::CritSec StatsLock;
 
@@ -15,6 +25,64 @@ namespace {
 plat::NamedArea stats_area;
 alignas(4) uint32_t local_words[kStatsWordCount];  // before the area exists
 std::atomic<uint32_t*> words{local_words};
+
+uint32_t Get(StatsWordIndex i) { return StatsWord(i).load(std::memory_order_relaxed); }
+void Set(StatsWordIndex i, uint32_t v) { StatsWord(i).store(v, std::memory_order_relaxed); }
+
+uint32_t Add(StatsWordIndex i, uint32_t n) {
+  uint32_t v = Get(i) + n;
+  Set(i, v);
+  return v;
+}
+
+uint32_t SubtractOne(StatsWordIndex i) {
+  uint32_t v = Get(i);
+  if (v > 0) Set(i, --v);
+  return v;
+}
+
+void Raise(StatsWordIndex i, uint32_t v) {
+  if (v > Get(i)) Set(i, v);
+}
+
+// Day peaks file: three little-endian words at offset 0.
+struct DayPeaksFile {
+  int fd = -1;
+  uint32_t found[3] = {0, 0, 0};  // in the file when it was opened
+
+  void Close() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+    found[0] = found[1] = found[2] = 0;
+  }
+
+  bool Open(const plat::LocalTime& today) {
+    char name[64];
+    snprintf(name, sizeof name, "TOLVA-%04u%02u%02u.STATS.BIN", static_cast<unsigned>(today.year),
+             static_cast<unsigned>(today.month), static_cast<unsigned>(today.day));
+    fd = open((plat::ProgramDir() + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    unsigned char buf[12] = {};
+    ssize_t n = pread(fd, buf, sizeof buf, 0);
+    for (int i = 0; i < 3; ++i) {
+      found[i] = (n >= (i + 1) * 4) ? (buf[i * 4] | buf[i * 4 + 1] << 8 | buf[i * 4 + 2] << 16 |
+                                       static_cast<uint32_t>(buf[i * 4 + 3]) << 24)
+                                    : 0;
+    }
+    return true;
+  }
+
+  void Write(const uint32_t memory[3]) {
+    unsigned char buf[12];
+    for (int i = 0; i < 3; ++i) {
+      uint32_t v = found[i] > memory[i] ? found[i] : memory[i];
+      for (int b = 0; b < 4; ++b) buf[i * 4 + b] = static_cast<unsigned char>(v >> (8 * b));
+    }
+    if (pwrite(fd, buf, sizeof buf, 0) != static_cast<ssize_t>(sizeof buf)) {
+      // A short write leaves the file as the next change will rewrite it.
+    }
+  }
+};
 
 }  // namespace
 
@@ -31,8 +99,7 @@ int OpenStatsArea() {
     case plat::NamedArea::kCreated:
       break;
   }
-  uint32_t* mapped = static_cast<uint32_t*>(stats_area.Data());
-  words.store(mapped);
+  words.store(static_cast<uint32_t*>(stats_area.Data()));
   StatsWord(StartTime).store(static_cast<uint32_t>(time(nullptr)));
   return 1;
 }
@@ -44,4 +111,203 @@ void CloseStatsArea() {
 
 std::atomic_ref<uint32_t> StatsWord(StatsWordIndex index) { return std::atomic_ref<uint32_t>(words.load()[index]); }
 
-int StartStatsThread() { return 1; }
+uint32_t StatsAddSession() {
+  plat::CritSecLock lock(StatsLock);
+  uint32_t v = Add(ActiveUsers, 1);
+  Raise(MaxActiveUsers, v);
+  Raise(MaxActiveUsersToday, v);
+  Add(SessionsTotal, 1);
+  Add(SessionsToday, 1);
+  return v;
+}
+
+uint32_t StatsRemoveSession() {
+  plat::CritSecLock lock(StatsLock);
+  return SubtractOne(ActiveUsers);
+}
+
+void StatsAddRequest() {
+  plat::CritSecLock lock(StatsLock);
+  Add(RequestsTotal, 1);
+  Add(RequestsToday, 1);
+}
+
+void StatsBytesIn(uint32_t bytes) {
+  plat::CritSecLock lock(StatsLock);
+  Add(BytesInTotal, bytes);
+  Add(BytesInToday, bytes);
+}
+
+void StatsBytesOut(uint32_t bytes) {
+  plat::CritSecLock lock(StatsLock);
+  Add(BytesOutTotal, bytes);
+  Add(BytesOutToday, bytes);
+}
+
+uint32_t StatsRequestStart() {
+  plat::CritSecLock lock(StatsLock);
+  uint32_t v = Add(ActiveRequests, 1);
+  Raise(MaxActiveRequests, v);
+  Raise(MaxActiveRequestsToday, v);
+  return v;
+}
+
+uint32_t StatsRequestEnd() {
+  plat::CritSecLock lock(StatsLock);
+  return SubtractOne(ActiveRequests);
+}
+
+uint32_t StatsAddRadiusUser() {
+  plat::CritSecLock lock(StatsLock);
+  uint32_t v = Add(RadiusActiveUsers, 1);
+  Raise(RadiusMaxActiveUsers, v);
+  Raise(RadiusMaxActiveUsersToday, v);
+  return v;
+}
+
+uint32_t StatsRemoveRadiusUser() {
+  plat::CritSecLock lock(StatsLock);
+  return SubtractOne(RadiusActiveUsers);
+}
+
+void StatsRadiusAuthUp() {
+  plat::CritSecLock lock(StatsLock);
+  Set(RadiusAuthActive, 1);
+  Set(RadiusAuthError, 0);
+  Set(RadiusAuthRequests, 0);
+}
+
+void StatsRadiusAuthDown() {
+  plat::CritSecLock lock(StatsLock);
+  Set(RadiusAuthActive, 0);
+  Set(RadiusAuthError, 0);
+  Set(RadiusAuthRequests, 0);
+}
+
+void StatsRadiusAuthError() {
+  plat::CritSecLock lock(StatsLock);
+  Set(RadiusAuthActive, 0);
+  Set(RadiusAuthError, 1);
+  Set(RadiusAuthRequests, 0);
+}
+
+void StatsRadiusAcctUp() {
+  plat::CritSecLock lock(StatsLock);
+  Set(RadiusAcctActive, 1);
+  Set(RadiusAcctError, 0);
+  Set(RadiusAcctRequests, 0);
+  Set(RadiusAcctBadSecret, 0);
+}
+
+void StatsRadiusAcctDown() {
+  plat::CritSecLock lock(StatsLock);
+  Set(RadiusAcctActive, 0);
+  Set(RadiusAcctError, 0);
+  Set(RadiusAcctRequests, 0);
+  Set(RadiusAcctBadSecret, 0);
+}
+
+void StatsRadiusAcctError() {
+  plat::CritSecLock lock(StatsLock);
+  Set(RadiusAcctActive, 0);
+  Set(RadiusAcctError, 1);
+  Set(RadiusAcctRequests, 0);
+  Set(RadiusAcctBadSecret, 0);
+}
+
+uint32_t StatsRadiusAuthRequest() {
+  plat::CritSecLock lock(StatsLock);
+  return Add(RadiusAuthRequests, 1);
+}
+
+uint32_t StatsRadiusAcctRequest() {
+  plat::CritSecLock lock(StatsLock);
+  return Add(RadiusAcctRequests, 1);
+}
+
+uint32_t StatsRadiusBadSecret() {
+  plat::CritSecLock lock(StatsLock);
+  return Add(RadiusAcctBadSecret, 1);
+}
+
+uint32_t StatsMM1Queued() {
+  plat::CritSecLock lock(StatsLock);
+  uint32_t v = Add(MM1QueueDepth, 1);
+  Raise(MM1QueueMax, v);
+  Raise(MM1QueueMaxToday, v);
+  return v;
+}
+
+uint32_t StatsMM1Dequeued() {
+  plat::CritSecLock lock(StatsLock);
+  return SubtractOne(MM1QueueDepth);
+}
+
+void StatsMM1Delay(uint32_t ms) {
+  plat::CritSecLock lock(StatsLock);
+  Raise(MM1MaxDelayToday, ms);
+  Raise(MM1MaxDelay, ms);
+}
+
+void StatsMM1Timeout() {
+  plat::CritSecLock lock(StatsLock);
+  Add(MM1WaitExceeded, 1);
+  Add(MM1WaitExceededToday, 1);
+}
+
+void StatsResetDaily() {
+  plat::CritSecLock lock(StatsLock);
+  Set(MaxActiveUsersToday, Get(ActiveUsers));
+  Set(MaxActiveRequestsToday, Get(ActiveRequests));
+  Set(RadiusMaxActiveUsersToday, Get(RadiusActiveUsers));
+  Set(MM1QueueMaxToday, Get(MM1QueueDepth));
+  for (StatsWordIndex i : {RequestsToday, BytesInToday, BytesOutToday, SessionsToday, MM1MaxDelayToday,
+                           MM1WaitExceededToday})
+    Set(i, 0);
+}
+
+int StartLogIndexer() { return plat::SpawnDetached(plat::ProgramDir() + "tolvalog") ? 1 : 0; }
+
+void ThreadResetDailyStats() {
+  int remembered_day = plat::LocalNow().day;
+  bool indexer_started = false;
+  DayPeaksFile day_file;
+  uint32_t written_peaks[3] = {0, 0, 0};
+  const bool writes_day_file = !ProcessMode().WDPOnly && !ProcessMode().RadiusOnly;
+
+  while (StopFlag.load() == 0) {
+    plat::ReapChildren();
+    if (Get(StopRequest) != 0) {
+      WriteDebugLog("Processing Shutdown Request\r\n");
+      StopFlag.store(1);
+    }
+    const plat::LocalTime today = plat::LocalNow();
+    if (today.day != remembered_day) {
+      remembered_day = today.day;
+      StatsResetDaily();
+      written_peaks[0] = written_peaks[1] = written_peaks[2] = 0;
+      day_file.Close();
+      indexer_started = Settings()->EnableReports != 0;
+      if (indexer_started) StartLogIndexer();
+    }
+    if (Settings()->EnableReports && !indexer_started) {
+      indexer_started = true;
+      StartLogIndexer();
+    }
+    if (writes_day_file) {
+      const uint32_t peaks[3] = {Get(MaxActiveUsersToday), Get(MaxActiveRequestsToday),
+                                 Get(RadiusMaxActiveUsersToday)};
+      if (peaks[0] != written_peaks[0] || peaks[1] != written_peaks[1] || peaks[2] != written_peaks[2]) {
+        for (int i = 0; i < 3; ++i) written_peaks[i] = peaks[i];
+        if (day_file.fd >= 0 || day_file.Open(today)) day_file.Write(peaks);
+      }
+    }
+    plat::SleepMs(1000);
+  }
+  day_file.Close();
+}
+
+int StartStatsThread() {
+  StartRegisteredThread("ThreadResetDailyStats", ThreadResetDailyStats);
+  return 1;
+}

@@ -5,6 +5,7 @@
 // against a second instance of the same mode. Every change made by this
 // process takes StatsLock, which is innermost; single words are read without
 // it. Before the area exists the words live in process memory.
+// ThreadResetDailyStats runs once per process on its own thread.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -66,3 +67,40 @@ std::atomic_ref<uint32_t> StatsWord(StatsWordIndex index);
 
 // Starts ThreadResetDailyStats; 1.
 int StartStatsThread();
+
+// The statistics thread: takes the control panel's stop request, resets the
+// day's figures at local midnight, keeps the day's peaks file and starts the
+// log indexer once a day while EnableReports is on.
+void ThreadResetDailyStats();
+
+// Starts tolvalog of the program directory without arguments and without
+// waiting; 1 when it was started, else 0.
+int StartLogIndexer();
+
+// Counter operations. Each takes StatsLock for its whole change; maxima named
+// with a word are raised to it after the change; decrements stop at 0.
+uint32_t StatsAddSession();        // word 2 + 1 (peaks 3, 4), words 14, 15 + 1
+uint32_t StatsRemoveSession();     // word 2 - 1
+void StatsAddRequest();            // words 8, 9 + 1
+void StatsBytesIn(uint32_t bytes);   // words 10, 11 + bytes
+void StatsBytesOut(uint32_t bytes);  // words 12, 13 + bytes
+uint32_t StatsRequestStart();      // word 5 + 1 (peaks 6, 7)
+uint32_t StatsRequestEnd();        // word 5 - 1
+uint32_t StatsAddRadiusUser();     // word 30 + 1 (peaks 31, 32)
+uint32_t StatsRemoveRadiusUser();  // word 30 - 1
+void StatsRadiusAuthUp();          // 16 = 1; 17, 20 = 0
+void StatsRadiusAuthDown();        // 16, 17, 20 = 0
+void StatsRadiusAuthError();       // 16 = 0, 17 = 1, 20 = 0
+void StatsRadiusAcctUp();          // 18 = 1; 19, 21, 22 = 0
+void StatsRadiusAcctDown();        // 18, 19, 21, 22 = 0
+void StatsRadiusAcctError();       // 18 = 0, 19 = 1; 21, 22 = 0
+uint32_t StatsRadiusAuthRequest(); // word 20 + 1
+uint32_t StatsRadiusAcctRequest(); // word 21 + 1
+uint32_t StatsRadiusBadSecret();   // word 22 + 1
+uint32_t StatsMM1Queued();         // word 23 + 1 (peaks 24, 25)
+uint32_t StatsMM1Dequeued();       // word 23 - 1
+void StatsMM1Delay(uint32_t ms);   // raises words 27 and 26 to ms
+void StatsMM1Timeout();            // words 28, 29 + 1
+
+// Midnight: the day's maxima start from the present values, the day's counts from 0.
+void StatsResetDaily();
