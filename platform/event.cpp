@@ -7,11 +7,11 @@ namespace plat {
 
 Event::Event(Kind kind, bool initially_set) : kind_(kind), set_(initially_set) {}
 
+// Notifies under the lock: a released waiter may destroy the event as soon as
+// it can take the mutex, so Set must not touch the event after unlocking.
 void Event::Set() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    set_ = true;
-  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  set_ = true;
   if (kind_ == ManualReset)
     cv_.notify_all();
   else

@@ -8,6 +8,19 @@
 #include <unistd.h>
 
 namespace plat {
+namespace {
+
+// Only "*" and "?" are wildcards: "[" and "\" stand for themselves.
+std::string EscapeForFnmatch(const std::string& pattern) {
+  std::string escaped;
+  for (char c : pattern) {
+    if (c == '[' || c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  return escaped;
+}
+
+}  // namespace
 
 bool FileExists(const std::string& path) {
   struct stat st;
@@ -31,10 +44,11 @@ std::vector<FoundFile> FindFiles(const std::string& dir, const std::string& patt
   if (!d) return found;
   std::string base = dir;
   if (!base.empty() && base.back() != '/') base += '/';
+  const std::string glob = EscapeForFnmatch(pattern);
   while (struct dirent* e = readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    if (fnmatch(pattern.c_str(), name.c_str(), FNM_CASEFOLD) != 0) continue;
+    if (fnmatch(glob.c_str(), name.c_str(), FNM_CASEFOLD) != 0) continue;
     struct stat st;
     if (lstat((base + name).c_str(), &st) != 0) continue;
     bool is_dir = S_ISDIR(st.st_mode);
