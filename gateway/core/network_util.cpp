@@ -1,15 +1,35 @@
-// Network helpers. Any thread; no locks.
+// IPv4 socket helpers: ConnectToServer, WaitReadable, FormatIPAddress and
+// IsLocalAddress. Any thread; no locks of their own. ConnectToServer reads one
+// settings snapshot (IPAddress) and writes its failures to the debug log,
+// which takes LogLock. Waits use poll and retry after signals (EINTR); names
+// resolve to IPv4 only, and an address is dotted decimal or nothing.
 #include "gateway/core/network_util.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
 #include <ifaddrs.h>
 #include <netdb.h>
+#include <poll.h>
+#include <string>
+#include <string_view>
 #include <strings.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include "gateway/core/logs.h"
+#include "gateway/core/settings.h"
+#include "platform/clock.h"
 
 namespace {
 
 constexpr int kMaxHostAddresses = 100;
+
+// Longest host text that is tried as a dotted address.
+constexpr size_t kMaxAddressText = 2046;
 
 bool SameAddress(const char* text, const sockaddr* sa) {
   if (!sa || sa->sa_family != AF_INET) return false;
@@ -18,7 +38,185 @@ bool SameAddress(const char* text, const sockaddr* sa) {
   return strcasecmp(text, dotted) == 0;
 }
 
+// Strict dotted IPv4: four decimal parts of 0 to 255 separated by dots and
+// nothing else. Leading zeros are ignored ("010" is 10, never octal).
+bool ParseDottedIPv4(std::string_view text, in_addr* out) {
+  if (text.size() > kMaxAddressText) return false;
+  uint32_t address = 0;
+  size_t pos = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (pos >= text.size() || text[pos] != '.') return false;
+      ++pos;
+    }
+    const size_t start = pos;
+    uint32_t value = 0;
+    for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos) {
+      value = value * 10 + static_cast<uint32_t>(text[pos] - '0');
+      if (value > 255) return false;
+    }
+    if (pos == start) return false;
+    address = address << 8 | value;
+  }
+  if (pos != text.size()) return false;
+  out->s_addr = htonl(address);
+  return true;
+}
+
+// True for texts that the resolver would read as a number in one of the loose
+// forms ("127.1", "0x7f.0.0.1", "2130706433", octal parts): they are refused
+// rather than turned into an address the text does not show.
+bool IsLooseNumericAddress(const char* host) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &list) != 0) return false;
+  freeaddrinfo(list);
+  return true;
+}
+
+// Connects sock to address, finishing a connect interrupted by a signal;
+// 0 when connected, else the error number.
+int ConnectOnce(int sock, const sockaddr_in& address) {
+  if (connect(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return 0;
+  if (errno != EINTR) return errno;
+  // The connection goes on in the background: wait for its outcome, as long
+  // as the socket's send time-out allows (without one, until the kernel
+  // gives up).
+  timeval limit{};
+  socklen_t limit_size = sizeof limit;
+  int timeout_ms = -1;
+  if (getsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &limit, &limit_size) == 0 && (limit.tv_sec > 0 || limit.tv_usec > 0))
+    timeout_ms = static_cast<int>(limit.tv_sec > INT_MAX / 1000 ? INT_MAX : limit.tv_sec * 1000 + limit.tv_usec / 1000);
+  const uint32_t start = plat::TickMs();
+  pollfd p{sock, POLLOUT, 0};
+  for (;;) {
+    int wait = timeout_ms;
+    if (timeout_ms >= 0) {
+      const uint32_t spent = plat::TickMs() - start;
+      wait = spent >= static_cast<uint32_t>(timeout_ms) ? 0 : timeout_ms - static_cast<int>(spent);
+    }
+    const int r = poll(&p, 1, wait);
+    if (r > 0) break;
+    if (r == 0) return EINPROGRESS;
+    if (errno != EINTR) return errno;
+  }
+  int error = 0;
+  socklen_t size = sizeof error;
+  if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
+  return error;
+}
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  const int n = vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) vsnprintf(text.data(), text.size() + 1, format, copy);
+  va_end(copy);
+  return text;
+}
+
+// Writes a failure to the debug log and into the caller's error text.
+void Report(const std::string& text, char* error, size_t error_size) {
+  WriteDebugLog(text.c_str());
+  if (error && error_size > 0) snprintf(error, error_size, "%s", text.c_str());
+}
+
+// Tries one address; on failure reports it in the connect failure words.
+bool TryAddress(int sock, const char* host, in_addr address, uint16_t port, char* error, size_t error_size) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr = address;
+  const int failure = ConnectOnce(sock, to);
+  if (failure == 0) return true;
+  char dotted[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &address, dotted, sizeof dotted);
+  Report(Format("Error:  Unable to connect to server %s (Winsock Error %u -- %s:%u)", host,
+                static_cast<unsigned>(failure), dotted, static_cast<unsigned>(port)),
+         error, error_size);
+  return false;
+}
+
+// Binds sock to the IPAddress setting when it holds a dotted address.
+void BindToSetting(int sock) {
+  const auto settings = Settings();
+  in_addr local{};
+  if (settings->IPAddress.empty() || !ParseDottedIPv4(settings->IPAddress, &local)) return;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr = local;
+  (void)bind(sock, reinterpret_cast<const sockaddr*>(&from), sizeof from);
+}
+
 }  // namespace
+
+int ConnectToServer(int sock, const char* host, uint16_t port, char* error, size_t errorSize) {
+  if (!host || !*host) return 0;
+  BindToSetting(sock);
+
+  in_addr literal{};
+  if (ParseDottedIPv4(host, &literal)) return TryAddress(sock, host, literal, port, error, errorSize) ? 1 : 0;
+
+  // The error number of a failed resolution: errno for a system error,
+  // otherwise the resolver's code made positive.
+  addrinfo* list = nullptr;
+  int failure = EAI_NONAME;
+  if (!IsLooseNumericAddress(host)) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    failure = getaddrinfo(host, nullptr, &hints, &list);
+    if (failure == EAI_SYSTEM) failure = -errno;
+  }
+  if (failure == 0 && !list) failure = EAI_NONAME;
+  if (failure != 0) {
+    Report(Format("Error:  Unable to connect to server %s (Winsock Error %u -- cannot resolve host name)", host,
+                  static_cast<unsigned>(failure < 0 ? -failure : failure)),
+           error, errorSize);
+    return 0;
+  }
+  bool connected = false;
+  for (const addrinfo* ai = list; ai && !connected; ai = ai->ai_next) {
+    if (ai->ai_family != AF_INET || !ai->ai_addr) continue;
+    connected = TryAddress(sock, host, reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr, port, error,
+                           errorSize);
+  }
+  freeaddrinfo(list);
+  if (connected && error && errorSize > 0) error[0] = '\0';
+  return connected ? 1 : 0;
+}
+
+int WaitReadable(int sock, int seconds) {
+  if (sock < 0) return -1;
+  const int64_t total_ms = seconds > 0 ? static_cast<int64_t>(seconds) * 1000 : 0;
+  const uint32_t start = plat::TickMs();
+  pollfd p{sock, POLLIN, 0};
+  for (;;) {
+    const int64_t spent = plat::TickMs() - start;
+    const int64_t left = spent >= total_ms ? 0 : total_ms - spent;
+    const int r = poll(&p, 1, static_cast<int>(left < INT_MAX ? left : INT_MAX));
+    if (r > 0) return (p.revents & POLLNVAL) ? -1 : 1;
+    if (r == 0 && left <= INT_MAX) return 0;
+    if (r < 0 && errno != EINTR) return -1;
+  }
+}
+
+void FormatIPAddress(const sockaddr_in* address, char* output, size_t size) {
+  if (!output || size == 0) return;
+  if (!address) {
+    snprintf(output, size, "127.0.0.1");
+    return;
+  }
+  const auto* b = reinterpret_cast<const unsigned char*>(&address->sin_addr.s_addr);
+  snprintf(output, size, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+}
 
 int IsLocalAddress(const char* address) {
   if (!address || !*address) return 0;

@@ -1,5 +1,29 @@
-// Network helpers shared by the subsystems.
+// IPv4 socket helpers shared by the subsystems: connecting to a server (by
+// dotted address or resolved name, bound to the IPAddress setting when set),
+// waiting for a readable socket, address formatting and the local-address
+// test. Any thread; no locks of their own (the debug log takes LogLock).
 #pragma once
+#include <cstddef>
+#include <cstdint>
+#include <netinet/in.h>
+
+// Connects the TCP socket sock to host (a dotted IPv4 address, where leading
+// zeros of a part are ignored, or a host name resolved to IPv4 addresses,
+// tried in turn) and port, first binding it to the IPAddress setting when
+// that is set (a failing bind is ignored). 1 when connected: after a name,
+// error is emptied; after a dotted address it is left as it was. 0 when the
+// host is empty, cannot be resolved or no address accepts: the reason goes to
+// the debug log and into error (errorSize bytes, cut to fit; may be null).
+int ConnectToServer(int sock, const char* host, uint16_t port, char* error, size_t errorSize);
+
+// Waits at most seconds (negative counts as 0) for sock to become readable:
+// data, end of stream or a pending error. 1 readable, 0 time ran out, -1 when
+// sock is not an open descriptor.
+int WaitReadable(int sock, int seconds);
+
+// Writes address as "a.b.c.d" (first byte first; "127.0.0.1" when address is
+// null) into output (size bytes, cut to size - 1).
+void FormatIPAddress(const sockaddr_in* address, char* output, size_t size);
 
 // 1 when address (dotted text) is "127.0.0.1", one of the first 100 addresses
 // that this machine's host name resolves to, or an address of one of its

@@ -1,0 +1,299 @@
+// Socket helpers against loopback only: ConnectToServer to a listener made by
+// the test on 127.0.0.1 (port 0), to a bound port that does not listen
+// (refused) and to names that fail without asking a name server; the bind to
+// IPAddress; WaitReadable through signals and time-outs; address formatting.
+#include "gateway/core/network_util.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core_test_env.h"
+#include "platform/clock.h"
+
+namespace {
+
+// A TCP socket on 127.0.0.1 at a port chosen by the kernel; listening or
+// merely bound (a bound port that does not listen refuses connections).
+class LoopbackPort {
+ public:
+  explicit LoopbackPort(bool listening) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        (listening && listen(fd_, 8) != 0) || getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      ADD_FAILURE() << "loopback socket: " << strerror(errno);
+    port_ = ntohs(a.sin_port);
+  }
+  ~LoopbackPort() {
+    if (fd_ >= 0) close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+  // Dotted address of the next connection's peer ("" when none is waiting).
+  std::string AcceptPeer() const {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    const int c = accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c < 0) return "";
+    close(c);
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    return text;
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+class ConnectToServerTest : public CoreEnvTest {
+ protected:
+  void SetUp() override {
+    CoreEnvTest::SetUp();
+    GatewaySettings s;
+    s.Debug = 1;
+    PublishSettings(s);
+  }
+  void TearDown() override {
+    for (int fd : sockets_) close(fd);
+    CoreEnvTest::TearDown();
+  }
+
+  int NewSocket() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(fd, 0);
+    sockets_.push_back(fd);
+    return fd;
+  }
+
+  // Connects a new socket; error starts as "keep" so that untouched texts show.
+  int Connect(const char* host, uint16_t port, std::string* error = nullptr, size_t size = 1024) {
+    std::vector<char> text(size, '#');
+    if (size > 0) std::snprintf(text.data(), size, "keep");
+    const int result = ConnectToServer(NewSocket(), host, port, size ? text.data() : nullptr, size);
+    if (error) *error = size ? std::string(text.data(), strnlen(text.data(), size)) : "";
+    return result;
+  }
+
+  // Debug log lines without their "(slot) - time " prefix.
+  std::vector<std::string> DebugTexts() const {
+    std::vector<std::string> texts;
+    for (const std::string& line : Lines("WAPDEBUG.LOG")) {
+      const size_t after_time = line.find(' ', line.find(" - ") + 3);
+      texts.push_back(after_time == std::string::npos ? line : line.substr(after_time + 1));
+    }
+    return texts;
+  }
+
+  static bool HostsFileNamesLocalhost() {
+    std::ifstream hosts("/etc/hosts");
+    for (std::string line; std::getline(hosts, line);)
+      if (std::regex_search(line, std::regex(R"(^\s*127\.0\.0\.1\s.*\blocalhost\b)"))) return true;
+    return false;
+  }
+
+  std::vector<int> sockets_;
+};
+
+TEST_F(ConnectToServerTest, ConnectsToAListenerByAddressOrName) {
+  LoopbackPort server(true);
+  struct Case {
+    const char* host;
+    const char* error_after;  // a dotted address leaves the text alone, a name empties it
+  };
+  std::vector<Case> cases = {{"127.0.0.1", "keep"}, {"127.000.000.001", "keep"}, {"0127.0.0.01", "keep"}};
+  if (HostsFileNamesLocalhost()) cases.push_back({"localhost", ""});  // from /etc/hosts, never a name server
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_EQ(Connect(c.host, server.port(), &error), 1) << c.host;
+    EXPECT_EQ(error, c.error_after) << c.host;
+    EXPECT_EQ(server.AcceptPeer(), "127.0.0.1") << c.host;
+  }
+  EXPECT_EQ(Connect("127.0.0.1", server.port(), nullptr, 0), 1);  // no error text at all
+  EXPECT_TRUE(DebugTexts().empty());
+}
+
+TEST_F(ConnectToServerTest, FailuresAreReportedInTheLogAndTheErrorText) {
+  LoopbackPort refused(false);
+  const std::string port = std::to_string(refused.port());
+  struct Case {
+    const char* host;
+    std::string pattern;
+  };
+  const std::string unable = R"(Error:  Unable to connect to server )";
+  std::vector<Case> cases = {
+      {"127.0.0.1", unable + R"(127\.0\.0\.1 \(Winsock Error \d+ -- 127\.0\.0\.1:)" + port + R"(\))"},
+      {"127.00.0.1", unable + R"(127\.00\.0\.1 \(Winsock Error \d+ -- 127\.0\.0\.1:)" + port + R"(\))"},
+      // names that fail locally: empty label, blank inside
+      {"no-such-host..invalid", unable + R"(no-such-host\.\.invalid \(Winsock Error \d+ -- cannot resolve host name\))"},
+      {"bad name", unable + R"(bad name \(Winsock Error \d+ -- cannot resolve host name\))"},
+      // loose numeric forms are no address (and no name either)
+      {"127.1", unable + R"(127\.1 \(Winsock Error \d+ -- cannot resolve host name\))"},
+      {"2130706433", unable + R"(2130706433 \(Winsock Error \d+ -- cannot resolve host name\))"},
+      {"0x7f.0.0.1", unable + R"(0x7f\.0\.0\.1 \(Winsock Error \d+ -- cannot resolve host name\))"},
+  };
+  if (HostsFileNamesLocalhost())
+    cases.push_back({"localhost", unable + R"(localhost \(Winsock Error \d+ -- 127\.0\.0\.1:)" + port + R"(\))"});
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_EQ(Connect(c.host, refused.port(), &error), 0) << c.host;
+    EXPECT_TRUE(std::regex_match(error, std::regex(c.pattern))) << error;
+    const std::vector<std::string> texts = DebugTexts();
+    ASSERT_FALSE(texts.empty()) << c.host;
+    EXPECT_EQ(texts.back(), error) << c.host;
+  }
+}
+
+TEST_F(ConnectToServerTest, EmptyHostFailsSilentlyAndErrorTextIsCut) {
+  std::string error;
+  EXPECT_EQ(Connect("", 80, &error), 0);
+  EXPECT_EQ(error, "keep");
+  EXPECT_EQ(ConnectToServer(NewSocket(), nullptr, 80, nullptr, 0), 0);
+  EXPECT_TRUE(DebugTexts().empty());
+
+  LoopbackPort refused(false);
+  EXPECT_EQ(Connect("127.0.0.1", refused.port(), &error, 20), 0);
+  EXPECT_EQ(error, "Error:  Unable to c");
+  EXPECT_EQ(Connect("127.0.0.1", refused.port(), nullptr, 0), 0);
+}
+
+TEST_F(ConnectToServerTest, BindsToTheIPAddressSettingWhenItCan) {
+  LoopbackPort server(true);
+  struct Case {
+    const char* ip_address;
+    const char* peer;
+  };
+  const Case cases[] = {
+      {"127.0.0.2", "127.0.0.2"},
+      {"127.0.0.1", "127.0.0.1"},
+      {"", "127.0.0.1"},
+      {"198.51.100.77", "127.0.0.1"},  // not an address of this machine: the bind fails, the connect goes on
+      {"not an address", "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    GatewaySettings s;
+    s.IPAddress = c.ip_address;
+    PublishSettings(s);
+    EXPECT_EQ(Connect("127.0.0.1", server.port()), 1) << c.ip_address;
+    EXPECT_EQ(server.AcceptPeer(), c.peer) << c.ip_address;
+  }
+}
+
+// ---- WaitReadable -------------------------------------------------------------
+
+class WaitReadableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair_), 0);
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};  // no SA_RESTART: a wait in progress sees EINTR
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR1, &sa, &old_);
+  }
+  void TearDown() override {
+    if (helper_.joinable()) helper_.join();
+    sigaction(SIGUSR1, &old_, nullptr);
+    for (int fd : pair_)
+      if (fd >= 0) close(fd);
+  }
+
+  // Interrupts the calling thread with a signal every interval_ms, count
+  // times, while it waits; then, when write_after is set, makes the socket
+  // readable.
+  void InterruptThenWrite(int count, uint32_t interval_ms, bool write_after) {
+    const pthread_t waiter = pthread_self();
+    helper_ = std::thread([this, waiter, count, interval_ms, write_after] {
+      for (int i = 0; i < count; ++i) {
+        plat::SleepMs(interval_ms);
+        pthread_kill(waiter, SIGUSR1);
+      }
+      if (write_after) (void)!write(pair_[1], "x", 1);
+    });
+  }
+
+  int pair_[2] = {-1, -1};
+  struct sigaction old_ {};
+  std::thread helper_;
+};
+
+TEST_F(WaitReadableTest, ReadableForDataEndOfStreamAndNotForAnEmptySocket) {
+  EXPECT_EQ(WaitReadable(pair_[0], 0), 0);
+  ASSERT_EQ(write(pair_[1], "x", 1), 1);
+  EXPECT_EQ(WaitReadable(pair_[0], 0), 1);
+  char c;
+  ASSERT_EQ(read(pair_[0], &c, 1), 1);
+  EXPECT_EQ(WaitReadable(pair_[0], -5), 0);
+  close(pair_[1]);
+  pair_[1] = -1;
+  EXPECT_EQ(WaitReadable(pair_[0], 0), 1);  // the peer closed: a read gives 0
+  EXPECT_EQ(WaitReadable(-1, 0), -1);
+  const int closed = dup(pair_[0]);
+  close(closed);
+  EXPECT_EQ(WaitReadable(closed, 0), -1);
+}
+
+TEST_F(WaitReadableTest, SignalsDoNotEndTheWait) {
+  InterruptThenWrite(5, 20, true);
+  const uint32_t start = plat::TickMs();
+  EXPECT_EQ(WaitReadable(pair_[0], 30), 1);
+  EXPECT_LT(plat::TickMs() - start, 10'000u);
+}
+
+TEST_F(WaitReadableTest, TimesOutAfterTheGivenSecondsDespiteSignals) {
+  InterruptThenWrite(3, 300, false);
+  const uint32_t start = plat::TickMs();
+  EXPECT_EQ(WaitReadable(pair_[0], 1), 0);
+  const uint32_t spent = plat::TickMs() - start;
+  EXPECT_GE(spent, 990u);
+  EXPECT_LT(spent, 1'600u);  // a signal at 900 ms does not start another full second
+}
+
+// ---- addresses -------------------------------------------------------------------
+
+TEST(FormatIPAddress, DottedFirstByteFirst) {
+  struct Case {
+    const char* address;
+    size_t size;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"10.1.2.3", 16, "10.1.2.3"},
+      {"255.255.255.255", 16, "255.255.255.255"},
+      {"0.0.0.0", 16, "0.0.0.0"},
+      {"192.168.100.200", 8, "192.168"},
+      {"192.168.100.200", 1, ""},
+  };
+  for (const Case& c : cases) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ASSERT_EQ(inet_pton(AF_INET, c.address, &a.sin_addr), 1);
+    std::vector<char> out(c.size, '#');
+    FormatIPAddress(&a, out.data(), out.size());
+    EXPECT_STREQ(out.data(), c.text) << c.address;
+  }
+  char out[16];
+  FormatIPAddress(nullptr, out, sizeof out);
+  EXPECT_STREQ(out, "127.0.0.1");
+  FormatIPAddress(nullptr, nullptr, 16);
+}
+
+TEST(IsLocalAddress, LoopbackIsLocalWithoutAskingTheNetwork) {
+  EXPECT_EQ(IsLocalAddress("127.0.0.1"), 1);
+  EXPECT_EQ(IsLocalAddress(""), 0);
+  EXPECT_EQ(IsLocalAddress(nullptr), 0);
+}
+
+}  // namespace
