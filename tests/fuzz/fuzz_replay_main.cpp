@@ -15,6 +15,7 @@ namespace {
 int RunFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  bytes.reserve(1);  // never a null pointer, as with libFuzzer
   LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
   return 1;
 }
@@ -32,7 +33,9 @@ int main(int argc, char** argv) {
       runs += RunFile(p);
     }
   }
-  LLVMFuzzerTestOneInput(nullptr, 0);
+  // The empty input too, with a valid pointer as libFuzzer passes it.
+  static const uint8_t empty = 0;
+  LLVMFuzzerTestOneInput(&empty, 0);
   printf("%d inputs replayed\n", runs);
   return 0;
 }
