@@ -23,44 +23,17 @@
 #include "gateway/core/logs.h"
 #include "gateway/core/settings.h"
 #include "platform/clock.h"
+#include "platform/ipv4.h"
 
 namespace {
 
 constexpr int kMaxHostAddresses = 100;
-
-// Longest host text that is tried as a dotted address.
-constexpr size_t kMaxAddressText = 2046;
 
 bool SameAddress(const char* text, const sockaddr* sa) {
   if (!sa || sa->sa_family != AF_INET) return false;
   char dotted[INET_ADDRSTRLEN];
   if (!inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, dotted, sizeof dotted)) return false;
   return strcasecmp(text, dotted) == 0;
-}
-
-// Strict dotted IPv4: four decimal parts of 0 to 255 separated by dots and
-// nothing else. Leading zeros are ignored ("010" is 10, never octal).
-bool ParseDottedIPv4(std::string_view text, in_addr* out) {
-  if (text.size() > kMaxAddressText) return false;
-  uint32_t address = 0;
-  size_t pos = 0;
-  for (int part = 0; part < 4; ++part) {
-    if (part > 0) {
-      if (pos >= text.size() || text[pos] != '.') return false;
-      ++pos;
-    }
-    const size_t start = pos;
-    uint32_t value = 0;
-    for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos) {
-      value = value * 10 + static_cast<uint32_t>(text[pos] - '0');
-      if (value > 255) return false;
-    }
-    if (pos == start) return false;
-    address = address << 8 | value;
-  }
-  if (pos != text.size()) return false;
-  out->s_addr = htonl(address);
-  return true;
 }
 
 // True for texts that the resolver would read as a number in one of the loose
@@ -148,7 +121,7 @@ bool TryAddress(int sock, const char* host, in_addr address, uint16_t port, char
 void BindToSetting(int sock) {
   const auto settings = Settings();
   in_addr local{};
-  if (settings->IPAddress.empty() || !ParseDottedIPv4(settings->IPAddress, &local)) return;
+  if (settings->IPAddress.empty() || !plat::ParseIPv4(settings->IPAddress, &local)) return;
   sockaddr_in from{};
   from.sin_family = AF_INET;
   from.sin_addr = local;
@@ -162,7 +135,7 @@ int ConnectToServer(int sock, const char* host, uint16_t port, char* error, size
   BindToSetting(sock);
 
   in_addr literal{};
-  if (ParseDottedIPv4(host, &literal)) return TryAddress(sock, host, literal, port, error, errorSize) ? 1 : 0;
+  if (plat::ParseIPv4(host, &literal)) return TryAddress(sock, host, literal, port, error, errorSize) ? 1 : 0;
 
   // The error number of a failed resolution: errno for a system error,
   // otherwise the resolver's code made positive.
