@@ -170,50 +170,35 @@ uint32_t StatsRemoveRadiusUser() {
   return SubtractOne(RadiusActiveUsers);
 }
 
-void StatsRadiusAuthUp() {
+namespace {
+
+// The authentication port's words: open flag, error flag, and the request
+// count of the new state.
+void SetAuthPortState(uint32_t active, uint32_t error) {
   plat::CritSecLock lock(StatsLock);
-  Set(RadiusAuthActive, 1);
-  Set(RadiusAuthError, 0);
+  Set(RadiusAuthActive, active);
+  Set(RadiusAuthError, error);
   Set(RadiusAuthRequests, 0);
 }
 
-void StatsRadiusAuthDown() {
+// The accounting port's words: open flag, error flag, and both request counts
+// of the new state.
+void SetAcctPortState(uint32_t active, uint32_t error) {
   plat::CritSecLock lock(StatsLock);
-  Set(RadiusAuthActive, 0);
-  Set(RadiusAuthError, 0);
-  Set(RadiusAuthRequests, 0);
-}
-
-void StatsRadiusAuthError() {
-  plat::CritSecLock lock(StatsLock);
-  Set(RadiusAuthActive, 0);
-  Set(RadiusAuthError, 1);
-  Set(RadiusAuthRequests, 0);
-}
-
-void StatsRadiusAcctUp() {
-  plat::CritSecLock lock(StatsLock);
-  Set(RadiusAcctActive, 1);
-  Set(RadiusAcctError, 0);
+  Set(RadiusAcctActive, active);
+  Set(RadiusAcctError, error);
   Set(RadiusAcctRequests, 0);
   Set(RadiusAcctBadSecret, 0);
 }
 
-void StatsRadiusAcctDown() {
-  plat::CritSecLock lock(StatsLock);
-  Set(RadiusAcctActive, 0);
-  Set(RadiusAcctError, 0);
-  Set(RadiusAcctRequests, 0);
-  Set(RadiusAcctBadSecret, 0);
-}
+}  // namespace
 
-void StatsRadiusAcctError() {
-  plat::CritSecLock lock(StatsLock);
-  Set(RadiusAcctActive, 0);
-  Set(RadiusAcctError, 1);
-  Set(RadiusAcctRequests, 0);
-  Set(RadiusAcctBadSecret, 0);
-}
+void StatsRadiusAuthUp() { SetAuthPortState(1, 0); }
+void StatsRadiusAuthDown() { SetAuthPortState(0, 0); }
+void StatsRadiusAuthError() { SetAuthPortState(0, 1); }
+void StatsRadiusAcctUp() { SetAcctPortState(1, 0); }
+void StatsRadiusAcctDown() { SetAcctPortState(0, 0); }
+void StatsRadiusAcctError() { SetAcctPortState(0, 1); }
 
 uint32_t StatsRadiusAuthRequest() {
   plat::CritSecLock lock(StatsLock);
