@@ -25,7 +25,9 @@ TEST(ParseIPv4, AcceptsOnlyFourDecimalParts) {
   for (const Case& c : cases) {
     in_addr a{};
     EXPECT_EQ(plat::ParseIPv4(c.text, &a), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(ntohl(a.s_addr), c.host_order) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(ntohl(a.s_addr), c.host_order) << c.text;
+    }
   }
 }
 
