@@ -1,0 +1,207 @@
+// Idle-worker queue. A worker thread that has finished a work item parks
+// itself at the tail of its owner's queue and waits up to 30 s; a receiver
+// hands each new item to the worker that has waited longest (Dispatch) and
+// starts a new worker when none took it. One design serves the HTTP proxy,
+// the RADIUS server and the WDP side, each with its own instance, lock and
+// kind of item. The queue works only while EnableThreadPool is on.
+//
+// Locks: each instance owns one lock, held only around the list and the
+// hand-over of an entry's item and event; a debug line may be written under
+// it (the log lock nests inside). Entries are freed with the lock released.
+// Each entry is freed exactly once: by its worker when a dispatch or flush
+// took it off, by the queue when it was abandoned while linked.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "gateway/core/logs.h"
+#include "gateway/core/process_state.h"
+#include "gateway/core/settings.h"
+#include "gateway/variants/profile.h"
+#include "platform/clock.h"
+#include "platform/crit_sec.h"
+#include "platform/event.h"
+
+// How long a parked worker waits for its next item.
+inline constexpr uint32_t kThreadQWaitMs = 30000;
+// Flush sleeps this long so that the woken workers can leave.
+inline constexpr uint32_t kThreadQFlushSleepMs = 1000;
+
+// Add limits: an add is refused when the queue already holds more entries
+// than this, so one entry more than the limit can be linked.
+inline constexpr uint32_t kHTTPThreadQLimit = kProfile == Profile::P64 ? 4000 : 500;
+inline constexpr uint32_t kRadiusThreadQLimit = 500;
+inline constexpr uint32_t kWDPThreadQLimit = kProfile == Profile::P64 ? 1000 : 500;
+
+// What a queue's item type uses as "no item": a default (null) value, or -1
+// for a socket number.
+template <typename Item>
+struct ThreadQItemTraits {
+  static Item None() { return Item{}; }
+  static bool Has(const Item& item) { return static_cast<bool>(item); }
+};
+template <>
+struct ThreadQItemTraits<int> {
+  static int None() { return -1; }
+  static bool Has(int item) { return item != -1; }
+};
+
+template <typename Item>
+class ThreadQ {
+ public:
+  using Traits = ThreadQItemTraits<Item>;
+
+  struct Entry {
+    std::unique_ptr<plat::Event> event;  // none: abandoned by its worker
+    Item item = Traits::None();
+    bool taken_off = false;
+    Entry* next = nullptr;
+  };
+
+  // label names the instance in the debug lines ("HTTP", "Radius", "WDP");
+  // worker is the text of the reuse line ("ThreadProcessHttpConnection").
+  ThreadQ(const char* label, uint32_t limit, const char* worker)
+      : add_format_(std::string("AddTo") + label + "ThreadQ - %u"),
+        dispatch_format_(std::string("Dispatch") + label + "ThreadQ - %u"),
+        reuse_line_(std::string("Debug:  Reusing ") + worker),
+        limit_(limit) {}
+  ThreadQ(const ThreadQ&) = delete;
+  ThreadQ& operator=(const ThreadQ&) = delete;
+
+  // Links entry at the tail: 1, or 0 when refused (stopping, pool off, or
+  // more than the limit linked). The queue owns the entry while linked; the
+  // worker keeps its pointer to read the hand-over.
+  int Add(Entry* entry) {
+    if (StopFlag.load() != 0 || !PoolOn()) return 0;
+    plat::CritSecLock guard(lock_);
+    if (count_ > limit_) return 0;
+    if (head_ != nullptr && tail_ != nullptr) {
+      tail_->next = entry;
+      tail_ = entry;
+    } else {
+      head_ = tail_ = entry;
+    }
+    ++count_;
+    if (DebugOn()) DebugLogf(add_format_.c_str(), count_);
+    return 1;
+  }
+
+  // Hands item to the worker that has waited longest: 1 when one took it
+  // (item is moved out), 0 when none did (the caller still owns item).
+  // Abandoned entries met on the way are freed.
+  int Dispatch(Item& item) {
+    if (StopFlag.load() != 0 || !PoolOn()) return 0;
+    lock_.Enter();
+    while (Entry* entry = Unlink()) {
+      entry->taken_off = true;
+      const bool live = entry->event != nullptr;
+      if (live) {
+        entry->item = std::exchange(item, Traits::None());
+        entry->event->Set();
+      }
+      if (DebugOn()) DebugLogf(dispatch_format_.c_str(), count_);
+      lock_.Leave();
+      if (live) return 1;
+      Free(entry);
+      lock_.Enter();
+    }
+    lock_.Leave();
+    return 0;
+  }
+
+  // Frees the abandoned entries at the head, up to the first live one.
+  void Clean() {
+    if (!PoolOn()) return;
+    lock_.Enter();
+    while (head_ != nullptr && head_->event == nullptr) {
+      Entry* entry = Unlink();
+      lock_.Leave();
+      Free(entry);
+      lock_.Enter();
+    }
+    lock_.Leave();
+  }
+
+  // Empties the queue at stop: every parked worker wakes without an item
+  // and frees its own entry; abandoned entries are freed here. Then sleeps
+  // 1 s so the woken workers can leave.
+  void Flush() {
+    if (!PoolOn()) return;
+    lock_.Enter();
+    while (Entry* entry = Unlink()) {
+      entry->taken_off = true;
+      const bool live = entry->event != nullptr;
+      if (live) entry->event->Set();
+      lock_.Leave();
+      if (!live) Free(entry);
+      lock_.Enter();
+    }
+    lock_.Leave();
+    plat::SleepMs(kThreadQFlushSleepMs);
+  }
+
+  // The park cycle of a worker that has finished an item: true with the next
+  // item handed over, false when the thread should end (stopping, pool off,
+  // out of memory, refused, or 30 s without an item).
+  bool Park(Item& item) { return Park(item, kThreadQWaitMs); }
+
+  bool Park(Item& item, uint32_t wait_ms) {
+    if (StopFlag.load() != 0 || !PoolOn()) return false;
+    auto owned = std::make_unique<Entry>();
+    owned->event = std::make_unique<plat::Event>(plat::Event::AutoReset);
+    Entry* entry = owned.get();
+    if (Add(entry) == 0) return false;  // owned frees the entry
+    owned.release();                     // linked: the queue owns it now
+    entry->event->Wait(wait_ms);
+    bool taken_off;
+    {
+      plat::CritSecLock guard(lock_);
+      entry->event.reset();  // from here on abandoned unless taken off
+      item = std::exchange(entry->item, Traits::None());
+      taken_off = entry->taken_off;
+    }
+    if (!Traits::Has(item)) {
+      if (taken_off) Free(entry);
+      Clean();
+      return false;
+    }
+    Free(entry);
+    if (DebugOn()) WriteDebugLog(reuse_line_.c_str());
+    return true;
+  }
+
+  // Number of linked entries, live and abandoned (tests, statistics).
+  uint32_t Count() {
+    plat::CritSecLock guard(lock_);
+    return count_;
+  }
+
+ private:
+  static bool PoolOn() { return Settings()->EnableThreadPool != 0; }
+  static void Free(Entry* entry) { std::unique_ptr<Entry> owned(entry); }
+
+  // Unlinks the head (lock held); null on an empty queue.
+  Entry* Unlink() {
+    Entry* entry = head_;
+    if (entry == nullptr) return nullptr;
+    if (entry == tail_) {
+      head_ = tail_ = nullptr;
+    } else {
+      head_ = entry->next;
+    }
+    entry->next = nullptr;
+    if (count_ > 0) --count_;
+    return entry;
+  }
+
+  const std::string add_format_;
+  const std::string dispatch_format_;
+  const std::string reuse_line_;
+  const uint32_t limit_;
+  plat::CritSec lock_;
+  Entry* head_ = nullptr;
+  Entry* tail_ = nullptr;
+  uint32_t count_ = 0;
+};
