@@ -1,8 +1,10 @@
-// Snapshot store of the RADIUS settings: one atomic shared pointer, replaced
-// whole by the RADIUS settings thread.
+// Snapshot store of the RADIUS settings (one atomic shared pointer, replaced
+// whole by the RADIUS settings thread) and the reader of their keys.
 #include "gateway/identity/radius_settings.h"
 
 #include <atomic>
+
+#include "gateway/core/text_util.h"
 
 namespace {
 std::atomic<std::shared_ptr<const RadiusSettings>> current{std::make_shared<const RadiusSettings>()};
@@ -12,4 +14,65 @@ std::shared_ptr<const RadiusSettings> GetRadiusSettings() { return current.load(
 
 void PublishRadiusSettings(const RadiusSettings& settings) {
   current.store(std::make_shared<const RadiusSettings>(settings));
+}
+
+namespace {
+
+constexpr const char* kSection = "TOLVA";
+// Buffer of the yes/no and number keys.
+constexpr size_t kValueBuffer = 500;
+
+std::string Text(const plat::IniFile& ini, const char* key, size_t max_chars) {
+  return ini.Get(kSection, key, "", max_chars + 1);
+}
+
+uint32_t YesNo(const plat::IniFile& ini, const char* key, bool def) {
+  const std::string v = ini.Get(kSection, key, "", kValueBuffer);
+  return v.empty() ? (def ? 1 : 0) : static_cast<uint32_t>(IsYes(v.c_str()));
+}
+
+// Leading decimal digits of the value (0 without any), saturating.
+uint64_t LeadingDigits(const std::string& v) {
+  uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') break;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+    if (n > 0xFFFFFFFFull * 60) return 0xFFFFFFFFull * 60;
+  }
+  return n;
+}
+
+// A port key: its decimal value, 0 when missing, empty, not a number or
+// outside 1 to 65535.
+uint16_t Port(const plat::IniFile& ini, const char* key) {
+  const int64_t n = plat::ParseIniInt(ini.Get(kSection, key, "", kValueBuffer));
+  return (n > 0 && n <= 65535) ? static_cast<uint16_t>(n) : 0;
+}
+
+}  // namespace
+
+RadiusSettings ReadRadiusSettings(const plat::IniFile& ini, const RadiusSettings& current) {
+  RadiusSettings s = current;
+  s.RadiusSecret = Text(ini, "RadiusSecret", kRadiusSecretMax);
+  s.RadiusFakeMSISDN = Text(ini, "RadiusFakeMSISDN", kRadiusFakeMSISDNMax);
+  s.RadiusSecretValidate = YesNo(ini, "RadiusSecretValidate", true);
+  s.RadiusRequireCLI = YesNo(ini, "RadiusRequireCLI", false);
+  s.RadiusUseNasPort = YesNo(ini, "RadiusUseNasPort", false);
+  s.RadiusAllowUserNameAsMSISDN = YesNo(ini, "RadiusAllowUserNameAsMSISDN", false);
+  const uint64_t seconds = LeadingDigits(ini.Get(kSection, "RadiusIPAllocTimeout", "", kValueBuffer)) * 60;
+  s.RadiusIPAllocTimeout =
+      static_cast<uint32_t>(seconds > kRadiusIPAllocTimeoutMaxSeconds ? kRadiusIPAllocTimeoutMaxSeconds : seconds);
+  s.RadiusEnableLog = YesNo(ini, "RadiusEnableLog", true);
+  s.VekWAPRadiusPrimary = Text(ini, "VekWAPRadiusPrimary", kRadiusQueryServerMax);
+  s.VekWAPRadiusSecondary = Text(ini, "VekWAPRadiusSecondary", kRadiusQueryServerMax);
+  s.IncludeMSISDN = YesNo(ini, "IncludeMSISDN", false);
+  s.HHECallbackURL = Text(ini, "HHECallbackURL", kHHECallbackURLMax);
+  s.HHECallbackKeepAlive = YesNo(ini, "HHECallbackKeepAlive", false);
+  s.EnableRadius = YesNo(ini, "EnableRadius", false);
+  if (s.EnableRadius) {
+    const uint16_t acct = Port(ini, "RadiusAccountingPort");
+    s.RadiusAccountingPort = acct != 0 ? acct : kRadiusDefaultAcctPort;
+    s.RadiusServerPort = Port(ini, "RadiusServerPort");
+  }
+  return s;
 }

@@ -10,11 +10,15 @@
 #include <memory>
 #include <string>
 
+#include "platform/ini_file.h"
+
 inline constexpr size_t kRadiusSecretMax = 149;       // characters
 inline constexpr size_t kRadiusFakeMSISDNMax = 149;   // characters
 inline constexpr size_t kRadiusQueryServerMax = 49;   // characters
 inline constexpr size_t kHHECallbackURLMax = 499;     // characters
 inline constexpr uint16_t kRadiusDefaultAcctPort = 1813;
+// RadiusIPAllocTimeout is given in minutes and kept in seconds, at most this.
+inline constexpr uint32_t kRadiusIPAllocTimeoutMaxSeconds = 0xFFFFFFFFu;
 
 struct RadiusSettings {
   std::string RadiusSecret;
@@ -40,3 +44,10 @@ std::shared_ptr<const RadiusSettings> GetRadiusSettings();
 
 // Replaces the snapshot (the settings thread; tests).
 void PublishRadiusSettings(const RadiusSettings& settings);
+
+// Reads the RADIUS keys of section TOLVA from one parse of TOLVA.INI into a
+// copy of current, in the order of the settings table. RadiusAccountingPort
+// and RadiusServerPort are read only while EnableRadius is on (else they keep
+// current's values); a port outside 1 to 65535 counts as 0 (accounting: 1813;
+// authentication: no socket). Publishes nothing and opens nothing.
+RadiusSettings ReadRadiusSettings(const plat::IniFile& ini, const RadiusSettings& current);
