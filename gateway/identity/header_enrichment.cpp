@@ -1,0 +1,6 @@
+// Header-enrichment callbacks (placeholder until they are built).
+#include "gateway/identity/header_enrichment.h"
+
+int HHECallback(const char*, const char*, const char*, const char*, const char*, const char*, const char*, char*) {
+  return 0;
+}
