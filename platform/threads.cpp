@@ -30,10 +30,14 @@ thread_local AltStack alt_stack;
 
 struct StartBlock {
   std::function<void()> fn;
+  char name[16] = "";
 };
 
 void* ThreadMain(void* arg) {
   std::unique_ptr<StartBlock> block(static_cast<StartBlock*>(arg));
+  // Named from inside: a detached thread may have ended, and its id been
+  // freed, before the starter could name it.
+  if (block->name[0]) pthread_setname_np(pthread_self(), block->name);
   InstallAltStack();
   block->fn();
   return nullptr;
@@ -55,6 +59,10 @@ void InstallAltStack() {
 bool StartThread(const char* name, std::function<void()> fn) {
   auto block = std::make_unique<StartBlock>();
   block->fn = std::move(fn);
+  if (name) {
+    strncpy(block->name, name, sizeof block->name - 1);
+    block->name[sizeof block->name - 1] = 0;
+  }
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
@@ -64,12 +72,6 @@ bool StartThread(const char* name, std::function<void()> fn) {
   pthread_attr_destroy(&attr);
   if (rc != 0) return false;
   block.release();  // owned by the new thread now
-  if (name) {
-    char short_name[16];
-    strncpy(short_name, name, sizeof short_name - 1);
-    short_name[sizeof short_name - 1] = 0;
-    pthread_setname_np(tid, short_name);
-  }
   return true;
 }
 
