@@ -3,9 +3,18 @@
 // Called by RadiusGetSubscriberInfo with no directory lock held.
 #pragma once
 
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+
 #include "gateway/identity/subscriber_directory.h"
 
 // Asks the RADIUS instance for a dotted IPv4 address. 1 when an answer was
 // accepted and its values are in out, else 0 (out emptied).
 // Not built yet: always answers 0 (not found).
 int RadiusMsisdnQuery(const char* address, SubscriberInfo& out);
+
+// Answering side: answers one private MSISDN query (code 254) that came from
+// peer on sock, on that socket. Not built yet: the query gets no answer.
+void RadiusAnswerMsisdnQuery(int sock, const sockaddr_in& peer, const uint8_t* data, size_t length);

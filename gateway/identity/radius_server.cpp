@@ -1,9 +1,371 @@
-// RADIUS server (start and stop calls; nothing to start yet).
+// RADIUS server side: start and stop, the settings thread with the two UDP
+// sockets, the receive threads, the workers and the dispatch by code.
+// RadiusSocketLock guards the socket holders and their ports between the
+// settings thread and StopRadius; workers never take it (each buffer holds
+// its own reference to the socket it came on).
 #include "gateway/identity/radius_server.h"
 
-int InitRadius() { return 1; }
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 
-int StopRadius() { return 1; }
+#include "gateway/core/logs.h"
+#include "gateway/core/network_util.h"
+#include "gateway/core/process_state.h"
+#include "gateway/core/settings.h"
+#include "gateway/core/stats.h"
+#include "gateway/core/thread_registry.h"
+#include "gateway/identity/msisdn_query.h"
+#include "gateway/identity/radius_access.h"
+#include "gateway/identity/radius_accounting.h"
+#include "gateway/identity/radius_forward.h"
+#include "gateway/identity/radius_log.h"
+#include "gateway/identity/radius_pools.h"
+#include "gateway/identity/radius_settings.h"
+#include "gateway/identity/subscriber_directory.h"
+#include "platform/files.h"
 
-int RadiusDeleteLocks() { return 1; }
+// Never destroyed: a worker may still park on it after the stop wait.
+RadiusThreadQType& RadiusThreadQ =
+    *std::make_unique<RadiusThreadQType>("Radius", kRadiusThreadQLimit, "ThreadProcessRadiusPacket").release();
 
+int AddToRadiusThreadQ(RadiusThreadQType& queue, RadiusThreadQType::Entry* entry) { return queue.Add(entry); }
+int DispatchRadiusThreadQ(RadiusThreadQType& queue, std::unique_ptr<RadiusPacketBuffer>& item) {
+  return queue.Dispatch(item);
+}
+void CleanRadiusThreadQ(RadiusThreadQType& queue) { queue.Clean(); }
+void FlushRadiusThreadQ(RadiusThreadQType& queue) { queue.Flush(); }
+
+namespace {
+
+// One of the two server sockets: its holder (null while closed) and the port
+// it was last opened for.
+struct RadiusSocketSlot {
+  plat::SocketRef socket;
+  uint16_t port = 0;
+};
+
+// What differs between the accounting and the authentication socket.
+struct RadiusSocketKind {
+  const char* listen_text;
+  const char* close_text;
+  const char* thread_name;
+  void (*thread)(plat::SocketRef);
+  void (*up)();
+  void (*down)();
+  void (*error)();
+};
+
+const RadiusSocketKind kAcctKind = {"Listen for Radius Accounting requests on port %u",
+                                    "Close Radius accounting",
+                                    "ThreadReceiveRadiusAcct",
+                                    ThreadReceiveRadiusAcct,
+                                    StatsRadiusAcctUp,
+                                    StatsRadiusAcctDown,
+                                    StatsRadiusAcctError};
+const RadiusSocketKind kAuthKind = {"Listen for Radius Authentication requests on port %u",
+                                    "Close Radius authentication",
+                                    "ThreadReceiveRadiusAuth",
+                                    ThreadReceiveRadiusAuth,
+                                    StatsRadiusAuthUp,
+                                    StatsRadiusAuthDown,
+                                    StatsRadiusAuthError};
+
+plat::CritSec RadiusSocketLock;
+RadiusSocketSlot acct_slot;  // under RadiusSocketLock
+RadiusSocketSlot auth_slot;  // under RadiusSocketLock
+
+void CloseSlot(RadiusSocketSlot& slot, const RadiusSocketKind& kind, bool with_text) {
+  if (!slot.socket) return;
+  plat::CloseWakingSocket(slot.socket);
+  if (with_text) WriteDebugLog(kind.close_text);
+  kind.down();
+}
+
+// Opens a UDP socket bound to every local address at port and starts its
+// receive thread; the holder, or null after logging the failure. The error
+// texts name accounting for both sockets.
+plat::SocketRef OpenServerSocket(uint16_t port, const RadiusSocketKind& kind) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    DebugLogf("Error %lu opening UDP socket for Radius Accounting", static_cast<unsigned long>(errno));
+    return nullptr;
+  }
+  plat::SocketRef ref = plat::AdoptSocket(fd);
+  // Bursts of accounting traffic wait in a large receive buffer; the forced
+  // size needs privileges, the plain one is capped by the system.
+  const int size = kRadiusSocketReceiveBuffer;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(port);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    DebugLogf("Error %lu binding to UDP Server socket %u for Radius Accounting", static_cast<unsigned long>(errno),
+              port);
+    return nullptr;
+  }
+  void (*thread)(plat::SocketRef) = kind.thread;
+  if (!StartRegisteredThread(kind.thread_name, [ref, thread] { thread(ref); })) {
+    WriteDebugLog("Thread init error!");
+    return nullptr;
+  }
+  return ref;
+}
+
+// Brings one socket in line with the port it should have (0: none). Lock held.
+void UpdateSlot(RadiusSocketSlot& slot, uint16_t port, const RadiusSocketKind& kind) {
+  if (slot.socket && slot.port != port) CloseSlot(slot, kind, false);
+  if (slot.socket || port == 0) return;
+  slot.port = port;
+  if (ProcessMode().NoRadius || StopFlag.load() != 0) return;
+  slot.socket = OpenServerSocket(port, kind);
+  if (!slot.socket) {
+    kind.error();
+    return;
+  }
+  DebugLogf(kind.listen_text, port);
+  kind.up();
+}
+
+void ApplySockets(const RadiusSettings& s) {
+  plat::CritSecLock lock(RadiusSocketLock);
+  if (!s.EnableRadius) {
+    CloseSlot(acct_slot, kAcctKind, true);
+    CloseSlot(auth_slot, kAuthKind, true);
+    return;
+  }
+  UpdateSlot(acct_slot, s.RadiusAccountingPort != 0 ? s.RadiusAccountingPort : kRadiusDefaultAcctPort, kAcctKind);
+  UpdateSlot(auth_slot, s.RadiusServerPort, kAuthKind);
+}
+
+void ReceiveLoop(const plat::SocketRef& socket, uint32_t auth_port) {
+  const int fd = socket->fd();
+  while (StopFlag.load() == 0 && !socket->closing()) {
+    const int ready = WaitReadable(fd, kRadiusReceiveWaitSeconds);
+    if (StopFlag.load() != 0 || socket->closing() || ready < 0) break;
+    if (ready == 0) continue;
+    std::unique_ptr<RadiusPacketBuffer> buffer;
+    try {
+      buffer = std::make_unique<RadiusPacketBuffer>();
+    } catch (const std::bad_alloc&) {
+      continue;  // the datagram stays queued in the socket
+    }
+    socklen_t peer_length = sizeof buffer->peer;
+    const ssize_t n = recvfrom(fd, buffer->data.data(), buffer->data.size(), MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&buffer->peer), &peer_length);
+    if (n <= 0) continue;
+    buffer->socket = socket;
+    buffer->auth_port = auth_port;
+    buffer->length = static_cast<uint32_t>(n);
+    if (DispatchRadiusThreadQ(RadiusThreadQ, buffer)) continue;
+    auto holder = std::make_shared<std::unique_ptr<RadiusPacketBuffer>>(std::move(buffer));
+    if (!StartRegisteredThread("ThreadProcessRadiusPacket",
+                               [holder] { ThreadProcessRadiusPacket(std::move(*holder)); }))
+      WriteDebugLog("Thread init error!");
+  }
+}
+
+void LogReceived(const char* format, const sockaddr_in& peer, const uint8_t* data, size_t length) {
+  if (!DebugOn()) return;
+  char address[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+  DebugLogf(format, static_cast<unsigned>(length), address, ntohs(peer.sin_port));
+  DebugHexDump(data, length);
+}
+
+std::string SourceText(const sockaddr_in& peer) {
+  char address[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+  return address;
+}
+
+void LogEvent(const char* event, const sockaddr_in& peer) {
+  WriteRadiusLog(event, nullptr, 0, nullptr, nullptr, SourceText(peer).c_str(), nullptr, nullptr, nullptr, nullptr,
+                 nullptr, nullptr);
+}
+
+void Unsupported(const char* event, const sockaddr_in& peer) {
+  LogEvent(event, peer);
+  WriteDebugLog("Invalid Signature for Radius authentication packet");
+}
+
+void AnswerStatusServer(int sock, const sockaddr_in& peer, const uint8_t* data, size_t received, const char* event) {
+  const uint32_t length = RadiusPacketLength(data, received);
+  if (length == 0) {
+    LogEvent(event, peer);
+    WriteDebugLog("Invalid length for Radius accounting or access-request packet");
+    return;
+  }
+  const auto settings = GetRadiusSettings();
+  if (!RadiusCheckMessageAuthenticator(data, length, settings->RadiusSecret)) {
+    LogEvent(event, peer);
+    WriteDebugLog("Invalid Message-Authenticator for Radius packet");
+    return;
+  }
+  LogEvent(event, peer);
+  WriteDebugLog("Radius:  Status-Server request");
+  uint8_t answer[kRadiusHeaderSize] = {};
+  answer[0] = kRadiusAccessAccept;
+  answer[1] = data[1];
+  answer[2] = 0;
+  answer[3] = kRadiusHeaderSize;
+  RadiusSetResponseAuthenticator(answer, sizeof answer, data + kRadiusAuthenticatorOffset, settings->RadiusSecret);
+  DebugLogf("Sending %u bytes", static_cast<unsigned>(sizeof answer));
+  DebugHexDump(answer, sizeof answer);
+  sendto(sock, answer, sizeof answer, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+  WriteDebugLog("Request processed");
+}
+
+void HandleBuffer(const RadiusPacketBuffer& b) {
+  const int fd = b.socket ? b.socket->fd() : -1;
+  if (b.auth_port)
+    RadiusProcessAuthPacket(fd, b.peer, b.data.data(), b.length);
+  else
+    RadiusProcessAcctPacket(fd, b.peer, b.data.data(), b.length);
+}
+
+}  // namespace
+
+void RadiusProcessAuthPacket(int sock, const sockaddr_in& peer, const uint8_t* data, size_t length) {
+  LogReceived("Radius Authentication:  Received %u bytes from %s:%u", peer, data, length);
+  if (data == nullptr || length == 0) return;
+  switch (data[0]) {
+    case kRadiusAccessRequest:
+      RadiusHandleAccessRequest(sock, peer, data, length);
+      break;
+    case kRadiusAccountingRequest:
+      RadiusHandleAccountingRequest(sock, peer, data, length);
+      break;
+    case kRadiusStatusServer:
+      AnswerStatusServer(sock, peer, data, length, "Authenticate");
+      break;
+    case kRadiusMsisdnQueryCode:
+      RadiusAnswerMsisdnQuery(sock, peer, data, length);
+      break;
+    default:
+      Unsupported("Authenticate", peer);
+      break;
+  }
+}
+
+void RadiusProcessAcctPacket(int sock, const sockaddr_in& peer, const uint8_t* data, size_t length) {
+  LogReceived("Radius Accounting:  Received %u bytes from %s:%u", peer, data, length);
+  if (data == nullptr || length == 0) return;
+  switch (data[0]) {
+    case kRadiusAccessRequest:
+      RadiusHandleAccessRequest(sock, peer, data, length);
+      break;
+    case kRadiusAccountingRequest:
+      RadiusHandleAccountingRequest(sock, peer, data, length);
+      break;
+    case kRadiusAccountingResponse:
+      if (GetRadiusForwardTable()[0].address != 0)
+        WriteDebugLog("Received Accounting Response from Radius Forward");
+      else
+        Unsupported("Accounting", peer);
+      break;
+    case kRadiusStatusServer:
+      AnswerStatusServer(sock, peer, data, length, "Accounting");
+      break;
+    case kRadiusMsisdnQueryCode:
+      RadiusAnswerMsisdnQuery(sock, peer, data, length);
+      break;
+    default:
+      Unsupported("Accounting", peer);
+      break;
+  }
+}
+
+void ThreadReceiveRadiusAuth(plat::SocketRef socket) { ReceiveLoop(socket, 1); }
+
+void ThreadReceiveRadiusAcct(plat::SocketRef socket) { ReceiveLoop(socket, 0); }
+
+void ThreadProcessRadiusPacket(std::unique_ptr<RadiusPacketBuffer> buffer) {
+  while (buffer) {
+    try {
+      HandleBuffer(*buffer);
+    } catch (...) {
+      // A failed request is dropped without an answer; the NAS retransmits.
+    }
+    buffer.reset();
+    if (!RadiusThreadQ.Park(buffer)) break;
+  }
+}
+
+void RadiusApplyIniSettings(const plat::IniFile& ini) {
+  const auto previous = GetRadiusSettings();
+  const RadiusSettings s = ReadRadiusSettings(ini, *previous);
+  PublishRadiusSettings(s);
+  if (s.RadiusSecret != previous->RadiusSecret) {
+    plat::CritSecLock lock(RadiusSocketLock);
+    if (acct_slot.socket)
+      StatsRadiusAcctUp();
+    else
+      StatsRadiusAcctDown();
+  }
+  if (s.EnableRadius && s.RadiusSecret.empty()) {
+    static constexpr const char* kEmptySecret =
+        "Radius:  RadiusSecret is empty, so any sender can sign RADIUS requests and answers";
+    WriteDebugLog(kEmptySecret);
+    WriteErrorLog(nullptr, "", "ERROR", "RadiusSecret", "", kEmptySecret);
+  }
+  SetRadiusForwardTable(ReadRadiusForwardTable(ini));
+  ApplySockets(s);
+}
+
+void ThreadRadiusLoadIniSettings() {
+  ClearRadiusForwardTable();
+  plat::FileStamp stamp;
+  while (StopFlag.load() == 0) {
+    // The stamp is taken before reading, so a save during the read shows as
+    // a change at the next pass.
+    const plat::FileStamp now = plat::GetFileStamp(GetIniPath());
+    if (now.exists && !(now == stamp)) {
+      stamp = now;
+      plat::IniFile ini;
+      if (ini.Load(GetIniPath())) RadiusApplyIniSettings(ini);
+    }
+    if (!SleepSecondsWhileRunning(kRadiusSettingsPeriodSeconds)) break;
+  }
+}
+
+int InitRadius() {
+  RadiusInitSessionTable();
+  RadiusBuildAddressPools();
+  RadiusReloadSessions();
+  StartRegisteredThread("ThreadRadiusLoadIniSettings", ThreadRadiusLoadIniSettings);
+  WriteDebugLog("Leave InitRadius");
+  return 1;
+}
+
+int StopRadius() {
+  {
+    plat::CritSecLock lock(RadiusSocketLock);
+    plat::CloseWakingSocket(acct_slot.socket);
+    plat::CloseWakingSocket(auth_slot.socket);
+  }
+  FlushRadiusThreadQ(RadiusThreadQ);
+  return 1;
+}
+
+int RadiusDeleteLocks() {
+  ClearRadiusForwardTable();
+  WriteRadiusLog(nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  return 1;
+}
+
+uint16_t RadiusAcctSocketPort() {
+  plat::CritSecLock lock(RadiusSocketLock);
+  return acct_slot.socket ? acct_slot.port : 0;
+}
+
+uint16_t RadiusAuthSocketPort() {
+  plat::CritSecLock lock(RadiusSocketLock);
+  return auth_slot.socket ? auth_slot.port : 0;
+}

@@ -1,7 +1,91 @@
-// RADIUS server: start and stop calls of the program entry.
-// Not built yet: these start nothing and stop nothing.
+// RADIUS server: start and stop of the RADIUS side, its settings thread
+// (keys, forward table, opening and closing the two UDP sockets), one
+// receive thread per open socket, the worker threads fed through
+// RadiusThreadQ, and the dispatch of each datagram by its code.
+//
+// Threads: ThreadRadiusLoadIniSettings (one), ThreadReceiveRadiusAuth and
+// ThreadReceiveRadiusAcct (one per open socket), ThreadProcessRadiusPacket
+// (any number). Locks: RadiusSocketLock guards the two socket holders and
+// their ports (taken by the settings thread and StopRadius; a leaf, only
+// debug lines and statistics under it); RadiusThreadQ has its own lock.
+// The locks live for the whole process, since threads may outlive the stop
+// wait.
 #pragma once
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <netinet/in.h>
 
+#include "gateway/identity/radius_packet.h"
+#include "gateway/identity/thread_queue.h"
+#include "platform/ini_file.h"
+#include "platform/sockets.h"
+
+// The receive buffer set on each RADIUS socket.
+inline constexpr int kRadiusSocketReceiveBuffer = 524288;
+// Longest wait of a receive thread before it looks at StopFlag again.
+inline constexpr int kRadiusReceiveWaitSeconds = 20;
+// Settings passes: TOLVA.INI is looked at once in this many seconds.
+inline constexpr uint32_t kRadiusSettingsPeriodSeconds = 60;
+
+// The block a receive thread hands to a worker, which owns and frees it. The
+// socket holder keeps the descriptor valid while the worker answers, even
+// when the socket was closed meanwhile (a send then fails silently).
+struct RadiusPacketBuffer {
+  plat::SocketRef socket;
+  sockaddr_in peer{};
+  uint32_t auth_port = 0;  // 1: RadiusServerPort; 0: RadiusAccountingPort
+  uint32_t length = 0;     // bytes received
+  std::array<uint8_t, kRadiusPacketMax> data{};
+};
+
+using RadiusThreadQType = ThreadQ<std::unique_ptr<RadiusPacketBuffer>>;
+
+// The idle RADIUS workers (label "Radius").
+extern RadiusThreadQType& RadiusThreadQ;
+
+int AddToRadiusThreadQ(RadiusThreadQType& queue, RadiusThreadQType::Entry* entry);
+int DispatchRadiusThreadQ(RadiusThreadQType& queue, std::unique_ptr<RadiusPacketBuffer>& item);
+void CleanRadiusThreadQ(RadiusThreadQType& queue);
+void FlushRadiusThreadQ(RadiusThreadQType& queue);
+
+// Program entry (not in a WDP-only instance): empties the subscriber
+// directory, builds the address pools, reloads the directory from the
+// RADIUS log and starts ThreadRadiusLoadIniSettings; 1.
 int InitRadius();
+
+// Closes the accounting and authentication sockets when open (waking their
+// receive threads) and wakes every parked worker; 1.
 int StopRadius();
+
+// After every thread has ended: empties the forward table and closes the
+// RADIUS log; 1. The locks themselves stay for the life of the process.
 int RadiusDeleteLocks();
+
+// The settings thread: reads the RADIUS keys whenever TOLVA.INI changed
+// (looked at once a minute) until StopFlag is set.
+void ThreadRadiusLoadIniSettings();
+
+// One settings reading from a parse of TOLVA.INI: publishes the RADIUS
+// settings, rebuilds the forward table and opens or closes the sockets.
+void RadiusApplyIniSettings(const plat::IniFile& ini);
+
+// Receive threads of the authentication and the accounting socket: each
+// datagram goes to a parked worker or a new ThreadProcessRadiusPacket. They
+// end when StopFlag is set or their socket is closed.
+void ThreadReceiveRadiusAuth(plat::SocketRef socket);
+void ThreadReceiveRadiusAcct(plat::SocketRef socket);
+
+// Worker: handles the buffer, frees it, then parks for the next one.
+void ThreadProcessRadiusPacket(std::unique_ptr<RadiusPacketBuffer> buffer);
+
+// The two handlers: each writes its "Received" line and a hex dump of the
+// datagram, then dispatches by the code in byte 0. No result; at most one
+// answer goes to peer on sock.
+void RadiusProcessAuthPacket(int sock, const sockaddr_in& peer, const uint8_t* data, size_t length);
+void RadiusProcessAcctPacket(int sock, const sockaddr_in& peer, const uint8_t* data, size_t length);
+
+// The port each socket is open on, 0 while closed (tests, statistics).
+uint16_t RadiusAcctSocketPort();
+uint16_t RadiusAuthSocketPort();

@@ -1,0 +1,201 @@
+#include "gateway/identity/radius_server.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "gateway/core/stats.h"
+#include "gateway/core/thread_registry.h"
+#include "gateway/identity/radius_forward.h"
+#include "tests/identity/identity_test_env.h"
+#include "tests/identity/radius_test_util.h"
+
+namespace {
+
+using radius_test::Packet;
+using radius_test::UdpPeer;
+
+constexpr const char* kSecret = "s3cret";
+// Bound on every wait for an answer from the receive and worker threads.
+constexpr int kAnswerWaitMs = 5000;
+
+class RadiusServerTest : public IdentityEnvTest {
+ protected:
+  void SetUp() override {
+    IdentityEnvTest::SetUp();
+    baseline_threads_ = ActiveThreadCount.load();
+    for (uint32_t w = RadiusAuthActive; w <= RadiusAcctBadSecret; ++w) StatsWord(static_cast<StatsWordIndex>(w)).store(0);
+  }
+  void TearDown() override {
+    StopRadius();
+    EXPECT_TRUE(WaitThreads()) << "RADIUS threads still running";
+    ClearRadiusForwardTable();
+    IdentityEnvTest::TearDown();
+  }
+
+  void Apply(const std::string& keys) {
+    plat::IniFile ini;
+    ini.LoadText("[TOLVA]\r\nRadiusSecret=" + std::string(kSecret) + "\r\n" + keys);
+    RadiusApplyIniSettings(ini);
+  }
+
+  void SetPool(bool on) {
+    GatewaySettings g = *Settings();
+    g.EnableThreadPool = on ? 1 : 0;
+    PublishSettings(g);
+  }
+
+  // Polls until only the threads that ran before the test are left.
+  bool WaitThreads() const {
+    const uint32_t start = plat::TickMs();
+    while (ActiveThreadCount.load() > baseline_threads_) {
+      if (plat::TickMs() - start > 10000) return false;
+      plat::SleepMs(5);
+    }
+    return true;
+  }
+
+  static std::vector<uint8_t> StatusServer(const UdpPeer& client, uint16_t port, uint8_t id) {
+    Packet p(kRadiusStatusServer, id);
+    client.SendTo(port, p.data(), p.size());
+    std::vector<uint8_t> answer = client.Receive(kAnswerWaitMs);
+    if (!answer.empty()) {
+      EXPECT_TRUE(radius_test::ResponseAuthenticatorOk(answer, p.data() + 4, kSecret)) << "port " << port;
+    }
+    return answer;
+  }
+
+  uint32_t baseline_threads_ = 0;
+};
+
+TEST_F(RadiusServerTest, SocketsFollowTheSettingsAndAnswerStatusServerOnBothPorts) {
+  const uint16_t acct = radius_test::FreeUdpPort();
+  const uint16_t auth = radius_test::FreeUdpPort();
+  Apply("EnableRadius=Yes\r\nRadiusAccountingPort=" + std::to_string(acct) + "\r\nRadiusServerPort=" + std::to_string(auth) + "\r\n");
+  EXPECT_EQ(RadiusAcctSocketPort(), acct);
+  EXPECT_EQ(RadiusAuthSocketPort(), auth);
+  EXPECT_EQ(StatsWord(RadiusAcctActive).load(), 1u);
+  EXPECT_EQ(StatsWord(RadiusAuthActive).load(), 1u);
+  EXPECT_EQ(CountDebug("Listen for Radius Accounting requests on port " + std::to_string(acct)), 1u);
+  EXPECT_EQ(CountDebug("Listen for Radius Authentication requests on port " + std::to_string(auth)), 1u);
+
+  UdpPeer client;
+  for (uint16_t port : {acct, auth}) {
+    const std::vector<uint8_t> answer = StatusServer(client, port, 21);
+    ASSERT_EQ(answer.size(), kRadiusHeaderSize) << port;
+    EXPECT_EQ(answer[0], kRadiusAccessAccept);
+    EXPECT_EQ(answer[1], 21);
+  }
+
+  // A new accounting port closes the old socket and opens the new one; the
+  // same settings again change nothing.
+  const uint16_t acct2 = radius_test::FreeUdpPort();
+  Apply("EnableRadius=Yes\r\nRadiusAccountingPort=" + std::to_string(acct2) + "\r\nRadiusServerPort=" + std::to_string(auth) + "\r\n");
+  Apply("EnableRadius=Yes\r\nRadiusAccountingPort=" + std::to_string(acct2) + "\r\nRadiusServerPort=" + std::to_string(auth) + "\r\n");
+  EXPECT_EQ(RadiusAcctSocketPort(), acct2);
+  EXPECT_EQ(CountDebug("Listen for Radius Accounting requests on port " + std::to_string(acct2)), 1u);
+  EXPECT_EQ(CountDebug("Listen for Radius Authentication requests on port " + std::to_string(auth)), 1u);
+  EXPECT_EQ(StatusServer(client, acct2, 22).size(), kRadiusHeaderSize);
+
+  // Off closes both; their receive threads end without waiting out their 20 s.
+  Apply("EnableRadius=No\r\n");
+  EXPECT_EQ(RadiusAcctSocketPort(), 0);
+  EXPECT_EQ(RadiusAuthSocketPort(), 0);
+  EXPECT_EQ(CountDebug("Close Radius accounting"), 1u);
+  EXPECT_EQ(CountDebug("Close Radius authentication"), 1u);
+  EXPECT_EQ(StatsWord(RadiusAcctActive).load(), 0u);
+  EXPECT_EQ(StatsWord(RadiusAuthActive).load(), 0u);
+  EXPECT_TRUE(WaitThreads());
+}
+
+TEST_F(RadiusServerTest, WithoutServerPortOnlyTheAccountingSocketOpens) {
+  const uint16_t acct = radius_test::FreeUdpPort();
+  Apply("EnableRadius=Yes\r\nRadiusAccountingPort=" + std::to_string(acct) + "\r\n");
+  EXPECT_EQ(RadiusAcctSocketPort(), acct);
+  EXPECT_EQ(RadiusAuthSocketPort(), 0);
+  EXPECT_EQ(StatsWord(RadiusAuthActive).load(), 0u);
+  EXPECT_EQ(StatsWord(RadiusAuthError).load(), 0u);
+}
+
+TEST_F(RadiusServerTest, APortInUseIsReportedAndLeftClosed) {
+  UdpPeer occupant;  // holds the port on 127.0.0.1
+  Apply("EnableRadius=Yes\r\nRadiusAccountingPort=" + std::to_string(occupant.port()) + "\r\n");
+  EXPECT_EQ(RadiusAcctSocketPort(), 0);
+  EXPECT_EQ(StatsWord(RadiusAcctError).load(), 1u);
+  EXPECT_EQ(StatsWord(RadiusAcctActive).load(), 0u);
+  bool logged = false;
+  for (const std::string& t : DebugTexts())
+    logged = logged || (t.rfind("Error ", 0) == 0 &&
+                        t.find(" binding to UDP Server socket " + std::to_string(occupant.port()) + " for Radius Accounting") !=
+                            std::string::npos);
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(RadiusServerTest, NoRadiusInstanceReadsEverythingButOpensNoSocket) {
+  SetMode(0, 1);
+  UdpPeer target;
+  Apply("EnableRadius=Yes\r\nRadiusAccountingPort=" + std::to_string(radius_test::FreeUdpPort()) +
+        "\r\nRadiusForward1=127.0.0.1:" + std::to_string(target.port()) + "\r\n");
+  EXPECT_EQ(RadiusAcctSocketPort(), 0);
+  EXPECT_EQ(StatsWord(RadiusAcctActive).load(), 0u);
+  EXPECT_EQ(GetRadiusSettings()->RadiusSecret, kSecret);
+  EXPECT_EQ(GetRadiusForwardTable()[0].port, target.port());
+}
+
+TEST_F(RadiusServerTest, EmptySecretIsWarnedAtEachReading) {
+  plat::IniFile ini;
+  ini.LoadText("[TOLVA]\r\nEnableRadius=Yes\r\nRadiusAccountingPort=" + std::to_string(radius_test::FreeUdpPort()) + "\r\n");
+  RadiusApplyIniSettings(ini);
+  RadiusApplyIniSettings(ini);
+  const std::string warning = "Radius:  RadiusSecret is empty, so any sender can sign RADIUS requests and answers";
+  EXPECT_EQ(CountDebug(warning), 2u);
+  const plat::LocalTime now = plat::LocalNow();
+  char name[32];
+  snprintf(name, sizeof name, "ERROR-%04d%02d%02d.LOG", now.year, now.month, now.day);
+  EXPECT_NE(Read(name).find(warning), std::string::npos);
+}
+
+TEST_F(RadiusServerTest, MalformedAndUnsupportedDatagramsGetNoAnswer) {
+  const uint16_t acct = radius_test::FreeUdpPort();
+  Apply("EnableRadius=Yes\r\nRadiusAccountingPort=" + std::to_string(acct) + "\r\n");
+  UdpPeer client;
+  Packet status(kRadiusStatusServer, 3);
+  Packet bad_mac(kRadiusStatusServer, 4);
+  bad_mac.Attr(kRadiusAttrMessageAuthenticator, std::string(16, '\x01'));
+  Packet claims_more(kRadiusStatusServer, 5);
+  claims_more.SetLengthField(40);
+  // Longer than a receive buffer: only 8,192 bytes are read, fewer than its
+  // length field says.
+  Packet oversized(kRadiusStatusServer, 8);
+  oversized.Raw(std::string(8980, '\0')).SetLengthField(9000);
+  const std::vector<std::vector<uint8_t>> drops = {
+      {kRadiusStatusServer, 1},                                      // 2 bytes
+      std::vector<uint8_t>(status.bytes().begin(), status.bytes().begin() + 19),
+      claims_more.bytes(),
+      bad_mac.bytes(),
+      Packet(99, 6).bytes(),                                         // unsupported code
+      oversized.bytes(),
+  };
+  for (const auto& d : drops) client.SendTo(acct, d.data(), d.size());
+  // Each drop leaves its debug line; then nothing may be waiting at the client.
+  ASSERT_TRUE(WaitForDebug("Invalid length for Radius accounting or access-request packet", 4));
+  ASSERT_TRUE(WaitForDebug("Invalid Message-Authenticator for Radius packet"));
+  ASSERT_TRUE(WaitForDebug("Invalid Signature for Radius authentication packet"));
+  EXPECT_TRUE(client.Receive().empty());
+  // The server still answers afterwards.
+  EXPECT_EQ(StatusServer(client, acct, 7).size(), kRadiusHeaderSize);
+}
+
+TEST_F(RadiusServerTest, PooledWorkersAreReusedAndWokenAtStop) {
+  SetPool(true);
+  const uint16_t acct = radius_test::FreeUdpPort();
+  Apply("EnableRadius=Yes\r\nRadiusAccountingPort=" + std::to_string(acct) + "\r\n");
+  UdpPeer client;
+  for (uint8_t id = 1; id <= 3; ++id) ASSERT_EQ(StatusServer(client, acct, id).size(), kRadiusHeaderSize);
+  EXPECT_TRUE(WaitForDebug("Debug:  Reusing ThreadProcessRadiusPacket", 2));
+  StopRadius();  // closes the socket and flushes the parked worker
+  EXPECT_TRUE(WaitThreads());
+}
+
+}  // namespace
