@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Starts the RADIUS-only gateway from build/bin in a temporary program
+# directory with RADIUS on a free loopback port, runs radius_accounting_bench
+# against it and stops the gateway. Extra arguments go to the benchmark
+# (e.g. --threads 8 --outstanding 128 --seconds 20). KAVRIX_BENCH_POOL=No runs
+# the gateway with EnableThreadPool off (one worker thread per datagram).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bin=${KAVRIX_BIN_DIR:-build/bin}
+dir=$(mktemp -d)
+gw=""
+cleanup() {
+  if [ -n "$gw" ] && kill -0 "$gw" 2>/dev/null; then
+    kill -INT "$gw"
+    wait "$gw" || true
+  fi
+  rm -rf "$dir"
+}
+trap cleanup EXIT
+
+port=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+secret=bench-secret
+cp "$bin/KAVRIXS" "$dir/KAVRIXS-RADIUS"
+printf '[TOLVA]\r\nEnableRadius=Yes\r\nRadiusSecret=%s\r\nRadiusAccountingPort=%s\r\nEnableThreadPool=%s\r\nDebug=No\r\n' \
+  "$secret" "$port" "${KAVRIX_BENCH_POOL:-Yes}" > "$dir/TOLVA.INI"
+"$dir/KAVRIXS-RADIUS" > "$dir/gateway.out" 2>&1 &
+gw=$!
+"$bin/radius_accounting_bench" --port "$port" --secret "$secret" --wait 20 "$@"
