@@ -423,6 +423,7 @@ int HttpChunkStrip(char* m, size_t* length, int* error) {
 }
 
 int SocketAlive(int sock) {
+  if (sock < 0) return 0;
   pollfd p{sock, POLLIN, 0};
   int r;
   do {
