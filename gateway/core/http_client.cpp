@@ -159,6 +159,7 @@ class Connection {
     sock_ = sock;
     tls_ = tls;
   }
+  void SetTls(SSLConnection* tls) { tls_ = tls; }
   void Close() {
     SSLFree(tls_);
     tls_ = nullptr;
@@ -199,7 +200,7 @@ bool OpenConnection(const UrlParts& url, Connection& connection, char* error, si
       connection.Close();
       return false;
     }
-    connection.Adopt(sock, tls);
+    connection.SetTls(tls);
     WriteDebugLog("RetrieveURL: Using SSL");
   }
   return true;
