@@ -176,6 +176,8 @@ TEST_F(HttpClientTest, Failures) {
       {"/noend", "HTTP timeout error or invalid server response", "HttpResponseWait:  Expected 0 bytes"},
       {"/hugechunk", "", ""},
       {"/stall", "HTTP timeout error or invalid server response", "HttpResponseWait:  Expected 140 bytes, got 50 bytes"},
+      // Silence is no end: only the close delimits a body without a length.
+      {"/stallnolength", "HTTP timeout error or invalid server response", "HttpResponseWait:  Expected 19 bytes, got 38 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

@@ -60,6 +60,8 @@ def answer(path, request, conn_id, req_no):
         return [b"HTTP/1.0 200 OK\r\n\r\n", b"x" * 100000], True
     if path == "/stall":
         return [head("200 OK", "Content-Length: 100"), b"only ten b"], False
+    if path == "/stallnolength":
+        return [b"HTTP/1.0 200 OK\r\n\r\nthe start of a body"], False
     if path == "/noend":
         return [b"HTTP/1.1 200 OK\r\n" + b"X-Filler: aaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n" * 3000], False
     if path.startswith("/status/"):
