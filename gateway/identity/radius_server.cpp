@@ -19,6 +19,7 @@
 #include "gateway/core/settings.h"
 #include "gateway/core/stats.h"
 #include "gateway/core/thread_registry.h"
+#include "gateway/identity/identity_hosts.h"
 #include "gateway/identity/msisdn_query.h"
 #include "gateway/identity/radius_access.h"
 #include "gateway/identity/radius_accounting.h"
@@ -315,6 +316,12 @@ void RadiusApplyIniSettings(const plat::IniFile& ini) {
     WriteDebugLog(kEmptySecret);
     WriteErrorLog(nullptr, "", "ERROR", "RadiusSecret", "", kEmptySecret);
   }
+  if (s.IncludeMSISDN) RebuildDomainList(ini, MSISDNDomainList, kIncludeMSISDNForDomainKey);
+  if (!s.HHECallbackURL.empty()) {
+    RebuildDomainList(ini, HHEDomainList, kIncludeHHEForDomainKey);
+    RebuildDomainList(ini, CustomHHEDomainList, kCustomHHEForDomainKey);
+  }
+  RebuildDomainList(ini, BlockedHostList, kBlockedHostKey);
   SetRadiusForwardTable(ReadRadiusForwardTable(ini));
   ApplySockets(s);
 }
@@ -333,6 +340,7 @@ void ThreadRadiusLoadIniSettings() {
     }
     if (!SleepSecondsWhileRunning(kRadiusSettingsPeriodSeconds)) break;
   }
+  FreeDomainLists();
 }
 
 int InitRadius() {

@@ -64,11 +64,15 @@ int StopRadius();
 int RadiusDeleteLocks();
 
 // The settings thread: reads the RADIUS keys whenever TOLVA.INI changed
-// (looked at once a minute) until StopFlag is set.
+// (looked at once a minute) until StopFlag is set, then frees the four
+// identity host lists.
 void ThreadRadiusLoadIniSettings();
 
 // One settings reading from a parse of TOLVA.INI: publishes the RADIUS
-// settings, rebuilds the forward table and opens or closes the sockets.
+// settings, rebuilds the identity host lists (IncludeMSISDNForDomain while
+// IncludeMSISDN is on, the two HHE lists while HHECallbackURL is set,
+// BlockedHost always) and the forward table, and opens or closes the
+// sockets.
 void RadiusApplyIniSettings(const plat::IniFile& ini);
 
 // Receive threads of the authentication and the accounting socket: each

@@ -7,6 +7,7 @@
 
 #include "gateway/core/stats.h"
 #include "gateway/core/thread_registry.h"
+#include "gateway/identity/identity_hosts.h"
 #include "gateway/identity/radius_forward.h"
 #include "tests/identity/identity_test_env.h"
 #include "tests/identity/radius_test_util.h"
@@ -141,6 +142,25 @@ TEST_F(RadiusServerTest, NoRadiusInstanceReadsEverythingButOpensNoSocket) {
   EXPECT_EQ(StatsWord(RadiusAcctActive).load(), 0u);
   EXPECT_EQ(GetRadiusSettings()->RadiusSecret, kSecret);
   EXPECT_EQ(GetRadiusForwardTable()[0].port, target.port());
+}
+
+TEST_F(RadiusServerTest, SettingsReadingRebuildsTheHostListsItsSwitchesAllow) {
+  FreeDomainLists();
+  const std::string lists =
+      "IncludeMSISDNForDomain1=wap.example\r\nIncludeHHEForDomain1=hhe.example\r\n"
+      "CustomHHEForDomain1=custom.example\r\nBlockedHost1=bad.example\r\n";
+  Apply(lists);  // both switches off: only the blocked hosts are read
+  EXPECT_TRUE(MSISDNDomainList.entries.empty());
+  EXPECT_TRUE(HHEDomainList.entries.empty());
+  EXPECT_TRUE(CustomHHEDomainList.entries.empty());
+  EXPECT_EQ(CheckBlockedHost("bad.example"), 1);
+
+  Apply(lists + "IncludeMSISDN=Yes\r\nHHECallbackURL=http://127.0.0.1:9/hhe\r\n");
+  EXPECT_EQ(CheckIncludeMSISDNForDomain("wap.example"), 1);
+  EXPECT_EQ(CheckIncludeHHEForDomain("hhe.example"), 1);
+  std::string entry;
+  EXPECT_EQ(CheckCustomHHEForDomain("custom.example", entry), 1);
+  FreeDomainLists();
 }
 
 TEST_F(RadiusServerTest, EmptySecretIsWarnedAtEachReading) {
