@@ -119,6 +119,21 @@ TEST_F(RadiusServerTest, WithoutServerPortOnlyTheAccountingSocketOpens) {
   EXPECT_EQ(StatsWord(RadiusAuthError).load(), 0u);
 }
 
+TEST_F(RadiusServerTest, ANewSecretResetsTheAccountingFigures) {
+  const std::string keys = "EnableRadius=Yes\r\nRadiusAccountingPort=" + std::to_string(radius_test::FreeUdpPort()) + "\r\n";
+  Apply(keys);
+  StatsWord(RadiusAcctRequests).store(5);
+  StatsWord(RadiusAcctBadSecret).store(2);
+  Apply(keys);  // same secret: the figures stay
+  EXPECT_EQ(StatsWord(RadiusAcctRequests).load(), 5u);
+  plat::IniFile ini;
+  ini.LoadText("[TOLVA]\r\nRadiusSecret=new-secret\r\n" + keys);
+  RadiusApplyIniSettings(ini);
+  EXPECT_EQ(StatsWord(RadiusAcctRequests).load(), 0u);
+  EXPECT_EQ(StatsWord(RadiusAcctBadSecret).load(), 0u);
+  EXPECT_EQ(StatsWord(RadiusAcctActive).load(), 1u);  // the socket is still open
+}
+
 TEST_F(RadiusServerTest, APortInUseIsReportedAndLeftClosed) {
   UdpPeer occupant;  // holds the port on 127.0.0.1
   Apply("EnableRadius=Yes\r\nRadiusAccountingPort=" + std::to_string(occupant.port()) + "\r\n");
