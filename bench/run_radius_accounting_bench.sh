@@ -10,9 +10,14 @@ bin=${KAVRIX_BIN_DIR:-build/bin}
 dir=$(mktemp -d)
 gw=""
 cleanup() {
+  local status=0
   if [ -n "$gw" ] && kill -0 "$gw" 2>/dev/null; then
     kill -INT "$gw"
-    wait "$gw" || true
+    wait "$gw" || status=$?
+  fi
+  if [ "$status" -ne 0 ]; then
+    echo "gateway exit status $status:" >&2
+    tail -n 40 "$dir/gateway.out" >&2 || true
   fi
   rm -rf "$dir"
 }
