@@ -108,7 +108,7 @@ class Client:
         self.sock.settimeout(timeout)
         try:
             return self.sock.recvfrom(65535)
-        except socket.timeout:
+        except (socket.timeout, BlockingIOError):
             return None, None
 
     def drain(self):

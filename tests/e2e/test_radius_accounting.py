@@ -119,16 +119,23 @@ class RadiusAccountingTest(unittest.TestCase):
                 self.assertEqual(answer[0], rc.ACCESS_ACCEPT)
                 self.assertTrue(rc.response_ok(answer, request, SECRET))
                 # A Message-Authenticator under another secret is refused.
+                refused = self.debug().count("Invalid Message-Authenticator for Radius packet")
                 forged = rc.add_message_authenticator(rc.packet(rc.STATUS_SERVER, 10), "other")
                 client.send(port, forged)
-                self.wait_debug("Invalid Message-Authenticator for Radius packet")
-                self.assertEqual(client.receive(0.2), (None, None))
+                self.wait_debug("Invalid Message-Authenticator for Radius packet", refused + 1)
+                self.assertEqual(client.receive(0), (None, None))
             finally:
                 client.close()
 
     def test_forwarding_to_targets_before_the_first_empty_key(self):
+        # Earlier requests are forwarded after their answers: let them finish.
+        wait_for(lambda: self.debug().count("Request processed") >= self.debug().count("Sending "),
+                 what="earlier requests processed")
         for c in (self.target1, self.target2, self.after_gap, self.sender):
             c.drain()
+        processed = self.debug().count("Request processed")
+        to_sender = "Forwarding Radius Packet to 127.0.0.1:%d\r\n" % self.sender.port
+        sent_to_sender = self.debug().count(to_sender)
         request = rc.sign_accounting(rc.packet(rc.ACCOUNTING_REQUEST, 61, [
             rc.u32(rc.ACCT_STATUS_TYPE, rc.START), rc.ipv4(rc.FRAMED_IP_ADDRESS, "10.20.0.3"),
             rc.attr(rc.CALLING_STATION_ID, "4917000003"), rc.attr(rc.PROXY_STATE, "px")]), SECRET)
@@ -141,9 +148,12 @@ class RadiusAccountingTest(unittest.TestCase):
             data, source = target.receive(5.0)
             self.assertEqual(data, request)  # byte for byte, without what followed the length
             self.assertEqual(source[1], self.acct_port)
-        self.wait_debug("Request processed")
-        self.assertEqual(self.sender.receive(0.2), (None, None))
-        self.assertEqual(self.after_gap.receive(0.2), (None, None))
+        self.wait_debug("Request processed", processed + 1)
+        log = self.debug()
+        self.assertEqual(log.count(to_sender), sent_to_sender)
+        self.assertNotIn("Forwarding Radius Packet to 127.0.0.1:%d\r\n" % self.after_gap.port, log)
+        for skipped in (self.sender, self.after_gap):
+            self.assertEqual(skipped.receive(0), (None, None))
         # The targets' answers come back to the accounting port and are dropped.
         self.target1.send(self.acct_port, rc.packet(rc.ACCOUNTING_RESPONSE, 61))
         self.wait_debug("Received Accounting Response from Radius Forward")
