@@ -6,7 +6,6 @@
 #include "gateway/wap/wsp_header_decoder.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -19,8 +18,10 @@
 
 namespace {
 
+// Lives as long as the process (locks are never destroyed while threads may
+// still run); InitWSPDateLock and DeleteWSPDateLock mark its use in the
+// start and stop order.
 plat::CritSec WSPDateLock;
-std::atomic<bool> date_lock_ready{false};
 
 constexpr const char* kOctetStream = "application/octet-stream";
 constexpr uint8_t kBasicScheme = 0x80;
@@ -417,15 +418,9 @@ bool DecodeParameter(const uint8_t*& cursor, const uint8_t* end, std::string& te
 
 }  // namespace
 
-int InitWSPDateLock() {
-  date_lock_ready.store(true);
-  return 1;
-}
+int InitWSPDateLock() { return 1; }
 
-int DeleteWSPDateLock() {
-  date_lock_ready.store(false);
-  return 1;
-}
+int DeleteWSPDateLock() { return 1; }
 
 int WSPReadUintvar(const uint8_t*& cursor, const uint8_t* end, uint32_t& value) {
   uint64_t v = 0;
