@@ -69,7 +69,7 @@ void IniFile::LoadText(std::string_view text) {
       for (const auto& s : sections_)
         if (EqualsNoCase(s.name, name)) seen = true;
       if (!seen) {
-        sections_.push_back({std::string(name), {}});
+        sections_.push_back({std::string(name), {}, {}});
         current = &sections_.back();
       }
       continue;

@@ -6,7 +6,6 @@
 #include "gateway/wap/wsp_header_decoder.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -19,8 +18,10 @@
 
 namespace {
 
+// Lives as long as the process (locks are never destroyed while threads may
+// still run); InitWSPDateLock and DeleteWSPDateLock mark its use in the
+// start and stop order.
 plat::CritSec WSPDateLock;
-std::atomic<bool> date_lock_ready{false};
 
 constexpr const char* kOctetStream = "application/octet-stream";
 constexpr uint8_t kBasicScheme = 0x80;
@@ -63,15 +64,6 @@ bool ReadText(const uint8_t*& cursor, const uint8_t* end, std::string_view& text
   return true;
 }
 
-// Text of a parameter value: up to its NUL or, without one, up to end; the
-// cursor moves past the NUL (or to end).
-std::string_view ReadTextToEnd(const uint8_t*& cursor, const uint8_t* end) {
-  std::string_view text;
-  if (ReadText(cursor, end, text)) return text;
-  text = std::string_view(reinterpret_cast<const char*>(cursor), static_cast<size_t>(end - cursor));
-  cursor = end;
-  return text;
-}
 
 std::string_view Cut(std::string_view text, size_t max) { return text.substr(0, std::min(text.size(), max)); }
 
@@ -199,7 +191,7 @@ std::string DecodeApplicationHeader(const uint8_t* header, const uint8_t* end) {
   if (cursor >= end || !IsTextByte(*cursor) || !ReadText(cursor, end, value) || value.empty()) return "";
   for (char c : name)
     if (!WSPIsTokenChar(static_cast<uint8_t>(c))) return "";
-  if (!IsClean(value) || IsDroppedApplicationHeader(name)) return "";
+  if (!IsClean(name) || !IsClean(value) || IsDroppedApplicationHeader(name)) return "";
   std::string line(name);
   line.append(": ").append(value);
   return line;
@@ -357,7 +349,8 @@ bool DecodeParameter(const uint8_t*& cursor, const uint8_t* end, std::string& te
   const uint8_t* p = cursor + 1;
   text.clear();
   if (const char* name = TextParameterName(code)) {
-    const std::string_view value = ReadTextToEnd(p, end);
+    std::string_view value;
+    if (!ReadText(p, end, value)) return false;
     if (IsClean(value)) text = TextParameter(name, value);
   } else if (const char* name = DateParameterName(code)) {
     const uint8_t* before = p;
@@ -392,19 +385,24 @@ bool DecodeParameter(const uint8_t*& cursor, const uint8_t* end, std::string& te
       case 0x82: {
         if (p >= end) return false;
         std::string version;
+        std::string_view level;
         if (IsShortInteger(*p))
           version = VersionText(*p++ & 0x7F, 0x07);
+        else if (ReadText(p, end, level))
+          version = Cut(level, kWSPParameterTextMax);
         else
-          version = ReadTextToEnd(p, end);
+          return false;
         if (IsClean(version)) text = TextParameter("version", version);
         break;
       }
       case 0x87:
         if (p >= end) return false;
-        if (IsShortInteger(*p))
+        if (IsShortInteger(*p)) {
           ++p;
-        else
-          ReadTextToEnd(p, end);
+        } else {
+          std::string_view skipped;
+          if (!ReadText(p, end, skipped)) return false;
+        }
         break;
       case 0x90:
         if (p < end) ++p;
@@ -420,15 +418,9 @@ bool DecodeParameter(const uint8_t*& cursor, const uint8_t* end, std::string& te
 
 }  // namespace
 
-int InitWSPDateLock() {
-  date_lock_ready.store(true);
-  return 1;
-}
+int InitWSPDateLock() { return 1; }
 
-int DeleteWSPDateLock() {
-  date_lock_ready.store(false);
-  return 1;
-}
+int DeleteWSPDateLock() { return 1; }
 
 int WSPReadUintvar(const uint8_t*& cursor, const uint8_t* end, uint32_t& value) {
   uint64_t v = 0;
@@ -608,8 +600,13 @@ const uint8_t* WSPDecodeContentType(const uint8_t* start, const uint8_t* end, ch
       type = Lookup(WSPContentTypeTable, first & 0x7F);
       after = cursor;
     } else if (IsTextByte(first)) {
-      type = ReadTextToEnd(cursor, end);
-      after = cursor;
+      std::string_view text;
+      if (ReadText(cursor, end, text)) {
+        type = text;
+        after = cursor;
+      } else {
+        after = end;  // a text that runs past the block is no type
+      }
     } else {
       uint32_t length = 0;
       if (WSPReadValueLength(cursor, end, length)) {

@@ -53,11 +53,11 @@ inline constexpr size_t kWSPUintvarMaxBytes = 5;
 inline constexpr uint8_t kWSPShortLengthMax = 30;
 inline constexpr uint8_t kWSPLengthQuote = 31;
 
-// Creates WSPDateLock; called once by the program entry before the client
-// sessions start. Returns 1.
+// Start of WSPDateLock's use; called once by the program entry before the
+// client sessions start. Returns 1.
 int InitWSPDateLock();
-// Retires WSPDateLock at stop, after the active threads have ended (the lock
-// object itself lives as long as the process). Returns 1.
+// End of WSPDateLock's use at stop, after the active threads have ended (the
+// lock object itself lives as long as the process). Returns 1.
 int DeleteWSPDateLock();
 
 // ---- Integer readers. Each returns 1 and moves cursor past what it read, or
@@ -89,8 +89,13 @@ int WSPIsValueLength(const uint8_t* cursor, const uint8_t* end);
 // Decodes the headers of [start, end) selected by code (one of the codes
 // above, or kWSPApplicationHeaders) into out as HTTP header text without a
 // final line break. out is cleared first and holds at most outSize - 1
-// characters and a NUL; the rest is cut. Returns out[0]: nonzero when
-// something was decoded. Any other code decodes nothing.
+// characters and a NUL; the rest is cut (application headers in whole lines
+// only). Returns out[0]: nonzero when something was decoded. Any other code
+// decodes nothing. Application headers are dropped when their name is not an
+// HTTP token, begins with X-MSISDN or Content-length, or is one the gateway
+// sets itself or that frames the message (X-WAP-Client-IP, X-WAP-Proxy-IP,
+// X-Network-Info, X-Forwarded-For, Host, Connection, Proxy-Connection,
+// Keep-Alive, Transfer-Encoding, TE, Upgrade).
 char WSPDecodeHeaders(const uint8_t* start, const uint8_t* end, uint8_t code, char* out, size_t outSize);
 
 // Decodes the Content-type-value at start into out (outSize bytes, NUL

@@ -250,7 +250,7 @@ TEST(WSPHeaderDecoderTest, ApplicationHeadersAndTheirDrops) {
   const Bytes block = Cat({T("X-Foo"), T("bar"), T("x-msisdn"), T("4912345"), T("X-MSISDN-Extra"), T("1"),
                            T("content-LENGTH"), T("99"), T("X-WAP-Client-IP"), T("10.0.0.1:9201"), T("Host"),
                            T("evil"), T("Transfer-Encoding"), T("chunked"), {0xA9}, T("Nokia"), T("X-Num"),
-                           {0x85}, T("X-Evil"), T("a\r\nX-MSISDN: 1"), T("X Bad"), T("1"), T("Y-Bar"), T("baz")});
+                           {0x85}, T("X-Evil"), T("a\r\nX-MSISDN: 1"), T("X Bad"), T("1"), T("X-\x7f"), T("1"), T("Y-Bar"), T("baz")});
   EXPECT_EQ(Decode(block, kWSPApplicationHeaders), "X-Foo: bar\r\nY-Bar: baz");
 }
 
@@ -355,7 +355,8 @@ TEST(WSPHeaderDecoderTest, ContentTypes) {
       {"empty input", {}, "application/octet-stream", 0},
       {"general form cut", {0x03, 0x94}, "application/octet-stream", 2},
       {"huge uintvar length", {0x1F, 0x8F, 0xFF, 0xFF, 0xFF, 0x7F, 0x94}, "application/octet-stream", 7},
-      {"text without NUL", {'t', 'e', 'x', 't'}, "text", 4},
+      {"text without NUL", {'t', 'e', 'x', 't'}, "application/octet-stream", 4},
+      {"parameter text without NUL", {0x04, 0x82, 0x85, 'a', 'b', 0x81, 0xEA}, "text/html", 5},
       {"type code without a row in the general form", {0x02, 0xFF, 0x81, 0xEA}, "application/octet-stream", 3},
       {"parameter value cut by the value's end", {0x02, 0x82, 0x88, 0x02, 0x01, 0x00}, "text/html", 3},
       {"Q with a runaway uintvar", {0x03, 0x82, 0x80, 0x81}, "text/html", 4},
