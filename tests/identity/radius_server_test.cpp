@@ -227,7 +227,14 @@ TEST_F(RadiusServerTest, PooledWorkersAreReusedAndWokenAtStop) {
   const uint16_t acct = radius_test::FreeUdpPort();
   Apply("EnableRadius=Yes\r\nRadiusAccountingPort=" + std::to_string(acct) + "\r\n");
   UdpPeer client;
-  for (uint8_t id = 1; id <= 3; ++id) ASSERT_EQ(StatusServer(client, acct, id).size(), kRadiusHeaderSize);
+  for (uint8_t id = 1; id <= 3; ++id) {
+    ASSERT_EQ(StatusServer(client, acct, id).size(), kRadiusHeaderSize);
+    // The answer leaves before its worker parks: wait for it, so the next
+    // datagram finds a parked worker however loaded the machine is.
+    const uint32_t start = plat::TickMs();
+    while (RadiusThreadQ.Count() == 0 && plat::TickMs() - start < 10000) plat::SleepMs(1);
+    ASSERT_EQ(RadiusThreadQ.Count(), 1u);
+  }
   EXPECT_TRUE(WaitForDebug("Debug:  Reusing ThreadProcessRadiusPacket", 2));
   StopRadius();  // closes the socket and flushes the parked worker
   EXPECT_TRUE(WaitThreads());

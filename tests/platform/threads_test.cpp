@@ -30,7 +30,7 @@ TEST(StartThread, RunsOnANamedThreadWithItsOwnStacks) {
   plat::Event go, done;
   SeenByThread seen;
   ASSERT_TRUE(plat::StartThread("ThreadWDPReceive", [&] {
-    go.Wait(10000);  // the starter names the thread after creating it
+    go.Wait(10000);  // read what the thread sees only once the test asks
     seen.tid = plat::CurrentThreadId();
     std::getline(std::ifstream("/proc/thread-self/comm"), seen.comm);
     sigaltstack(nullptr, &seen.alt);
