@@ -16,7 +16,7 @@
 #include "gateway/core/process_state.h"
 #include "gateway/core/settings.h"
 #include "gateway/wap/wdp_sockets.h"
-#include "gateway/wap/wtp_dispatch.h"
+#include "gateway/identity/client_sessions.h"
 #include "gateway/wap/wtp_transactions.h"
 #include "platform/clock.h"
 
@@ -134,15 +134,14 @@ void WDPProcessPushRelay(WDPPacket* packet) {
     return;
   }
 
-  const WDPDispatchCalls& calls = DispatchCalls();
-  WSPSession* session = calls.find_session(phone.sin_addr.s_addr, phone.sin_port);
+  WSPSessionHandle session = WSPFindSession(phone.sin_addr.s_addr, phone.sin_port);
   if (!session) {
     WriteDebugLog("Debug:  No session for push");
     return;
   }
-  if (!calls.begin_push(session)) {
+  if (!WSPBeginPush(session.get())) {
     WriteDebugLog("Debug:  push already in progress on session");
-    calls.release_session(session);
+    WSPReleaseSessionHandle(session);
     return;
   }
   // The phone's acknowledgements carry the pushed TID with its top bit set.
@@ -153,6 +152,6 @@ void WDPProcessPushRelay(WDPPacket* packet) {
     WTPReleaseTransaction(transaction);
     WTPFreeTransaction(phone.sin_addr.s_addr, phone.sin_port, tid);
   }
-  calls.end_push(session);
-  calls.release_session(session);
+  WSPEndPush(session.get());
+  WSPReleaseSessionHandle(session);
 }

@@ -1,4 +1,6 @@
 // WSP Connect (placeholder: the session only, no ConnectReply).
 #include "gateway/wap/wsp_connect.h"
 
-WSPSession* WSPProcessConnect(WTPTransaction*, WDPPacket*, const WTPHeaderInfo*, const uint8_t*) { return nullptr; }
+WSPSessionHandle WSPProcessConnect(WTPTransaction*, WDPPacket* packet, const WTPHeaderInfo*, const uint8_t*) {
+  return WSPAllocSessionHandle(packet->peer_address(), packet->peer_port());
+}

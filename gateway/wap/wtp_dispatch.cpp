@@ -27,42 +27,7 @@ constexpr uint8_t kWSPGet = 0x40;
 constexpr uint8_t kWSPHead = 0x42;
 constexpr uint8_t kWSPPost = 0x60;
 
-// The client session table is not part of this build yet: no client has a
-// session, and none can be made.
-WSPSession* NoSession(uint32_t, uint16_t) { return nullptr; }
-void NoRelease(WSPSession*) {}
-void NoMark(uint32_t, uint16_t) {}
-void NoMaxMessage(WSPSession*, uint32_t) {}
-int NoRejectMessage(WSPSession*, char* message) {
-  if (message) message[0] = 0;
-  return 0;
-}
-int NoBeginPush(WSPSession*) { return 0; }
-void NoEndPush(WSPSession*) {}
-
 WDPDispatchCalls current_calls = DefaultDispatchCalls();
-
-// One session use held by the dispatcher, given back when it goes.
-class SessionHold {
- public:
-  explicit SessionHold(WSPSession* session) : session_(session) {}
-  ~SessionHold() { Release(); }
-  SessionHold(const SessionHold&) = delete;
-  SessionHold& operator=(const SessionHold&) = delete;
-
-  WSPSession* get() const { return session_; }
-  void Reset(WSPSession* session) {
-    Release();
-    session_ = session;
-  }
-  void Release() {
-    if (session_) DispatchCalls().release_session(session_);
-    session_ = nullptr;
-  }
-
- private:
-  WSPSession* session_;
-};
 
 bool IsPushRelayRequest(const WDPPacket& packet) {
   static const char kMagic[] = "VEKWAP";
@@ -83,21 +48,22 @@ void LogInbound(const WDPPacket& packet) {
   DebugHexDump(packet.data.data(), packet.data.size());
 }
 
-void ProcessConnectionLess(WDPPacket* packet, SessionHold& session) {
-  const WDPDispatchCalls& calls = DispatchCalls();
+// False when no session could be made (nothing is served then).
+bool ProcessConnectionLess(WDPPacket* packet, WSPSessionHandle& session) {
   const uint32_t address = packet->peer_address();
-  if (!session.get()) {
-    session.Reset(calls.alloc_session(address, 0));
-    if (!session.get()) return;
-    calls.set_max_message_size(session.get(), kWSPConnectionLessMaxMessage);
+  if (!session) {
+    session = WSPAllocSessionHandle(address, 0);
+    if (!session) return false;
+    WSPSetMaxMessageSize(session.get(), kWSPConnectionLessMaxMessage);
   }
   // Byte 0 is the WSP transaction id; the WSP PDU follows it.
-  calls.process_method(session.get(), nullptr, packet, nullptr, packet->data.data() + 1);
-  char message[kWSPRejectMessageSize] = {};
-  if (calls.get_reject_message(session.get(), message)) {
-    session.Release();
-    calls.mark_sessions_stale(address, 0);
+  DispatchCalls().process_method(session.get(), nullptr, packet, nullptr, packet->data.data() + 1);
+  char message[kWSPMessageSize] = {};
+  if (WSPGetRejectMessage(session.get(), message)) {
+    WSPReleaseSessionHandle(session);
+    WSPMarkSessionsStale(address, 0);
   }
+  return true;
 }
 
 // An Ack, Negative Ack or Abort goes to the transaction that waits for it.
@@ -113,7 +79,7 @@ void DeliverToTransaction(const WDPPacket* packet, const WTPHeaderInfo& header) 
 }
 
 // A complete Invoke (TTR set) whose WSP PDU starts at wsp.
-void ProcessInvoke(WDPPacket* packet, const WTPHeaderInfo& header, const uint8_t* wsp, SessionHold& session) {
+void ProcessInvoke(WDPPacket* packet, const WTPHeaderInfo& header, const uint8_t* wsp, WSPSessionHandle& session) {
   const WDPDispatchCalls& calls = DispatchCalls();
   const uint32_t address = packet->peer_address();
   const uint16_t port = packet->peer_port();
@@ -142,21 +108,21 @@ void ProcessInvoke(WDPPacket* packet, const WTPHeaderInfo& header, const uint8_t
   switch (type) {
     case kWSPConnect:
       DebugLogf("Request:  %X (%s)", static_cast<unsigned>(type), "CONNECT");
-      if (session.get()) {
+      if (session) {
         WTPAbortPeer(address, port);
-        session.Release();
-        calls.mark_sessions_stale(address, port);
+        WSPReleaseSessionHandle(session);
+        WSPMarkSessionsStale(address, port);
         calls.sar_free_peer(address, port);
       }
-      session.Reset(calls.process_connect(transaction.get(), packet, &header, wsp));
+      session = calls.process_connect(transaction.get(), packet, &header, wsp);
       break;
     case kWSPDisconnect:
       DebugLogf("Request:  %X (%s)", static_cast<unsigned>(type), "DISCONNECT");
       WSPSendEmptyReply(packet, &header);
       WTPAbortPeer(address, port);
-      if (session.get()) {
-        session.Release();
-        calls.mark_sessions_stale(address, port);
+      if (session) {
+        WSPReleaseSessionHandle(session);
+        WSPMarkSessionsStale(address, port);
         calls.sar_free_peer(address, port);
       }
       break;
@@ -167,7 +133,7 @@ void ProcessInvoke(WDPPacket* packet, const WTPHeaderInfo& header, const uint8_t
       break;
     case kWSPResume:
       DebugLogf("Request:  %X (%s)", static_cast<unsigned>(type), "RESUME");
-      if (session.get())
+      if (session)
         WSPSendEmptyReply(packet, &header);
       else
         WTPSendAbort(packet, &header, kWTPAbortUser, kWTPReasonDisconnect);
@@ -175,12 +141,12 @@ void ProcessInvoke(WDPPacket* packet, const WTPHeaderInfo& header, const uint8_t
     case kWSPGet:
     case kWSPPost:
     case kWSPHead:
-      if (session.get()) {
+      if (session) {
         calls.process_method(session.get(), transaction.get(), packet, &header, wsp);
-        char message[kWSPRejectMessageSize] = {};
-        if (calls.get_reject_message(session.get(), message)) {
-          session.Release();
-          calls.mark_sessions_stale(address, port);
+        char message[kWSPMessageSize] = {};
+        if (WSPGetRejectMessage(session.get(), message)) {
+          WSPReleaseSessionHandle(session);
+          WSPMarkSessionsStale(address, port);
         }
       } else {
         WriteDebugLog("No connection:  Sending disconnect pdu");
@@ -198,7 +164,7 @@ void ProcessInvoke(WDPPacket* packet, const WTPHeaderInfo& header, const uint8_t
   }
 }
 
-void ProcessConnectionOriented(WDPPacket* packet, SessionHold& session) {
+void ProcessConnectionOriented(WDPPacket* packet, WSPSessionHandle& session) {
   const uint8_t* data = packet->data.data();
   const size_t length = packet->data.size();
   WTPHeaderInfo header;
@@ -250,14 +216,6 @@ void ProcessConnectionOriented(WDPPacket* packet, SessionHold& session) {
 
 WDPDispatchCalls DefaultDispatchCalls() {
   WDPDispatchCalls calls;
-  calls.find_session = NoSession;
-  calls.alloc_session = NoSession;
-  calls.release_session = NoRelease;
-  calls.mark_sessions_stale = NoMark;
-  calls.set_max_message_size = NoMaxMessage;
-  calls.get_reject_message = NoRejectMessage;
-  calls.begin_push = NoBeginPush;
-  calls.end_push = NoEndPush;
   calls.process_connect = WSPProcessConnect;
   calls.process_method = WSPProcessMethod;
   calls.sar_process_segment = WTPSarProcessSegment;
@@ -307,16 +265,15 @@ void WDPProcessPacket(WDPPacket* packet) {
   }
   if (packet->data.empty()) return;
   const bool connection_less = packet->connection_less();
-  SessionHold session(
-      DispatchCalls().find_session(packet->peer_address(), connection_less ? 0 : packet->peer_port()));
+  WSPSessionHandle session = WSPFindSession(packet->peer_address(), connection_less ? 0 : packet->peer_port());
   if (connection_less) {
-    ProcessConnectionLess(packet, session);
+    if (!ProcessConnectionLess(packet, session)) return;
   } else if (packet->data[0] == 0x00) {
     WTPSplitConcatenated(packet, packet->data.data(), packet->data.data() + packet->data.size());
   } else {
     ProcessConnectionOriented(packet, session);
   }
-  session.Release();
+  session.reset();
   WriteDebugLog("Request processing complete");
 }
 

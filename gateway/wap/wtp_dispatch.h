@@ -13,13 +13,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "gateway/identity/client_sessions.h"
 #include "gateway/wap/wdp_packet.h"
 #include "gateway/wap/wsp_connect.h"
 #include "gateway/wap/wsp_method.h"
 #include "gateway/wap/wtp_sar.h"
 #include "gateway/wap/wtp_transactions.h"
-
-struct WSPSession;
 
 // Pause after each part of a concatenation that needed a new worker, so
 // that the parts are served in order.
@@ -40,19 +39,11 @@ void WTPSplitConcatenated(WDPPacket* packet, const uint8_t* start, const uint8_t
 // the header or a TPI runs past the end of the datagram (malformed).
 long WTPDataOffset(const uint8_t* data, size_t length, const WTPHeaderInfo& header);
 
-// The calls the dispatcher makes into the client session table and the WSP
-// and SAR handlers. They are the real functions; tests put their own in.
+// The calls the dispatcher makes into the WSP and SAR handlers. They are
+// the real functions; tests put their own in.
 struct WDPDispatchCalls {
-  WSPSession* (*find_session)(uint32_t address, uint16_t port);
-  WSPSession* (*alloc_session)(uint32_t address, uint16_t port);
-  void (*release_session)(WSPSession* session);
-  void (*mark_sessions_stale)(uint32_t address, uint16_t port);
-  void (*set_max_message_size)(WSPSession* session, uint32_t bytes);
-  int (*get_reject_message)(WSPSession* session, char* message);
-  int (*begin_push)(WSPSession* session);
-  void (*end_push)(WSPSession* session);
-  WSPSession* (*process_connect)(WTPTransaction* transaction, WDPPacket* packet, const WTPHeaderInfo* header,
-                                 const uint8_t* pdu);
+  WSPSessionHandle (*process_connect)(WTPTransaction* transaction, WDPPacket* packet, const WTPHeaderInfo* header,
+                                      const uint8_t* pdu);
   void (*process_method)(WSPSession* session, WTPTransaction* transaction, WDPPacket* packet,
                          const WTPHeaderInfo* header, const uint8_t* pdu);
   void (*sar_process_segment)(WSPSession* session, WDPPacket* packet, const WTPHeaderInfo* header,
@@ -67,6 +58,3 @@ WDPDispatchCalls DefaultDispatchCalls();
 // Test seam: replaces the calls (null restores the real ones). Not for use
 // while packets are being processed.
 void SetDispatchCallsForTest(const WDPDispatchCalls* calls);
-
-// Size of the message buffer that get_reject_message fills.
-inline constexpr size_t kWSPRejectMessageSize = 80;

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "gateway/core/stats.h"
+#include "gateway/identity/client_sessions.h"
 #include "platform/crit_sec.h"
 
 namespace {
@@ -22,7 +23,7 @@ std::array<Bucket, kWTPTableSize>& Table() {
   return table;
 }
 
-Bucket& BucketOf(uint32_t address, uint16_t port) { return Table()[WSPAddressHash(address, port)]; }
+Bucket& BucketOf(uint32_t address, uint16_t port) { return Table()[WSPAddressHash(address, port) % kWTPTableSize]; }
 
 bool Matches(const WTPTransaction& t, uint32_t address, uint16_t port, uint16_t tid) {
   return t.peer.sin_addr.s_addr == address && t.peer.sin_port == port && t.tid == tid;

@@ -59,18 +59,8 @@ inline uint8_t WTPResponderTidLow(const WTPHeaderInfo& h) { return static_cast<u
 
 // The largest part of a received Ack, Negative Ack or Abort kept for its transaction.
 inline constexpr size_t kWTPLastPduMax = 2048;
-// Buckets of the transaction table (and of the other per-client tables).
+// Buckets of the transaction table, chosen by WSPAddressHash.
 inline constexpr uint32_t kWTPTableSize = 256;
-
-// Bucket of an IPv4 address and port (both network order) in the 256-bucket
-// tables: the sum of the two port bytes and the four address bytes, mod 256.
-inline uint32_t WSPAddressHash(uint32_t address, uint16_t port) {
-  uint32_t sum = 0;
-  for (int i = 0; i < 4; ++i) sum += (address >> (8 * i)) & 0xFF;
-  sum += port & 0xFF;
-  sum += (port >> 8) & 0xFF;
-  return sum % kWTPTableSize;
-}
 
 struct WTPTransaction {
   sockaddr_in peer{};              // the phone (family, port and address, rest zero)

@@ -18,6 +18,9 @@
 #include <vector>
 
 #include "gateway/core/stats.h"
+#include "gateway/identity/client_sessions.h"
+#include "gateway/identity/radius_settings.h"
+#include "gateway/identity/subscriber_directory.h"
 #include "gateway/wap/wdp_sockets.h"
 #include "gateway/wap/wtp_dispatch.h"
 #include "gateway/wap/wtp_transactions.h"
@@ -35,8 +38,9 @@ struct HandlerCall {
   Bytes wsp;               // from the PDU position to the end of the datagram
 };
 
-// Stand-ins for the session table and the handlers. Sessions are opaque
-// tokens (never dereferenced); each key has at most one.
+// Stand-ins for the WSP and SAR handlers that record their calls. The
+// stand-in Connect makes the client's session as the real one does; the
+// stand-in method can leave the session refused or run a hook.
 class Recorder {
  public:
   static Recorder& Get() {
@@ -46,30 +50,10 @@ class Recorder {
 
   void Reset() {
     std::lock_guard<std::mutex> g(m);
-    sessions.clear();
-    holds = 0;
-    stale.clear();
     freed_peers.clear();
     calls.clear();
     reject_next_method = false;
-    push_busy = false;
-    push_begun = push_ended = 0;
-    alloc_fails = false;
     on_method = nullptr;
-  }
-
-  WSPSession* Token(uint32_t address, uint16_t port) {
-    return reinterpret_cast<WSPSession*>(&tokens[(address + port) % 64]);
-  }
-
-  void AddSession(uint32_t address, uint16_t port) {
-    std::lock_guard<std::mutex> g(m);
-    sessions[{address, port}] = Token(address, port);
-  }
-
-  bool HasSession(uint32_t address, uint16_t port) {
-    std::lock_guard<std::mutex> g(m);
-    return sessions.count({address, port}) != 0;
   }
 
   std::vector<HandlerCall> Calls() {
@@ -79,62 +63,15 @@ class Recorder {
 
   WDPDispatchCalls Install() {
     WDPDispatchCalls c = DefaultDispatchCalls();
-    c.find_session = [](uint32_t a, uint16_t p) -> WSPSession* {
-      Recorder& r = Get();
-      std::lock_guard<std::mutex> g(r.m);
-      auto it = r.sessions.find({a, p});
-      if (it == r.sessions.end()) return nullptr;
-      ++r.holds;
-      return it->second;
-    };
-    c.alloc_session = [](uint32_t a, uint16_t p) -> WSPSession* {
-      Recorder& r = Get();
-      std::lock_guard<std::mutex> g(r.m);
-      if (r.alloc_fails) return nullptr;
-      r.sessions[{a, p}] = r.Token(a, p);
-      ++r.holds;
-      return r.sessions[{a, p}];
-    };
-    c.release_session = [](WSPSession*) {
-      Recorder& r = Get();
-      std::lock_guard<std::mutex> g(r.m);
-      --r.holds;
-    };
-    c.mark_sessions_stale = [](uint32_t a, uint16_t p) {
-      Recorder& r = Get();
-      std::lock_guard<std::mutex> g(r.m);
-      r.stale.emplace_back(a, p);
-      for (auto it = r.sessions.begin(); it != r.sessions.end();)
-        it = (it->first.first == a && (p == 0 || it->first.second == p)) ? r.sessions.erase(it) : std::next(it);
-    };
-    c.set_max_message_size = [](WSPSession*, uint32_t bytes) { Get().max_message = bytes; };
-    c.get_reject_message = [](WSPSession*, char* message) {
-      Recorder& r = Get();
-      message[0] = 0;
-      if (!r.reject_next_method) return 0;
-      r.reject_next_method = false;
-      snprintf(message, kWSPRejectMessageSize, "refused");
-      return 1;
-    };
-    c.begin_push = [](WSPSession*) {
-      Recorder& r = Get();
-      if (r.push_busy) return 0;
-      ++r.push_begun;
-      return 1;
-    };
-    c.end_push = [](WSPSession*) { ++Get().push_ended; };
     c.process_connect = [](WTPTransaction* t, WDPPacket* p, const WTPHeaderInfo* h, const uint8_t* pdu) {
-      Recorder& r = Get();
-      r.Record("connect", nullptr, t, p, h, pdu);
-      std::lock_guard<std::mutex> g(r.m);
-      r.sessions[{p->peer_address(), p->peer_port()}] = r.Token(p->peer_address(), p->peer_port());
-      ++r.holds;
-      return r.sessions[{p->peer_address(), p->peer_port()}];
+      Get().Record("connect", nullptr, t, p, h, pdu);
+      return WSPAllocSessionHandle(p->peer_address(), p->peer_port());
     };
     c.process_method = [](WSPSession* s, WTPTransaction* t, WDPPacket* p, const WTPHeaderInfo* h,
                           const uint8_t* pdu) {
       Recorder& r = Get();
       r.Record("method", s, t, p, h, pdu);
+      if (r.reject_next_method.exchange(false)) WSPSetRejectMessage(s, "refused");
       if (r.on_method) r.on_method(p);
     };
     c.sar_process_segment = [](WSPSession* s, WDPPacket* p, const WTPHeaderInfo* h, const uint8_t* pdu) {
@@ -163,19 +100,10 @@ class Recorder {
   }
 
   std::mutex m;
-  std::map<std::pair<uint32_t, uint16_t>, WSPSession*> sessions;
-  int holds = 0;  // session uses not yet given back
-  std::vector<std::pair<uint32_t, uint16_t>> stale;
   std::vector<std::pair<uint32_t, uint16_t>> freed_peers;
   std::vector<HandlerCall> calls;
   std::atomic<bool> reject_next_method{false};
-  std::atomic<bool> push_busy{false};
-  std::atomic<int> push_begun{0};
-  std::atomic<int> push_ended{0};
-  std::atomic<uint32_t> max_message{0};
-  bool alloc_fails = false;
   void (*on_method)(WDPPacket*) = nullptr;
-  char tokens[64] = {};
 };
 
 class WapTest : public CoreEnvTest {
@@ -186,6 +114,9 @@ class WapTest : public CoreEnvTest {
     s.Debug = 1;
     PublishSettings(s);
     WTPInitTransactionTable();
+    PublishRadiusSettings(RadiusSettings{});
+    RadiusInitSessionTable();
+    WSPInitSessionTable();
     Recorder::Get().Reset();
     calls_ = Recorder::Get().Install();
     SetDispatchCallsForTest(&calls_);
@@ -194,13 +125,32 @@ class WapTest : public CoreEnvTest {
   }
 
   void TearDown() override {
-    EXPECT_EQ(Recorder::Get().holds, 0) << "a session use was not given back";
+    EXPECT_EQ(SessionUses(), 0u) << "a session use was not given back";
     SetDispatchCallsForTest(nullptr);
+    WSPInitSessionTable();
     WTPInitTransactionTable();
     plat::CloseWakingSocket(gateway_);
     if (phone_fd_ >= 0) close(phone_fd_);
     CoreEnvTest::TearDown();
   }
+
+  // Uses held on all sessions of the table.
+  static uint32_t SessionUses() {
+    uint32_t uses = 0;
+    for (uint32_t b = 0; b < kWSPSessionBuckets; ++b) {
+      WSPSessionBucketLock lock(b);
+      for (WSPSession* s = lock.head().get(); s; s = s->next.get()) uses += s->UseCount;
+    }
+    return uses;
+  }
+
+  // A session of (address, port) that nobody holds; its record.
+  static WSPSession* AddSession(uint32_t address, uint16_t port) {
+    WSPSessionHandle h = WSPAllocSessionHandle(address, port);
+    return h.get();
+  }
+
+  static bool HasSession(uint32_t address, uint16_t port) { return static_cast<bool>(WSPFindSession(address, port)); }
 
   // A UDP socket on 127.0.0.1 with a port of the system's choosing.
   static int UdpSocket(sockaddr_in* address) {

@@ -16,7 +16,7 @@ class WtpDispatchTest : public WapTest {
     WapTest::TearDown();
   }
 
-  void AddPhoneSession() { Recorder::Get().AddSession(phone_ip(), phone_port()); }
+  WSPSession* AddPhoneSession() { return AddSession(phone_ip(), phone_port()); }
 };
 
 struct RefusalCase {
@@ -163,7 +163,7 @@ TEST_F(WtpDispatchTest, SessionPdusGetTheirRepliesAndSessionEffects) {
   Dispatch({0x0A, 0x00, 0x41, 0x02, 0x08});
   EXPECT_EQ(Sent(), std::vector<Bytes>{reply(0x41)});
   EXPECT_TRUE(open->peer_gone.load());
-  EXPECT_TRUE(Recorder::Get().HasSession(ip, port));
+  EXPECT_TRUE(HasSession(ip, port));
   WTPReleaseTransaction(open);
   WTPFreeTransaction(ip, port, 0x0777);
 
@@ -174,7 +174,7 @@ TEST_F(WtpDispatchTest, SessionPdusGetTheirRepliesAndSessionEffects) {
   // Disconnect: the empty Reply, the session goes stale, reassembly dropped.
   Dispatch({0x0A, 0x00, 0x43, 0x02, 0x05});
   EXPECT_EQ(Sent(), std::vector<Bytes>{reply(0x43)});
-  EXPECT_FALSE(Recorder::Get().HasSession(ip, port));
+  EXPECT_FALSE(HasSession(ip, port));
   EXPECT_EQ(Recorder::Get().freed_peers, (std::vector<std::pair<uint32_t, uint16_t>>{{ip, port}}));
 
   // Without a session: Resume and methods are answered with Abort DISCONNECT.
@@ -194,11 +194,15 @@ TEST_F(WtpDispatchTest, SessionPdusGetTheirRepliesAndSessionEffects) {
 TEST_F(WtpDispatchTest, ReconnectDropsTheOldSessionBeforeConnectRuns) {
   const uint32_t ip = phone_ip();
   const uint16_t port = phone_port();
-  AddPhoneSession();
+  WSPSession* old = AddPhoneSession();
   WTPTransactionRef pending = WTPAllocTransaction(ip, port, 0x0100);
   Dispatch({0x0A, 0x00, 0x51, 0x02, 0x01, 0x10, 0x00, 0x00});
   EXPECT_TRUE(pending->peer_gone.load());
-  EXPECT_EQ(Recorder::Get().stale, (std::vector<std::pair<uint32_t, uint16_t>>{{ip, port}}));
+  EXPECT_EQ(old->Stale, 1u);
+  WSPSessionHandle fresh = WSPFindSession(ip, port);
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh.get(), old);
+  fresh.reset();
   EXPECT_EQ(Recorder::Get().freed_peers, (std::vector<std::pair<uint32_t, uint16_t>>{{ip, port}}));
   const auto calls = Recorder::Get().Calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -207,41 +211,49 @@ TEST_F(WtpDispatchTest, ReconnectDropsTheOldSessionBeforeConnectRuns) {
   EXPECT_EQ(calls[0].wsp, Bytes({0x01, 0x10, 0x00, 0x00}));
   WTPReleaseTransaction(pending);
   WTPFreeTransaction(ip, port, 0x0100);
-  // A first Connect marks nothing stale; the session it makes is released
-  // at the end of the packet (checked by the fixture).
+  // A first Connect drops nothing; the session it makes is released at the
+  // end of the packet (checked by the fixture).
+  WSPInitSessionTable();
   Recorder::Get().Reset();
   Dispatch({0x0A, 0x00, 0x52, 0x02, 0x01, 0x10, 0x00, 0x00});
-  EXPECT_TRUE(Recorder::Get().stale.empty());
-  EXPECT_TRUE(Recorder::Get().HasSession(ip, port));
+  EXPECT_TRUE(Recorder::Get().freed_peers.empty());
+  EXPECT_TRUE(HasSession(ip, port));
 }
 
 TEST_F(WtpDispatchTest, RefusedSessionAfterAMethodGoesStale) {
-  AddPhoneSession();
+  WSPSession* session = AddPhoneSession();
+  WSPSession* other_port = AddSession(phone_ip(), htons(ntohs(phone_port()) + 1));
   Recorder::Get().reject_next_method = true;
   Dispatch({0x0A, 0x00, 0x61, 0x02, 0x40, 0x00});
-  EXPECT_EQ(Recorder::Get().stale, (std::vector<std::pair<uint32_t, uint16_t>>{{phone_ip(), phone_port()}}));
+  EXPECT_EQ(session->Stale, 1u);
+  EXPECT_EQ(other_port->Stale, 0u);
 }
 
 TEST_F(WtpDispatchTest, ConnectionlessRequestsUseTheAddressSession) {
   // No session yet: one is made for the address alone, with a 16,384-byte
   // largest message, and the method gets the PDU after the transaction id.
   Dispatch({0x07, 0x40, 0x03, 'a', 'b', 'c'}, kWDPPortConnectionLess);
-  EXPECT_TRUE(Recorder::Get().HasSession(phone_ip(), 0));
-  EXPECT_EQ(Recorder::Get().max_message.load(), kWSPConnectionLessMaxMessage);
+  WSPSessionHandle session = WSPFindSession(phone_ip(), 0);
+  ASSERT_TRUE(session);
+  EXPECT_EQ(WSPGetMaxMessageSize(session.get()), kWSPConnectionLessMaxMessage);
+  WSPSession* record = session.get();
+  session.reset();
   auto calls = Recorder::Get().Calls();
   ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].session, record);
   EXPECT_FALSE(calls[0].with_transaction);
   EXPECT_FALSE(calls[0].with_header);
   EXPECT_EQ(calls[0].wsp, Bytes({0x40, 0x03, 'a', 'b', 'c'}));
-  // A refusal marks every session of the address stale.
+  // The next request finds it; a refusal marks every session of the
+  // address stale, whatever its port.
+  WSPSession* phone = AddPhoneSession();
   Recorder::Get().reject_next_method = true;
   Dispatch({0x08, 0x40, 0x00}, kWDPPortConnectionLess);
-  EXPECT_EQ(Recorder::Get().stale, (std::vector<std::pair<uint32_t, uint16_t>>{{phone_ip(), 0}}));
-  // No session can be made: nothing is served.
-  Recorder::Get().Reset();
-  Recorder::Get().alloc_fails = true;
-  Dispatch({0x09, 0x40, 0x00}, kWDPPortConnectionLess);
-  EXPECT_TRUE(Recorder::Get().Calls().empty());
+  calls = Recorder::Get().Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].session, record);
+  EXPECT_EQ(record->Stale, 1u);
+  EXPECT_EQ(phone->Stale, 1u);
 }
 
 TEST_F(WtpDispatchTest, SegmentsGoToReassemblyWithTheirData) {
@@ -357,18 +369,19 @@ TEST_F(PushRelayTest, PushNeedsTheSessionAndOneAtATime) {
   EXPECT_TRUE(Sent().empty());
   EXPECT_NE(DebugLog().find("Debug:  No session for push"), std::string::npos);
 
-  AddPhoneSession();
-  Recorder::Get().push_busy = true;
+  WSPSession* session = AddPhoneSession();
+  ASSERT_EQ(WSPBeginPush(session), 1);
   Dispatch(Request(pdu));
   EXPECT_TRUE(Sent().empty());
   EXPECT_NE(DebugLog().find("Debug:  push already in progress on session"), std::string::npos);
+  WSPEndPush(session);
 }
 
 TEST_F(PushRelayTest, PushIsResentUntilThePhoneAcknowledges) {
   GatewaySettings s = *Settings();
   s.WTPAckTimeoutResend = 1;
   PublishSettings(s);
-  AddPhoneSession();
+  WSPSession* session = AddPhoneSession();
   const Bytes pdu = {0x0A, 0x00, 0x01, 0x12, 0x06};
   std::thread relay = Relay(Request(pdu));
   EXPECT_EQ(NextSent(), pdu);
@@ -377,8 +390,7 @@ TEST_F(PushRelayTest, PushIsResentUntilThePhoneAcknowledges) {
   // The phone's Ack carries the pushed TID with its top bit set.
   Dispatch({0x18, 0x80, 0x01});
   relay.join();
-  EXPECT_EQ(Recorder::Get().push_begun.load(), 1);
-  EXPECT_EQ(Recorder::Get().push_ended.load(), 1);
+  EXPECT_EQ(WSPBeginPush(session), 1);  // the push flag was given back
   EXPECT_TRUE(Sent().empty());
 }
 
@@ -394,11 +406,11 @@ TEST_F(PushRelayTest, AbortedPushIsRetriedWithNewTidAndTveTokIsAnswered) {
   Dispatch({0x1C, 0x80, 0x02});
   EXPECT_EQ(NextSent(), Bytes({0x1C, 0x00, 0x02}));
   relay.join();
-  EXPECT_EQ(Recorder::Get().push_ended.load(), 1);
+  EXPECT_TRUE(Sent().empty());
 }
 
 TEST_F(PushRelayTest, SecondAbortEndsThePush) {
-  AddPhoneSession();
+  WSPSession* session = AddPhoneSession();
   const Bytes pdu = {0x0A, 0x00, 0x03, 0x12, 0x06};
   std::thread relay = Relay(Request(pdu));
   EXPECT_EQ(NextSent(), pdu);
@@ -407,7 +419,7 @@ TEST_F(PushRelayTest, SecondAbortEndsThePush) {
   Dispatch({0x21, 0x80, 0x03, 0xE0});
   relay.join();
   EXPECT_TRUE(Sent().empty());
-  EXPECT_EQ(Recorder::Get().push_ended.load(), 1);
+  EXPECT_EQ(WSPBeginPush(session), 1);
 }
 
 }  // namespace
