@@ -220,6 +220,7 @@ WDPDispatchCalls DefaultDispatchCalls() {
   calls.process_method = WSPProcessMethod;
   calls.sar_process_segment = WTPSarProcessSegment;
   calls.sar_free_peer = WTPSarFreePeer;
+  calls.hand_to_worker = WDPHandToWorker;
   return calls;
 }
 
@@ -308,7 +309,7 @@ void WTPSplitConcatenated(WDPPacket* packet, const uint8_t* start, const uint8_t
       } catch (const std::bad_alloc&) {
         child.reset();  // this part is skipped
       }
-      if (child && WDPHandToWorker(child) == kWDPStartedWorker) plat::SleepMs(kWTPSplitPauseMs);
+      if (child && DispatchCalls().hand_to_worker(child) == kWDPStartedWorker) plat::SleepMs(kWTPSplitPauseMs);
     }
     p += part;
   }

@@ -15,6 +15,7 @@
 
 #include "gateway/identity/client_sessions.h"
 #include "gateway/wap/wdp_packet.h"
+#include "gateway/wap/wdp_sockets.h"
 #include "gateway/wap/wsp_connect.h"
 #include "gateway/wap/wsp_method.h"
 #include "gateway/wap/wtp_sar.h"
@@ -39,8 +40,9 @@ void WTPSplitConcatenated(WDPPacket* packet, const uint8_t* start, const uint8_t
 // the header or a TPI runs past the end of the datagram (malformed).
 long WTPDataOffset(const uint8_t* data, size_t length, const WTPHeaderInfo& header);
 
-// The calls the dispatcher makes into the WSP and SAR handlers. They are
-// the real functions; tests put their own in.
+// The calls the dispatcher makes into the WSP and SAR handlers, and the
+// hand-over of split parts to workers. They are the real functions; tests
+// put their own in.
 struct WDPDispatchCalls {
   WSPSessionHandle (*process_connect)(WTPTransaction* transaction, WDPPacket* packet, const WTPHeaderInfo* header,
                                       const uint8_t* pdu);
@@ -49,6 +51,7 @@ struct WDPDispatchCalls {
   void (*sar_process_segment)(WSPSession* session, WDPPacket* packet, const WTPHeaderInfo* header,
                               const uint8_t* wsp_data);
   void (*sar_free_peer)(uint32_t address, uint16_t port);
+  WDPHandOver (*hand_to_worker)(WDPPacketPtr& packet);
 };
 
 // The calls in use.
