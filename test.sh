@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs the whole test suite twice: a
 # normal build (build/) and an AddressSanitizer + UndefinedBehaviorSanitizer
-# build (build-asan/). Set KAVRIX_SKIP_ASAN=1 to run the normal build only.
+# build (build-asan/); then every fuzz target runs for a bounded time under
+# libFuzzer (clang, build-fuzz/; KAVRIX_FUZZ_SECONDS each, default 30).
+# Set KAVRIX_SKIP_ASAN=1 or KAVRIX_SKIP_FUZZ=1 to leave those steps out.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./tools/install-deps.sh
@@ -19,4 +21,10 @@ run_suite() {
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 if [ "${KAVRIX_SKIP_ASAN:-0}" != 1 ]; then
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DKAVRIX_SANITIZE=ON
+fi
+if [ "${KAVRIX_SKIP_FUZZ:-0}" != 1 ]; then
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKAVRIX_FUZZ=ON -Dfuzz_seconds="${KAVRIX_FUZZ_SECONDS:-30}" >/dev/null
+  ninja -C build-fuzz fuzz_targets
+  (cd build-fuzz && ctest -j"$jobs" --output-on-failure -R '^fuzzrun\.')
 fi

@@ -16,6 +16,13 @@ std::string_view Trim(std::string_view s) {
   return s.substr(b, e - b);
 }
 
+std::string Lower(std::string_view v) {
+  std::string out(v);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 std::string Cut(std::string_view v, size_t size) {
   if (size == 0) return {};
   if (v.size() > size - 1) v = v.substr(0, size - 1);
@@ -62,7 +69,7 @@ void IniFile::LoadText(std::string_view text) {
       for (const auto& s : sections_)
         if (EqualsNoCase(s.name, name)) seen = true;
       if (!seen) {
-        sections_.push_back({std::string(name), {}});
+        sections_.push_back({std::string(name), {}, {}});
         current = &sections_.back();
       }
       continue;
@@ -74,10 +81,9 @@ void IniFile::LoadText(std::string_view text) {
     std::string_view value = Trim(line.substr(eq + 1));
     if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0])
       value = value.substr(1, value.size() - 2);
-    bool dup = false;
-    for (const auto& kv : current->keys)
-      if (EqualsNoCase(kv.first, key)) dup = true;
-    if (!dup) current->keys.emplace_back(std::string(key), std::string(value));
+    // The first key of a name wins; the index keeps this linear in the file size.
+    if (current->index.emplace(Lower(key), current->keys.size()).second)
+      current->keys.emplace_back(std::string(key), std::string(value));
   }
 }
 
@@ -87,18 +93,20 @@ const IniFile::Section* IniFile::Find(std::string_view section) const {
   return nullptr;
 }
 
+const std::pair<std::string, std::string>* IniFile::FindKey(const Section& s, std::string_view key) {
+  auto it = s.index.find(Lower(key));
+  return it == s.index.end() ? nullptr : &s.keys[it->second];
+}
+
 std::string IniFile::Get(std::string_view section, std::string_view key, std::string_view def, size_t size) const {
   if (const Section* s = Find(section))
-    for (const auto& kv : s->keys)
-      if (EqualsNoCase(kv.first, key)) return Cut(kv.second, size);
+    if (const auto* kv = FindKey(*s, key)) return Cut(kv->second, size);
   return Cut(def, size);
 }
 
 bool IniFile::Has(std::string_view section, std::string_view key) const {
-  if (const Section* s = Find(section))
-    for (const auto& kv : s->keys)
-      if (EqualsNoCase(kv.first, key)) return true;
-  return false;
+  const Section* s = Find(section);
+  return s != nullptr && FindKey(*s, key) != nullptr;
 }
 
 std::vector<std::string> IniFile::Sections() const {

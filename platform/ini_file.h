@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -46,8 +47,10 @@ class IniFile {
   struct Section {
     std::string name;
     std::vector<std::pair<std::string, std::string>> keys;
+    std::unordered_map<std::string, size_t> index;  // lower-case key -> position in keys
   };
   const Section* Find(std::string_view section) const;
+  static const std::pair<std::string, std::string>* FindKey(const Section& s, std::string_view key);
 
   bool loaded_ = false;
   std::vector<Section> sections_;

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ clang ccache pkg-config
-  libgtest-dev zlib1g-dev libssl-dev libsqlite3-dev
+  libgtest-dev zlib1g-dev libssl-dev libsqlite3-dev openssl
   python3 faketime curl iproute2 util-linux procps
 )
 

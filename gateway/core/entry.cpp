@@ -16,6 +16,7 @@
 #include "gateway/identity/session_threads.h"
 #include "gateway/identity/user_accounts.h"
 #include "gateway/proxy/http_proxy.h"
+#include "gateway/variants/tls.h"
 #include "gateway/wap/wdp_sockets.h"
 #include "gateway/wap/wsp_header_decoder.h"
 #include "platform/clock.h"
@@ -97,6 +98,7 @@ int GatewayMain(int argc, char** argv) {
   if (radius_side) InitRadius();
   if (wdp_side) InitWDP();
   if (proxy_side) InitHttpProxy();
+  InitSSL();
 
   while (StopFlag.load() == 0) plat::SleepMs(kMainLoopStepMs);
 
@@ -109,6 +111,7 @@ int GatewayMain(int argc, char** argv) {
     if (proxy_side) HttpProxyDeleteLocks();
     if (wdp_side) WDPDeleteLocks();
     if (radius_side) RadiusDeleteLocks();
+    CloseSSL();
     StopWSPSessions();
     DeleteWSPDateLock();
     StopUserAccounts();

@@ -79,7 +79,7 @@ void FuzzConvertToUTF8(const uint8_t* text, size_t length, size_t size, const ch
 
 void FuzzUTF8ToCP1252(const uint8_t* text, size_t length, size_t size) {
   std::vector<char> buffer = Buffer(text, length, size);
-  size_t in = strnlen(buffer.data(), buffer.size());
+  size_t in = buffer.empty() ? 0 : strnlen(buffer.data(), buffer.size());
   if (!UTF8ToCP1252(buffer.data(), buffer.size())) {
     Check(size == 0);
     return;

@@ -1,0 +1,34 @@
+// The gateway's own outbound HTTP client: RetrieveURL fetches a URL with GET
+// over HTTP or HTTPS, following redirects and reusing one kept-alive
+// connection that the caller holds. The response reader it uses
+// (HttpResponseWait, SocketAlive) is in http_response_reader.h. Any thread;
+// no shared state; the debug log takes LogLock.
+#pragma once
+#include <cstddef>
+
+#include "gateway/core/http_response_reader.h"
+
+struct SSLConnection;
+
+// Size of the content type output of RetrieveURL, NUL included.
+inline constexpr size_t kContentTypeSize = 100;
+// Characters of a URL (scheme included) and of a redirect target, at most.
+inline constexpr size_t kRetrieveUrlMax = 999;
+// Characters of the user and of the password of a URL, at most each.
+inline constexpr size_t kUrlUserMax = 251;
+// Redirects are followed while the next depth stays below this.
+inline constexpr int kRedirectDepthLimit = 10;
+
+// Fetches url with GET ("http://" assumed without "://"; "http" and "https"
+// only) -> 1 when a usable response came (status 2xx, or any other status with
+// acceptErrors), else 0. The response (header block included, NUL-terminated)
+// is left in *response, also after an error status or a redirect chain cut at
+// the depth limit: the caller frees whatever it holds (GWfree). On 1,
+// contentType (kContentTypeSize bytes, may be null) gets the Content-Type
+// value, *headerLength and *bodyLength (may be null) the two parts' lengths.
+// keptSocket (-1 = empty) and keptConnection, when given, carry a kept-alive
+// connection in and out; without keptSocket the request asks the server to
+// close. errorText (errorSize bytes, may be null) gets the reason of a 0.
+int RetrieveURL(const char* url, char** response, char* contentType, size_t* headerLength, size_t* bodyLength,
+                int depth, int acceptErrors, int* keptSocket, SSLConnection** keptConnection, char* errorText,
+                size_t errorSize);
