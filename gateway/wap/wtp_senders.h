@@ -20,14 +20,14 @@ inline constexpr uint8_t kWTPReasonConnectErr = 0xE5;  // user: the Connect was 
 // Sends one datagram to the packet's peer: through WTLS for a packet that
 // came over WTLS, else from the packet's socket. 1 when handed to the
 // network, 0 otherwise (callers do not look at it).
-int WDPSendData(const WDPPacket* packet, const uint8_t* data, uint32_t length);
+int WDPSendData(WDPPacket* packet, const uint8_t* data, uint32_t length);
 
 // Ack 0x18, TIDh, TIDl; counts 3 bytes sent.
-void WTPSendAck(const WDPPacket* packet, const WTPHeaderInfo* header);
+void WTPSendAck(WDPPacket* packet, const WTPHeaderInfo* header);
 
 // Abort 0x20 | type, TIDh, TIDl, reason; counts 4 bytes sent.
-void WTPSendAbort(const WDPPacket* packet, const WTPHeaderInfo* header, uint8_t abort_type, uint8_t reason);
+void WTPSendAbort(WDPPacket* packet, const WTPHeaderInfo* header, uint8_t abort_type, uint8_t reason);
 
 // Result with the empty WSP Reply 0x12, TIDh, TIDl, 0x04, 0x20, 0x01, 0x80;
 // counts 7 bytes sent. No transaction, no retransmission.
-void WSPSendEmptyReply(const WDPPacket* packet, const WTPHeaderInfo* header);
+void WSPSendEmptyReply(WDPPacket* packet, const WTPHeaderInfo* header);

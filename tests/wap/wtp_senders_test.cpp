@@ -36,6 +36,18 @@ TEST_F(WtpSendersTest, EachSenderWritesItsExactBytesAndCountsThem) {
   EXPECT_NE(DebugLog().find("Debug:  Send ACK"), std::string::npos);
 }
 
+TEST_F(WtpSendersTest, RepliesToWtlsDataNeverLeaveInTheClear) {
+  // A packet that came decrypted from WTLS is answered through WTLS only
+  // (in a build without WTLS: not at all), never over its plain socket.
+  WDPPacketPtr packet = Packet({});
+  packet->wtls = 1;
+  WTPHeaderInfo h;
+  h.tid = 0x0001;
+  WTPSendAck(packet.get(), &h);
+  WSPSendEmptyReply(packet.get(), &h);
+  EXPECT_TRUE(Sent().empty());
+}
+
 TEST_F(WtpSendersTest, NothingLeavesAClosedSocket) {
   WDPPacketPtr packet = Packet({});
   plat::SocketRef extra = packet->socket;
