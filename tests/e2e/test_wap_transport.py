@@ -79,11 +79,14 @@ class WapTransportTest(unittest.TestCase):
         return self.gw.read("WAPDEBUG.LOG") or ""
 
     def connect(self, phone, tid):
-        """Opens the phone's session and waits until the gateway made it."""
+        """Opens the phone's session and waits until the gateway has served
+        the Connect and the Ack that follows it."""
+        base = self.requests()
         phone.send(w.invoke(tid, w.wsp_connect(), up=False))
         line = "Add connection for 127.0.0.1:%u" % phone.port
         wait_for(lambda: line in self.debug_log(), what=line)
-        phone.send(w.ack(tid))  # a ConnectReply, if one is sent, needs no retransmission
+        phone.send(w.ack(tid))  # ends the delivery of a ConnectReply, if one is sent
+        self.settle(base, 2)
 
     def relay(self, pdu, phone, sender=None, magic=b"VEKWAP"):
         """Sends a push relay request from sender (a Phone on this machine)."""
