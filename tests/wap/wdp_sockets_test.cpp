@@ -117,7 +117,9 @@ TEST_F(WdpSocketsTest, BindsByTheAddressSettings) {
     } else {
       EXPECT_EQ(local.sin_port, 0);
     }
-    if (c.log) EXPECT_NE(DebugLog().find(c.log), std::string::npos);
+    if (c.log) {
+      EXPECT_NE(DebugLog().find(c.log), std::string::npos);
+    }
   }
 }
 

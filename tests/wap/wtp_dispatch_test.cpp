@@ -95,9 +95,7 @@ TEST_F(WtpDispatchTest, ClassTwoInvokeAsksForAckOnlyWithUserAcknowledgement) {
 
 TEST_F(WtpDispatchTest, DuplicateInvokeWhileTheFirstIsServedIsDropped) {
   AddPhoneSession();
-  static WapTest* self;
   static WDPPacketPtr repeat;
-  self = this;
   repeat = Packet({0x0A, 0x00, 0x31, 0x12, 0x40, 0x00});
   // While the method of the first Invoke runs, the phone sends it again.
   Recorder::Get().on_method = [](WDPPacket*) {
