@@ -26,15 +26,9 @@ constexpr uint64_t kMegabyte = 1048576;
 constexpr bool kThreadPoolDefault = kProfile == Profile::P64;
 constexpr int64_t kMaxDownloadDefaultMb = kProfile == Profile::P64 ? 500 : 100;
 
-// A key's raw text, "" when missing or empty.
-std::string Raw(const plat::IniFile& ini, const char* key, size_t size = 500) {
-  return ini.Get(kSection, key, "", size);
-}
+std::string Raw(const plat::IniFile& ini, const char* key, size_t size = 500) { return IniText(ini, key, size); }
 
-uint32_t YesNo(const plat::IniFile& ini, const char* key, bool def) {
-  std::string v = Raw(ini, key);
-  return v.empty() ? (def ? 1 : 0) : static_cast<uint32_t>(IsYes(v.c_str()));
-}
+uint32_t YesNo(const plat::IniFile& ini, const char* key, bool def) { return IniYesNo(ini, key, def); }
 
 int64_t Number(const plat::IniFile& ini, const char* key, int64_t def) {
   std::string v = Raw(ini, key);
@@ -95,6 +89,13 @@ std::string ProxyAuthorization(const plat::IniFile& ini) {
 }
 
 }  // namespace
+
+std::string IniText(const plat::IniFile& ini, const char* key, size_t size) { return ini.Get(kSection, key, "", size); }
+
+uint32_t IniYesNo(const plat::IniFile& ini, const char* key, bool def) {
+  const std::string v = IniText(ini, key);
+  return v.empty() ? (def ? 1 : 0) : static_cast<uint32_t>(IsYes(v.c_str()));
+}
 
 std::shared_ptr<const GatewaySettings> Settings() { return current_settings.load(); }
 

@@ -66,6 +66,12 @@ bool DebugOn();
 bool ThreadDebugOn();
 bool MemoryDebugOn();
 
+// Readers of single keys of section TOLVA, shared by every settings reader:
+// the key's text cut to size - 1 characters ("" when missing or empty), and a
+// yes/no key (def when missing or empty).
+std::string IniText(const plat::IniFile& ini, const char* key, size_t size = 500);
+uint32_t IniYesNo(const plat::IniFile& ini, const char* key, bool def);
+
 // Path of TOLVA.INI in the program directory.
 std::string GetIniPath();
 

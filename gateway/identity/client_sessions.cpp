@@ -21,6 +21,7 @@
 #include "gateway/core/stats.h"
 #include "platform/clock.h"
 #include "platform/ini_file.h"
+#include "platform/no_destroy.h"
 
 plat::CritSec WSPSessionWideLock;
 
@@ -36,15 +37,7 @@ struct Table {
   std::vector<AllowedIPAddressEntry> allowed;  // under WSPSessionWideLock
 };
 
-// Storage that is constructed once and never destroyed.
-template <class T>
-union NoDestroy {
-  T value;
-  NoDestroy() : value() {}
-  ~NoDestroy() {}
-};
-
-NoDestroy<Table> table;
+plat::NoDestroy<Table> table;
 
 constexpr uint32_t kSessionIdFactor = 1345;
 constexpr uint32_t kSessionIdIncrement = 9876543;

@@ -12,6 +12,7 @@
 #include "gateway/core/logs.h"
 #include "gateway/core/process_state.h"
 #include "gateway/identity/radius_settings.h"
+#include "platform/no_destroy.h"
 #include "platform/clock.h"
 
 namespace {
@@ -23,15 +24,7 @@ struct Lists {
   DomainList blocked;
 };
 
-// Storage that is constructed once and never destroyed.
-template <class T>
-union NoDestroy {
-  T value;
-  NoDestroy() : value() {}
-  ~NoDestroy() {}
-};
-
-NoDestroy<Lists> lists;
+plat::NoDestroy<Lists> lists;
 
 constexpr const char* kSection = "TOLVA";
 

@@ -2,6 +2,8 @@
 // whole by the RADIUS settings thread) and the reader of their keys.
 #include "gateway/identity/radius_settings.h"
 
+#include "gateway/core/settings.h"
+
 #include <atomic>
 
 #include "gateway/core/text_util.h"
@@ -23,13 +25,10 @@ constexpr const char* kSection = "TOLVA";
 constexpr size_t kValueBuffer = 500;
 
 std::string Text(const plat::IniFile& ini, const char* key, size_t max_chars) {
-  return ini.Get(kSection, key, "", max_chars + 1);
+  return IniText(ini, key, max_chars + 1);
 }
 
-uint32_t YesNo(const plat::IniFile& ini, const char* key, bool def) {
-  const std::string v = ini.Get(kSection, key, "", kValueBuffer);
-  return v.empty() ? (def ? 1 : 0) : static_cast<uint32_t>(IsYes(v.c_str()));
-}
+uint32_t YesNo(const plat::IniFile& ini, const char* key, bool def) { return IniYesNo(ini, key, def); }
 
 // Leading decimal digits of the value (0 without any), saturating.
 uint64_t LeadingDigits(const std::string& v) {

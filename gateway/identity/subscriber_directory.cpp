@@ -19,6 +19,7 @@
 #include "gateway/identity/msisdn_query.h"
 #include "gateway/identity/radius_settings.h"
 #include "platform/ini_file.h"
+#include "platform/no_destroy.h"
 #include "platform/ipv4.h"
 
 namespace {
@@ -32,15 +33,7 @@ struct Table {
   std::array<Bucket, kRadiusSessionBuckets> buckets;
 };
 
-// Storage that is constructed once and never destroyed.
-template <class T>
-union NoDestroy {
-  T value;
-  NoDestroy() : value() {}
-  ~NoDestroy() {}
-};
-
-NoDestroy<Table> table;
+plat::NoDestroy<Table> table;
 
 Bucket& BucketOf(uint32_t address) { return table.value.buckets[RadiusSessionBucket(address)]; }
 
