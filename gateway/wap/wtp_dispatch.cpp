@@ -1,0 +1,316 @@
+// Packet dispatcher and splitter of concatenated datagrams. Runs on WDP
+// workers; takes no lock of its own (the tables take theirs inside the
+// calls). Bytes are read only inside the datagram.
+#include "gateway/wap/wtp_dispatch.h"
+
+#include <arpa/inet.h>
+#include <cctype>
+#include <new>
+
+#include "gateway/core/logs.h"
+#include "gateway/core/network_util.h"
+#include "gateway/core/settings.h"
+#include "gateway/core/stats.h"
+#include "gateway/wap/push_relay.h"
+#include "gateway/wap/wdp_sockets.h"
+#include "gateway/wap/wtp_senders.h"
+#include "platform/clock.h"
+
+namespace {
+
+// WSP PDU types that the dispatcher tells apart.
+constexpr uint8_t kWSPConnect = 0x01;
+constexpr uint8_t kWSPDisconnect = 0x05;
+constexpr uint8_t kWSPSuspend = 0x08;
+constexpr uint8_t kWSPResume = 0x09;
+constexpr uint8_t kWSPGet = 0x40;
+constexpr uint8_t kWSPHead = 0x42;
+constexpr uint8_t kWSPPost = 0x60;
+
+WDPDispatchCalls current_calls = DefaultDispatchCalls();
+
+bool IsPushRelayRequest(const WDPPacket& packet) {
+  static const char kMagic[] = "VEKWAP";
+  if (packet.length() < kPushRelayMinLength) return false;
+  for (size_t i = 0; i < 6; ++i)
+    if (std::toupper(packet.data[i]) != kMagic[i]) return false;
+  return true;
+}
+
+void LogInbound(const WDPPacket& packet) {
+  if (!DebugOn()) return;
+  WriteDebugLog(packet.connection_less() ? "Inbound request (connection-less)"
+                                         : "Inbound request (connection-oriented)");
+  char address[INET_ADDRSTRLEN] = {};
+  FormatIPAddress(&packet.peer, address, sizeof address);
+  DebugLogf("%u bytes received from %s:%u", packet.length(), address,
+            static_cast<unsigned>(ntohs(packet.peer.sin_port)));
+  DebugHexDump(packet.data.data(), packet.data.size());
+}
+
+// False when no session could be made (nothing is served then).
+bool ProcessConnectionLess(WDPPacket* packet, WSPSessionHandle& session) {
+  const uint32_t address = packet->peer_address();
+  if (!session) {
+    session = WSPAllocSessionHandle(address, 0);
+    if (!session) return false;
+    WSPSetMaxMessageSize(session.get(), kWSPConnectionLessMaxMessage);
+  }
+  // Byte 0 is the WSP transaction id; the WSP PDU follows it.
+  DispatchCalls().process_method(session.get(), nullptr, packet, nullptr, packet->data.data() + 1);
+  char message[kWSPMessageSize] = {};
+  if (WSPGetRejectMessage(session.get(), message)) {
+    WSPReleaseSessionHandle(session);
+    WSPMarkSessionsStale(address, 0);
+  }
+  return true;
+}
+
+// An Ack, Negative Ack or Abort goes to the transaction that waits for it.
+void DeliverToTransaction(const WDPPacket* packet, const WTPHeaderInfo& header) {
+  const char* processed = header.pdu_type == kWTPAck     ? "Debug:  ACK processed"
+                          : header.pdu_type == kWTPNack ? "Debug:  NACK processed"
+                                                        : "Debug:  ABORT processed";
+  WTPTransactionRef transaction = WTPFindTransaction(packet->peer_address(), packet->peer_port(), header.tid);
+  if (!transaction) return;  // nobody waits for it
+  WTPStoreLastPdu(transaction.get(), packet->data.data(), packet->data.size());
+  WTPReleaseTransaction(transaction);
+  WriteDebugLog(processed);
+}
+
+// A complete Invoke (TTR set) whose WSP PDU starts at wsp.
+void ProcessInvoke(WDPPacket* packet, const WTPHeaderInfo& header, const uint8_t* wsp, WSPSessionHandle& session) {
+  const WDPDispatchCalls& calls = DispatchCalls();
+  const uint32_t address = packet->peer_address();
+  const uint16_t port = packet->peer_port();
+
+  WTPTransactionRef duplicate = WTPFindTransaction(address, port, header.tid);
+  bool created = false;
+  WTPTransactionRef transaction;
+  if (!duplicate) {
+    transaction = WTPAllocTransaction(address, port, header.tid, &created);
+    // Another worker made it in the meantime: this Invoke is its duplicate.
+    if (transaction && !created) duplicate = std::move(transaction);
+  }
+  if (duplicate) {
+    WriteDebugLog("Debug:  Duplicate request received");
+    WTPReleaseTransaction(duplicate);
+    return;
+  }
+  if (DebugOn()) {
+    DebugLogf("TID:  %04X", static_cast<unsigned>(header.tid));
+    DebugLogf("TCL:  %u", static_cast<unsigned>(header.tcl));
+    DebugLogf("Ack Flag:  %s", header.up ? "set" : "clear");
+  }
+  if (header.up && header.tcl == 2) WTPSendAck(packet, &header);
+
+  const uint8_t type = wsp[0];
+  switch (type) {
+    case kWSPConnect:
+      DebugLogf("Request:  %X (%s)", static_cast<unsigned>(type), "CONNECT");
+      if (session) {
+        WTPAbortPeer(address, port);
+        WSPReleaseSessionHandle(session);
+        WSPMarkSessionsStale(address, port);
+        calls.sar_free_peer(address, port);
+      }
+      session = calls.process_connect(transaction.get(), packet, &header, wsp);
+      break;
+    case kWSPDisconnect:
+      DebugLogf("Request:  %X (%s)", static_cast<unsigned>(type), "DISCONNECT");
+      WSPSendEmptyReply(packet, &header);
+      WTPAbortPeer(address, port);
+      if (session) {
+        WSPReleaseSessionHandle(session);
+        WSPMarkSessionsStale(address, port);
+        calls.sar_free_peer(address, port);
+      }
+      break;
+    case kWSPSuspend:
+      DebugLogf("Request:  %X (%s)", static_cast<unsigned>(type), "SUSPEND");
+      WSPSendEmptyReply(packet, &header);
+      WTPAbortPeer(address, port);
+      break;
+    case kWSPResume:
+      DebugLogf("Request:  %X (%s)", static_cast<unsigned>(type), "RESUME");
+      if (session)
+        WSPSendEmptyReply(packet, &header);
+      else
+        WTPSendAbort(packet, &header, kWTPAbortUser, kWTPReasonDisconnect);
+      break;
+    case kWSPGet:
+    case kWSPPost:
+    case kWSPHead:
+      if (session) {
+        calls.process_method(session.get(), transaction.get(), packet, &header, wsp);
+        char message[kWSPMessageSize] = {};
+        if (WSPGetRejectMessage(session.get(), message)) {
+          WSPReleaseSessionHandle(session);
+          WSPMarkSessionsStale(address, port);
+        }
+      } else {
+        WriteDebugLog("No connection:  Sending disconnect pdu");
+        WTPSendAbort(packet, &header, kWTPAbortUser, kWTPReasonDisconnect);
+      }
+      break;
+    default:
+      DebugLogf("Unsupported Request %X", static_cast<unsigned>(type));
+      WTPSendAbort(packet, &header, kWTPAbortUser, kWTPReasonProtoErr);
+      break;
+  }
+  if (transaction) {
+    WTPReleaseTransaction(transaction);
+    WTPFreeTransaction(address, port, header.tid);
+  }
+}
+
+void ProcessConnectionOriented(WDPPacket* packet, WSPSessionHandle& session) {
+  const uint8_t* data = packet->data.data();
+  const size_t length = packet->data.size();
+  WTPHeaderInfo header;
+  WTPParseHeader(data, length, &header);
+  if (header.tid_new) WriteDebugLog("Debug:  TIDNew");
+  const long offset = WTPDataOffset(data, length, header);
+  const bool malformed = offset < 0;
+
+  switch (header.pdu_type) {
+    case kWTPAbort:
+    case kWTPAck:
+    case kWTPNack:
+      WriteDebugLog(header.pdu_type == kWTPAck    ? "Request:  ACK"
+                    : header.pdu_type == kWTPNack ? "Request:  NACK"
+                                                  : "Request:  ABORT");
+      if (malformed) {
+        WTPSendAbort(packet, &header, kWTPAbortUser, kWTPReasonProtoErr);
+        return;
+      }
+      DeliverToTransaction(packet, header);
+      return;
+    case kWTPSegmentedInvoke:
+    case kWTPInvoke:
+      if (header.pdu_type == kWTPSegmentedInvoke || !header.ttr) {
+        if (malformed) {
+          // Positions as offsets into the datagram: the WSP data would start
+          // past its end.
+          DebugLogf("Debug:  pWspPdu = %X, pWdp = %X, pWdpEnd = %X", header.header_length, 0u,
+                    static_cast<unsigned>(length));
+          WTPSendAbort(packet, &header, kWTPAbortUser, kWTPReasonProtoErr);
+          return;
+        }
+        DispatchCalls().sar_process_segment(session.get(), packet, &header, data + offset);
+        return;
+      }
+      if (malformed || static_cast<size_t>(offset) >= length) {
+        WTPSendAbort(packet, &header, kWTPAbortUser, kWTPReasonProtoErr);
+        return;
+      }
+      ProcessInvoke(packet, header, data + offset, session);
+      return;
+    default:
+      WTPSendAbort(packet, &header, kWTPAbortUser, kWTPReasonProtoErr);
+      return;
+  }
+}
+
+}  // namespace
+
+WDPDispatchCalls DefaultDispatchCalls() {
+  WDPDispatchCalls calls;
+  calls.process_connect = WSPProcessConnect;
+  calls.process_method = WSPProcessMethod;
+  calls.sar_process_segment = WTPSarProcessSegment;
+  calls.sar_free_peer = WTPSarFreePeer;
+  calls.hand_to_worker = WDPHandToWorker;
+  return calls;
+}
+
+const WDPDispatchCalls& DispatchCalls() { return current_calls; }
+
+void SetDispatchCallsForTest(const WDPDispatchCalls* calls) {
+  current_calls = calls ? *calls : DefaultDispatchCalls();
+}
+
+long WTPDataOffset(const uint8_t* data, size_t length, const WTPHeaderInfo& header) {
+  size_t pos = header.header_length;
+  if (pos > length) return -1;
+  if (!header.con) return static_cast<long>(pos);
+  // Transport Information Items: skipped, not interpreted.
+  while (true) {
+    if (pos >= length) return -1;  // CON promises an item that is not there
+    const uint8_t first = data[pos];
+    size_t item;
+    if (first & 0x04) {
+      WriteDebugLog("Request includes long TPI");
+      if (length - pos < 2) return -1;
+      item = 2 + static_cast<size_t>(data[pos + 1]);
+    } else {
+      WriteDebugLog("Request includes short TPI");
+      item = 1 + static_cast<size_t>(first & 0x03);
+    }
+    if (item > length - pos) return -1;
+    pos += item;
+    if (!(first & 0x80) || pos >= length) break;
+  }
+  return static_cast<long>(pos);
+}
+
+void WDPProcessPacket(WDPPacket* packet) {
+  if (IsPushRelayRequest(*packet)) {
+    WDPProcessPushRelay(packet);
+    return;
+  }
+  LogInbound(*packet);
+  if (!packet->child) {
+    StatsAddRequest();
+    StatsBytesIn(packet->length());
+  }
+  if (packet->data.empty()) return;
+  const bool connection_less = packet->connection_less();
+  WSPSessionHandle session = WSPFindSession(packet->peer_address(), connection_less ? 0 : packet->peer_port());
+  if (connection_less) {
+    if (!ProcessConnectionLess(packet, session)) return;
+  } else if (packet->data[0] == 0x00) {
+    WTPSplitConcatenated(packet, packet->data.data(), packet->data.data() + packet->data.size());
+  } else {
+    ProcessConnectionOriented(packet, session);
+  }
+  session.reset();
+  WriteDebugLog("Request processing complete");
+}
+
+void WTPSplitConcatenated(WDPPacket* packet, const uint8_t* start, const uint8_t* end) {
+  WriteDebugLog("Disassembling concatenated PDU");
+  if (start >= end) return;
+  const uint8_t* p = start + 1;
+  uint32_t number = 0;
+  while (p < end) {
+    size_t part;
+    if (*p & 0x80) {
+      if (end - p < 2) {
+        WriteDebugLog("Debug:  Concatenated PDU length invalid, exceeds end of packet");
+        return;
+      }
+      part = (static_cast<size_t>(p[0] & 0x7F) << 8) | p[1];
+      p += 2;
+    } else {
+      part = *p;
+      p += 1;
+    }
+    ++number;
+    DebugLogf("PDU segment #%u length is %u bytes", number, static_cast<unsigned>(part));
+    if (part > static_cast<size_t>(end - p)) {
+      WriteDebugLog("Debug:  Concatenated PDU length invalid, exceeds end of packet");
+      return;
+    }
+    if (part > 0) {
+      WDPPacketPtr child;
+      try {
+        child = MakeChildPacket(*packet, p, part);
+      } catch (const std::bad_alloc&) {
+        child.reset();  // this part is skipped
+      }
+      if (child && DispatchCalls().hand_to_worker(child) == kWDPStartedWorker) plat::SleepMs(kWTPSplitPauseMs);
+    }
+    p += part;
+  }
+}

@@ -1,0 +1,89 @@
+// Fuzz target for the packet dispatcher, which reads every WAP datagram a
+// phone sends: the WTP header, the transport information items, the
+// concatenation lengths, acknowledgements stored for transactions and the
+// push relay request. The first input byte picks the port (bit 0: the
+// connectionless port) and a waiting transaction (bit 1); the rest is the
+// datagram, held in a block of exactly its size so that any read past the
+// end hits the address sanitizer. Split parts are processed in turn on this
+// thread instead of by workers. Packets carry no socket, so nothing is sent.
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "gateway/identity/client_sessions.h"
+#include "gateway/wap/wtp_dispatch.h"
+#include "gateway/wap/wtp_transactions.h"
+
+namespace {
+
+void Check(bool ok) {
+  if (!ok) std::abort();
+}
+
+std::deque<WDPPacketPtr>* pending = nullptr;
+
+WDPHandOver KeepForLater(WDPPacketPtr& packet) {
+  Check(packet && packet->child == 1 && !packet->data.empty());
+  pending->push_back(std::move(packet));
+  return kWDPHandedToParked;
+}
+
+WDPPacketPtr Make(const uint8_t* data, size_t size, uint16_t port) {
+  auto p = std::make_unique<WDPPacket>();
+  p->local_port = port;
+  p->peer.sin_family = AF_INET;
+  p->peer.sin_addr.s_addr = htonl(0x7F000001);
+  p->peer.sin_port = htons(40000);
+  p->data.assign(data, data + size);
+  p->data.shrink_to_fit();
+  return p;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const WDPDispatchCalls calls = [] {
+    WDPDispatchCalls c = DefaultDispatchCalls();
+    c.hand_to_worker = KeepForLater;
+    return c;
+  }();
+  SetDispatchCallsForTest(&calls);
+  if (size == 0) return 0;
+  const uint8_t choice = data[0];
+  const uint16_t port = (choice & 1) ? kWDPPortConnectionLess : kWDPPortConnectionOriented;
+  const uint8_t* datagram = data + 1;
+  const size_t length = size - 1;
+
+  // The header reader and the item walk stay inside the datagram.
+  WTPHeaderInfo header;
+  WTPParseHeader(datagram, length, &header);
+  Check(header.pdu_type <= 7);
+  const long offset = WTPDataOffset(datagram, length, header);
+  Check(offset < 0 || static_cast<size_t>(offset) <= length);
+  if (offset >= 0) Check(static_cast<size_t>(offset) >= header.header_length);
+
+  // A transaction waiting for this TID receives the acknowledgement.
+  WTPTransactionRef waiting;
+  if (choice & 2) waiting = WTPAllocTransaction(htonl(0x7F000001), htons(40000), header.tid);
+
+  std::deque<WDPPacketPtr> parts;
+  pending = &parts;
+  parts.push_back(Make(datagram, length, port));
+  while (!parts.empty()) {
+    WDPPacketPtr p = std::move(parts.front());
+    parts.pop_front();
+    WDPProcessPacket(p.get());
+  }
+  pending = nullptr;
+
+  if (waiting) {
+    std::vector<uint8_t> stored;
+    if (WTPTakeLastPdu(waiting.get(), &stored)) Check(stored.size() <= kWTPLastPduMax && stored.size() <= length);
+    WTPReleaseTransaction(waiting);
+    WTPFreeTransaction(htonl(0x7F000001), htons(40000), header.tid);
+  }
+  Check(WTPTransactionCount() == 0);
+  return 0;
+}
