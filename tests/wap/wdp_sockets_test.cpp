@@ -151,9 +151,14 @@ TEST_F(WdpSocketsTest, DatagramsReachTheHandlerAndEmptyOnesAreDropped) {
   Bytes big(65000, 0x5A);
   SendFromPhone(to, big);
   ASSERT_TRUE(WaitSeen(2));
+  // Each packet had its own worker: once none is left, every datagram read
+  // before the last two has been handled too.
+  EXPECT_TRUE(WaitFor([] { return WDPLiveWorkers() == 0; }));
   std::lock_guard<std::mutex> g(seen.m);
-  EXPECT_EQ(seen.data[0], Bytes({0x0A, 0x01}));  // the empty one never arrived
-  EXPECT_EQ(seen.data[1], big);
+  ASSERT_EQ(seen.data.size(), 2u);  // the empty one never reached the handler
+  const size_t small = seen.data[0].size() == 2 ? 0 : 1;
+  EXPECT_EQ(seen.data[small], Bytes({0x0A, 0x01}));
+  EXPECT_EQ(seen.data[1 - small], big);
   EXPECT_EQ(seen.peers[0].sin_port, phone_port());
   EXPECT_EQ(seen.peers[0].sin_addr.s_addr, phone_ip());
 }
@@ -186,6 +191,7 @@ TEST_F(WdpSocketsTest, WorkersEndAfterTheirPacketWithThePoolOffAndParkWithItOn) 
   ASSERT_TRUE(WaitSeen(3));
   EXPECT_NE(DebugLog().find("Debug:  Reusing ThreadWDPProcessPakcet"), std::string::npos);
   EXPECT_EQ(WDPLiveWorkers(), 1u);
+  EXPECT_TRUE(WaitFor([] { return WDPThreadQ.Count() == 1; }));  // parked again
   FlushWDPThreadQ(WDPThreadQ);  // the stop wakes the parked worker, which ends
   EXPECT_TRUE(WaitFor([] { return WDPLiveWorkers() == 0; }));
 }

@@ -1,0 +1,288 @@
+"""A WAP 1.x phone for the end-to-end tests (python3 standard library only).
+
+Builds WTP and WSP PDUs by hand, sends them over UDP to the gateway on
+127.0.0.1 and reads and parses what comes back. The builders return bytes;
+a Phone is one UDP socket (one client address and port) with helpers to
+send to the WAP ports and to collect replies without fixed sleeps.
+
+WTP byte 0: bit 7 CON, bits 6..3 PDU type (the gateway reads bits 5..3),
+bit 2 GTR, bit 1 TTR, bit 0 RID. The gateway answers as responder: its TID
+bytes are the phone's TID with the top bit set.
+"""
+import select
+import socket
+import struct
+import time
+
+HOST = "127.0.0.1"
+PORT_CONNECTIONLESS = 9200
+PORT_WTP = 9201
+PORT_WTLS_CONNECTIONLESS = 9202
+PORT_WTLS_WTP = 9203
+WAP_PORTS = (PORT_CONNECTIONLESS, PORT_WTP, PORT_WTLS_CONNECTIONLESS, PORT_WTLS_WTP)
+
+# WTP PDU types.
+CONCATENATED, INVOKE, RESULT, ACK, ABORT, SEGMENTED_INVOKE, SEGMENTED_RESULT, NACK = range(8)
+
+# Abort types and the reasons the gateway sends.
+ABORT_PROVIDER, ABORT_USER = 0, 1
+NORESPONSE, PROTOERR, DISCONNECT, CONGESTION, CONNECTERR = 0x08, 0xE0, 0xE1, 0xE4, 0xE5
+
+# WSP PDU types.
+WSP_CONNECT, WSP_CONNECT_REPLY, WSP_REPLY, WSP_DISCONNECT = 0x01, 0x02, 0x04, 0x05
+WSP_SUSPEND, WSP_RESUME, WSP_GET, WSP_HEAD, WSP_POST = 0x08, 0x09, 0x40, 0x42, 0x60
+
+
+# --- encodings ---
+
+def uintvar(value):
+    """WSP variable-length unsigned integer (7 bits per byte, high bit = more)."""
+    out = [value & 0x7F]
+    value >>= 7
+    while value:
+        out.append(0x80 | (value & 0x7F))
+        value >>= 7
+    return bytes(reversed(out))
+
+
+def read_uintvar(data, pos):
+    """(value, next position) of the uintvar at data[pos]; ValueError when cut."""
+    value = 0
+    for i in range(5):
+        if pos + i >= len(data):
+            raise ValueError("uintvar runs past the end")
+        b = data[pos + i]
+        value = (value << 7) | (b & 0x7F)
+        if not b & 0x80:
+            return value, pos + i + 1
+    raise ValueError("uintvar longer than 5 bytes")
+
+
+def tid_bytes(tid):
+    return bytes([(tid >> 8) & 0xFF, tid & 0xFF])
+
+
+def responder_tid(tid):
+    """The TID bytes of the gateway's answers to a phone TID."""
+    return bytes([((tid >> 8) | 0x80) & 0xFF, tid & 0xFF])
+
+
+# --- WTP PDUs a phone sends ---
+
+def tpi_psn(psn, more=False):
+    """Short TPI: Packet Sequence Number."""
+    return bytes([(0x80 if more else 0) | 0x19, psn & 0xFF])
+
+
+def tpi_long(identity, value, more=False):
+    return bytes([(0x80 if more else 0) | (identity & 0x0F) << 3 | 0x04, len(value)]) + bytes(value)
+
+
+def invoke(tid, wsp, tcl=2, up=True, ttr=True, gtr=False, rid=False, tid_new=False, version=0, tpis=b""):
+    """Invoke PDU carrying the WSP PDU wsp; with tpis CON is set."""
+    b0 = (INVOKE << 3) | (0x80 if tpis else 0) | (0x04 if gtr else 0) | (0x02 if ttr else 0) | (0x01 if rid else 0)
+    b3 = (version & 3) << 6 | (0x20 if tid_new else 0) | (0x10 if up else 0) | (tcl & 3)
+    return bytes([b0]) + tid_bytes(tid) + bytes([b3]) + bytes(tpis) + bytes(wsp)
+
+
+def segmented_invoke(tid, psn, data, gtr=False, ttr=False, rid=False, tpis=b""):
+    b0 = (SEGMENTED_INVOKE << 3) | (0x80 if tpis else 0) | (0x04 if gtr else 0) | (0x02 if ttr else 0) | \
+         (0x01 if rid else 0)
+    return bytes([b0]) + tid_bytes(tid) + bytes([psn & 0xFF]) + bytes(tpis) + bytes(data)
+
+
+def ack(tid, tve_tok=False, rid=False, tpis=b""):
+    """Ack PDU; tid as it travels (a phone acknowledging a push uses the pushed TID | 0x8000)."""
+    b0 = (ACK << 3) | (0x80 if tpis else 0) | (0x04 if tve_tok else 0) | (0x01 if rid else 0)
+    return bytes([b0]) + tid_bytes(tid) + bytes(tpis)
+
+
+def abort(tid, reason, abort_type=ABORT_USER):
+    return bytes([(ABORT << 3) | (abort_type & 7)]) + tid_bytes(tid) + bytes([reason & 0xFF])
+
+
+def nack(tid, missing, rid=False):
+    """Negative Ack listing the missing packet sequence numbers."""
+    return bytes([(NACK << 3) | (0x01 if rid else 0)]) + tid_bytes(tid) + bytes([len(missing) & 0xFF]) + \
+        bytes(m & 0xFF for m in missing)
+
+
+def concatenated(*pdus):
+    """Concatenated datagram: 0x00, then each PDU after its 1- or 2-byte length."""
+    out = bytearray([0x00])
+    for pdu in pdus:
+        n = len(pdu)
+        if n < 128:
+            out.append(n)
+        else:
+            out += bytes([0x80 | (n >> 8), n & 0xFF])
+        out += pdu
+    return bytes(out)
+
+
+# --- WSP PDUs ---
+
+def wsp_connect(capabilities=b"", headers=b"", version=0x10):
+    return bytes([WSP_CONNECT, version]) + uintvar(len(capabilities)) + uintvar(len(headers)) + \
+        bytes(capabilities) + bytes(headers)
+
+
+def wsp_get(uri, headers=b"", method=WSP_GET):
+    uri = uri.encode("latin-1") if isinstance(uri, str) else uri
+    return bytes([method]) + uintvar(len(uri)) + uri + bytes(headers)
+
+
+def wsp_post(uri, content_type=b"\x80", headers=b"", body=b""):
+    uri = uri.encode("latin-1") if isinstance(uri, str) else uri
+    head = bytes(content_type) + bytes(headers)
+    return bytes([WSP_POST]) + uintvar(len(uri)) + uintvar(len(head)) + uri + head + bytes(body)
+
+
+def wsp_disconnect(session_id=0):
+    return bytes([WSP_DISCONNECT]) + uintvar(session_id)
+
+
+def wsp_suspend(session_id=0):
+    return bytes([WSP_SUSPEND]) + uintvar(session_id)
+
+
+def wsp_resume(session_id=0, capabilities=b"", headers=b""):
+    return bytes([WSP_RESUME]) + uintvar(session_id) + uintvar(len(capabilities)) + bytes(capabilities) + \
+        bytes(headers)
+
+
+def connectionless(transaction_id, wsp):
+    """Connectionless WSP datagram (port 9200): transaction id byte, then the PDU."""
+    return bytes([transaction_id & 0xFF]) + bytes(wsp)
+
+
+# --- what the gateway sends, byte for byte ---
+
+def expected_ack(tid):
+    return bytes([0x18]) + responder_tid(tid)
+
+
+def expected_abort(tid, reason, abort_type=ABORT_USER):
+    return bytes([0x20 | abort_type]) + responder_tid(tid) + bytes([reason])
+
+
+def expected_empty_reply(tid):
+    """Result (TTR) carrying the WSP Reply 200 with no headers, type */*."""
+    return bytes([0x12]) + responder_tid(tid) + bytes([WSP_REPLY, 0x20, 0x01, 0x80])
+
+
+# --- push relay ---
+
+def sockaddr_bytes(address, port):
+    """IPv4 socket address as the relay request carries it: family 2 (little-endian), port, address, 8 zeros."""
+    return struct.pack("<H", 2) + struct.pack(">H", port) + socket.inet_aton(address) + bytes(8)
+
+
+def push_relay(send_from, phone, pdu, magic=b"VEKWAP"):
+    """Relay request: magic, the gateway socket to send from, the phone, the WTP PDU."""
+    return bytes(magic) + sockaddr_bytes(*send_from) + sockaddr_bytes(*phone) + bytes(pdu)
+
+
+def push_invoke(tid, wsp=b"\x06\x01\x02", tcl=2):
+    """A push as the gateway sends it: Invoke (TTR) with U/P clear and the pushed TID."""
+    return invoke(tid, wsp, tcl=tcl, up=False)
+
+
+# --- parsing ---
+
+class Pdu:
+    """The WTP header of a received datagram; data is the whole datagram."""
+
+    def __init__(self, data):
+        self.data = bytes(data)
+        b0 = self.data[0] if self.data else 0
+        self.type = (b0 >> 3) & 0x07
+        self.con = bool(b0 & 0x80)
+        self.gtr = bool(b0 & 0x04)
+        self.ttr = bool(b0 & 0x02)
+        self.rid = bool(b0 & 0x01)
+        self.tid = (self.data[1] << 8 | self.data[2]) if len(self.data) >= 3 else None
+        self.byte3 = self.data[3] if len(self.data) >= 4 else None
+
+    @property
+    def abort_type(self):
+        return self.data[0] & 0x07 if self.type == ABORT else None
+
+    @property
+    def reason(self):
+        return self.byte3 if self.type == ABORT else None
+
+    @property
+    def wsp(self):
+        """WSP bytes of a Result (after the 3-byte header)."""
+        return self.data[3:] if self.type == RESULT else b""
+
+    def __repr__(self):
+        return "Pdu(%s)" % self.data.hex(" ")
+
+
+def answers_tid(tid):
+    """Predicate: a datagram the gateway sends as responder to the phone TID tid."""
+    want = responder_tid(tid)
+    return lambda data: len(data) >= 3 and data[1:3] == want
+
+
+# --- the phone ---
+
+class Phone:
+    """One client address and port on loopback."""
+
+    def __init__(self, address=HOST, port=0):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind((address, port))
+        self.address, self.port = self.sock.getsockname()
+        self.kept = []  # datagrams read while looking for another
+
+    def close(self):
+        self.sock.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def send(self, data, port=PORT_WTP, host=HOST):
+        self.sock.sendto(bytes(data), (host, port))
+
+    def _read(self, timeout):
+        ready, _, _ = select.select([self.sock], [], [], max(0.0, timeout))
+        if not ready:
+            return None
+        data, _ = self.sock.recvfrom(70000)
+        return data
+
+    def recv(self, timeout=10.0, match=None):
+        """The next datagram (or the next one that match accepts), None after timeout.
+        Datagrams passed over are kept for later calls."""
+        for i, data in enumerate(self.kept):
+            if match is None or match(data):
+                return self.kept.pop(i)
+        deadline = time.monotonic() + timeout
+        while True:
+            data = self._read(deadline - time.monotonic())
+            if data is None:
+                return None
+            if match is None or match(data):
+                return data
+            self.kept.append(data)
+
+    def pending(self):
+        """Every datagram already queued (and kept), without waiting."""
+        out = list(self.kept)
+        self.kept = []
+        while True:
+            data = self._read(0)
+            if data is None:
+                return out
+            out.append(data)
+
+    def request(self, data, match, port=PORT_WTP, timeout=10.0):
+        """Sends data and returns the first answer that match accepts (None on time-out)."""
+        self.send(data, port)
+        return self.recv(timeout, match)
