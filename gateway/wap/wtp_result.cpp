@@ -59,7 +59,7 @@ bool PauseWhileRunning(uint32_t ms) {
 uint8_t PduType(uint8_t byte0) { return static_cast<uint8_t>((byte0 >> 3) & 0x07); }
 
 // The provider Abort for a phone that did not answer.
-void SendNoResponseAbort(const WDPPacket* packet, const WTPHeaderInfo* header, const WTPTransaction* transaction) {
+void SendNoResponseAbort(WDPPacket* packet, const WTPHeaderInfo* header, const WTPTransaction* transaction) {
   WTPHeaderInfo h;
   if (header) {
     h = *header;
@@ -112,7 +112,7 @@ AckItems ReadAckItems(const std::vector<uint8_t>& ack) {
 // segments begin, fixed once a segment has been sent.
 class SegmentedDelivery {
  public:
-  SegmentedDelivery(WTPTransaction* transaction, const WDPPacket* packet, const WTPHeaderInfo& header,
+  SegmentedDelivery(WTPTransaction* transaction, WDPPacket* packet, const WTPHeaderInfo& header,
                     const uint8_t* pdu, uint32_t length, uint32_t segment_size, uint32_t window,
                     const GatewaySettings& settings)
       : transaction_(transaction),
@@ -143,7 +143,7 @@ class SegmentedDelivery {
   void ApplyGroupSize(uint32_t v);
 
   WTPTransaction* transaction_;
-  const WDPPacket* packet_;
+  WDPPacket* packet_;
   const WTPHeaderInfo& header_;
   const uint8_t* pdu_;
   const uint32_t length_;
@@ -314,7 +314,7 @@ bool SegmentedDelivery::Run() {
   return true;
 }
 
-void SendUnsegmented(WTPTransaction* transaction, const WDPPacket* packet, uint8_t* pdu, uint32_t length,
+void SendUnsegmented(WTPTransaction* transaction, WDPPacket* packet, uint8_t* pdu, uint32_t length,
                      const GatewaySettings& settings) {
   DebugHexDump(pdu, length);
   StatsBytesOut(length);
@@ -372,7 +372,7 @@ uint32_t WTPSarBuildSegment(const uint8_t* pdu, uint32_t length, std::vector<uin
   return static_cast<uint32_t>(out.size());
 }
 
-void WTPSarSendSegment(const WDPPacket* packet, std::vector<uint8_t>& segment, bool retransmission, uint32_t offset,
+void WTPSarSendSegment(WDPPacket* packet, std::vector<uint8_t>& segment, bool retransmission, uint32_t offset,
                        uint32_t total_length) {
   if (segment.empty()) return;
   const uint32_t length = static_cast<uint32_t>(segment.size());

@@ -56,5 +56,5 @@ uint32_t WTPSarBuildSegment(const uint8_t* pdu, uint32_t length, std::vector<uin
 // Sends one built segment; a retransmission gets RID in byte 0 and is not
 // counted in the bytes sent. offset is the segment's place in the reply of
 // total_length bytes (for the debug log).
-void WTPSarSendSegment(const WDPPacket* packet, std::vector<uint8_t>& segment, bool retransmission, uint32_t offset,
+void WTPSarSendSegment(WDPPacket* packet, std::vector<uint8_t>& segment, bool retransmission, uint32_t offset,
                        uint32_t total_length);

@@ -85,7 +85,9 @@ class WapTransportTest(unittest.TestCase):
         phone.send(w.invoke(tid, w.wsp_connect(), up=False))
         line = "Add connection for 127.0.0.1:%u" % phone.port
         wait_for(lambda: line in self.debug_log(), what=line)
-        phone.send(w.ack(tid))  # ends the delivery of a ConnectReply, if one is sent
+        reply = phone.recv(match=w.answers_tid(tid))  # the ConnectReply, taken so later reads see none
+        assert reply is not None and reply[3] == w.WSP_CONNECT_REPLY, reply
+        phone.send(w.ack(tid))  # the ConnectReply needs no retransmission
         self.settle(base, 2)
 
     def relay(self, pdu, phone, sender=None, magic=b"VEKWAP"):

@@ -78,6 +78,11 @@ def tpi_long(identity, value, more=False):
     return bytes([(0x80 if more else 0) | (identity & 0x0F) << 3 | 0x04, len(value)]) + bytes(value)
 
 
+def tpi_max_group_size(size, more=False):
+    """Short TPI: Option (identity 2, length 3), Maximum Group Size in bytes."""
+    return bytes([(0x80 if more else 0) | 0x13, 0x04, (size >> 8) & 0xFF, size & 0xFF])
+
+
 def invoke(tid, wsp, tcl=2, up=True, ttr=True, gtr=False, rid=False, tid_new=False, version=0, tpis=b""):
     """Invoke PDU carrying the WSP PDU wsp; with tpis CON is set."""
     b0 = (INVOKE << 3) | (0x80 if tpis else 0) | (0x04 if gtr else 0) | (0x02 if ttr else 0) | (0x01 if rid else 0)
@@ -127,6 +132,21 @@ def wsp_connect(capabilities=b"", headers=b"", version=0x10):
         bytes(capabilities) + bytes(headers)
 
 
+# Capability identifiers of a Connect.
+CAP_CLIENT_SDU, CAP_SERVER_SDU, CAP_PROTOCOL_OPTIONS, CAP_METHOD_MOR, CAP_PUSH_MOR = 0, 1, 2, 3, 4
+CAP_CLIENT_MESSAGE, CAP_SERVER_MESSAGE = 8, 9
+
+
+def capability(identity, value):
+    """One capability: its length, the identifier with the high bit set, the value bytes."""
+    return uintvar(1 + len(value)) + bytes([0x80 | identity]) + bytes(value)
+
+
+def text_header(name, value):
+    """An application header in text form: name and value, each ending in NUL."""
+    return name.encode("latin-1") + b"\0" + value.encode("latin-1") + b"\0"
+
+
 def wsp_get(uri, headers=b"", method=WSP_GET):
     uri = uri.encode("latin-1") if isinstance(uri, str) else uri
     return bytes([method]) + uintvar(len(uri)) + uri + bytes(headers)
@@ -169,6 +189,20 @@ def expected_abort(tid, reason, abort_type=ABORT_USER):
 def expected_empty_reply(tid):
     """Result (TTR) carrying the WSP Reply 200 with no headers, type */*."""
     return bytes([0x12]) + responder_tid(tid) + bytes([WSP_REPLY, 0x20, 0x01, 0x80])
+
+
+def expected_connect_reply(tid, session_id, capabilities=b"", headers=b"", sar=True):
+    """Result (TTR, or GTR and TTR for an Invoke without SAR) carrying the ConnectReply."""
+    return bytes([0x12 if sar else 0x16]) + responder_tid(tid) + bytes([WSP_CONNECT_REPLY]) + \
+        uintvar(session_id) + uintvar(len(capabilities)) + uintvar(len(headers)) + bytes(capabilities) + \
+        bytes(headers)
+
+
+def connect_reply_session_id(result):
+    """The server session id of a ConnectReply carried in a (reassembled) Result."""
+    if len(result) < 5 or result[3] != WSP_CONNECT_REPLY:
+        raise ValueError("not a ConnectReply: %s" % bytes(result).hex(" "))
+    return read_uintvar(result, 4)[0]
 
 
 # --- push relay ---
@@ -219,6 +253,26 @@ class Pdu:
 
     def __repr__(self):
         return "Pdu(%s)" % self.data.hex(" ")
+
+
+def segment(data):
+    """(sequence number, payload) of a Result (segment 0, header included, so
+    that the payloads joined give the unsegmented Result) or a Segmented Result."""
+    pdu = Pdu(data)
+    if pdu.type == RESULT:
+        return 0, pdu.data
+    if pdu.type == SEGMENTED_RESULT and len(pdu.data) >= 4:
+        return pdu.byte3, pdu.data[4:]
+    raise ValueError("not a result segment: %s" % pdu.data.hex(" "))
+
+
+def reassemble(segments):
+    """The Result the segments {sequence number: payload} make, with byte 0 as
+    an unsegmented Result has it (TTR set, GTR and RID clear)."""
+    joined = b"".join(segments[n] for n in sorted(segments))
+    if not joined:
+        return joined
+    return bytes([(joined[0] & ~0x05) | 0x02]) + joined[1:]
 
 
 def answers_tid(tid):

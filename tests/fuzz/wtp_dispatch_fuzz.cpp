@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "gateway/core/process_state.h"
 #include "gateway/identity/client_sessions.h"
 #include "gateway/wap/wtp_dispatch.h"
 #include "gateway/wap/wtp_transactions.h"
@@ -50,6 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return c;
   }();
   SetDispatchCallsForTest(&calls);
+  // Nobody answers the replies: with the stop flag set every result delivery
+  // gives up at once instead of waiting for acknowledgements.
+  StopFlag.store(1);
   if (size == 0) return 0;
   const uint8_t choice = data[0];
   const uint16_t port = (choice & 1) ? kWDPPortConnectionLess : kWDPPortConnectionOriented;

@@ -31,8 +31,9 @@ Bytes Segment(const Bytes& pdu, uint8_t psn, size_t from, size_t to, uint8_t fla
     s.assign(pdu.begin() + from, pdu.begin() + to);
     s[0] = static_cast<uint8_t>((s[0] & ~(kGTR | kTTR)) | flags);
   } else {
-    s = {static_cast<uint8_t>(0x30 | flags), kRespHigh, kTidLow, psn};
-    s.insert(s.end(), pdu.begin() + from, pdu.begin() + to);
+    s.reserve(4 + (to - from));
+    for (uint8_t b : {static_cast<uint8_t>(0x30 | flags), kRespHigh, kTidLow, psn}) s.push_back(b);
+    for (size_t i = from; i < to; ++i) s.push_back(pdu[i]);
   }
   return s;
 }
