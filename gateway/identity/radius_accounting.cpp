@@ -184,7 +184,9 @@ void RadiusHandleAccountingRequest(int sock, const sockaddr_in& peer, const uint
     StatsRadiusBadSecret();
     return;
   }
-  if (!RadiusCheckMessageAuthenticator(data, length, settings->RadiusSecret)) {
+  // With validation off nothing is checked against the secret, so a NAS
+  // signing with another secret is served as the setting asks.
+  if (settings->RadiusSecretValidate && !RadiusCheckMessageAuthenticator(data, length, settings->RadiusSecret)) {
     LogRefused(source);
     WriteDebugLog("Invalid Message-Authenticator for Radius packet");
     StatsRadiusBadSecret();

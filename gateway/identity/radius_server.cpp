@@ -241,7 +241,8 @@ void RadiusProcessAuthPacket(int sock, const sockaddr_in& peer, const uint8_t* d
       RadiusHandleAccessRequest(sock, peer, data, length);
       break;
     case kRadiusAccountingRequest:
-      RadiusHandleAccountingRequest(sock, peer, data, length);
+      // Passed to the accounting handler, which writes its own received line.
+      RadiusProcessAcctPacket(sock, peer, data, length);
       break;
     case kRadiusStatusServer:
       AnswerStatusServer(sock, peer, data, length, "Authenticate");
@@ -260,7 +261,8 @@ void RadiusProcessAcctPacket(int sock, const sockaddr_in& peer, const uint8_t* d
   if (data == nullptr || length == 0) return;
   switch (data[0]) {
     case kRadiusAccessRequest:
-      RadiusHandleAccessRequest(sock, peer, data, length);
+      // Passed to the authentication handler, which writes its own received line.
+      RadiusProcessAuthPacket(sock, peer, data, length);
       break;
     case kRadiusAccountingRequest:
       RadiusHandleAccountingRequest(sock, peer, data, length);

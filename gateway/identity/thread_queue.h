@@ -76,7 +76,9 @@ class ThreadQ {
   int Add(Entry* entry) {
     if (StopFlag.load() != 0 || !PoolOn()) return 0;
     plat::CritSecLock guard(lock_);
-    if (count_ > limit_) return 0;
+    // Looked at again under the lock: a Flush that ran between the first
+    // look and here would otherwise leave this entry parked through the stop.
+    if (StopFlag.load() != 0 || count_ > limit_) return 0;
     if (head_ != nullptr && tail_ != nullptr) {
       tail_->next = entry;
       tail_ = entry;

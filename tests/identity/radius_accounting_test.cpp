@@ -149,7 +149,11 @@ TEST_F(RadiusAccountingTest, RefusedRequestsGetNoAnswerAndChangeNothing) {
 TEST_F(RadiusAccountingTest, WithValidationOffAWrongAuthenticatorCountsAsGood) {
   SetRadius(kSecret, false);
   Packet p = Request(kAcctStatusStart);
-  p.Addr(kRadiusAttrFramedIpAddress, "10.1.1.1").Attr(kRadiusAttrCallingStationId, "4930").SignAccounting("wrong");
+  // The Message-Authenticator is not checked either.
+  p.Addr(kRadiusAttrFramedIpAddress, "10.1.1.1")
+      .Attr(kRadiusAttrCallingStationId, "4930")
+      .Attr(kRadiusAttrMessageAuthenticator, std::string(16, 'x'))
+      .SignAccounting("wrong");
   const std::vector<uint8_t> answer = Exchange(p);
   ASSERT_EQ(answer.size(), kRadiusHeaderSize);
   EXPECT_TRUE(radius_test::ResponseAuthenticatorOk(answer, p.data() + 4, kSecret));
@@ -290,6 +294,29 @@ TEST_F(RadiusAccountingTest, RequestsAreForwardedUnchangedToTargetsBeforeTheFirs
   Deliver(response.bytes(), first);
   EXPECT_TRUE(first.Receive().empty());
   EXPECT_EQ(CountDebug("Received Accounting Response from Radius Forward"), 1u);
+}
+
+TEST_F(RadiusAccountingTest, ARequestOnTheOtherPortIsPassedToItsHandler) {
+  // Each handler writes its received line before it passes a request of the
+  // other kind on, and the handler it reaches writes its own.
+  Packet acct = Request(kAcctStatusStart, 90);
+  acct.Addr(kRadiusAttrFramedIpAddress, "10.6.6.6").Attr(kRadiusAttrCallingStationId, "4966").SignAccounting(kSecret);
+  const Packet access(kRadiusAccessRequest, 91);
+  struct Case {
+    const char* name;
+    const Packet& packet;
+    void (*handler)(int, const sockaddr_in&, const uint8_t*, size_t);
+  } cases[] = {{"Accounting-Request on the authentication port", acct, RadiusProcessAuthPacket},
+               {"Access-Request on the accounting port", access, RadiusProcessAcctPacket}};
+  for (const Case& c : cases) {
+    ClearDebugLog();
+    c.handler(server_.fd(), nas_.address(), c.packet.data(), c.packet.size());
+    const std::string from = std::to_string(c.packet.size()) + " bytes from 127.0.0.1:" + std::to_string(nas_.port());
+    EXPECT_EQ(CountDebug("Radius Authentication:  Received " + from), 1u) << c.name;
+    EXPECT_EQ(CountDebug("Radius Accounting:  Received " + from), 1u) << c.name;
+  }
+  EXPECT_EQ(nas_.Receive().size(), kRadiusHeaderSize);  // the Accounting-Response
+  EXPECT_EQ(Lookup("10.6.6.6").MSISDN, "4966");
 }
 
 TEST_F(RadiusAccountingTest, FirstForwardKeyEmptyForwardsNothing) {
