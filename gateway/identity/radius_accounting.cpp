@@ -184,9 +184,7 @@ void RadiusHandleAccountingRequest(int sock, const sockaddr_in& peer, const uint
     StatsRadiusBadSecret();
     return;
   }
-  // With validation off nothing is checked against the secret, so a NAS
-  // signing with another secret is served as the setting asks.
-  if (settings->RadiusSecretValidate && !RadiusCheckMessageAuthenticator(data, length, settings->RadiusSecret)) {
+  if (!RadiusCheckMessageAuthenticator(data, length, settings->RadiusSecret)) {
     LogRefused(source);
     WriteDebugLog("Invalid Message-Authenticator for Radius packet");
     StatsRadiusBadSecret();

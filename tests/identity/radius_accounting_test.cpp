@@ -149,11 +149,7 @@ TEST_F(RadiusAccountingTest, RefusedRequestsGetNoAnswerAndChangeNothing) {
 TEST_F(RadiusAccountingTest, WithValidationOffAWrongAuthenticatorCountsAsGood) {
   SetRadius(kSecret, false);
   Packet p = Request(kAcctStatusStart);
-  // The Message-Authenticator is not checked either.
-  p.Addr(kRadiusAttrFramedIpAddress, "10.1.1.1")
-      .Attr(kRadiusAttrCallingStationId, "4930")
-      .Attr(kRadiusAttrMessageAuthenticator, std::string(16, 'x'))
-      .SignAccounting("wrong");
+  p.Addr(kRadiusAttrFramedIpAddress, "10.1.1.1").Attr(kRadiusAttrCallingStationId, "4930").SignAccounting("wrong");
   const std::vector<uint8_t> answer = Exchange(p);
   ASSERT_EQ(answer.size(), kRadiusHeaderSize);
   EXPECT_TRUE(radius_test::ResponseAuthenticatorOk(answer, p.data() + 4, kSecret));
