@@ -20,6 +20,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+constexpr uint8_t kTextQuote = 0x7F;
 constexpr uint8_t kBasicScheme = 0x80;
 constexpr uint8_t kAcceptRangesBytes = 0x81;
 constexpr uint8_t kPragmaNoCache = 0x80;
@@ -66,7 +67,11 @@ uint32_t ReadDecimal(std::string_view text, size_t* digits = nullptr) {
   return static_cast<uint32_t>(v);
 }
 
+// A text and its NUL. A text whose first byte is above 127 gets the Quote
+// byte 127 in front: unquoted, the phone would read that byte as a
+// Short-integer and lose its place in the rest of the headers.
 void AppendText(Bytes& out, std::string_view text) {
+  if (!text.empty() && static_cast<uint8_t>(text.front()) > kTextQuote) out.push_back(kTextQuote);
   out.insert(out.end(), text.begin(), text.end());
   out.push_back(0);
 }
