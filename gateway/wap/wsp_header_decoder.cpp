@@ -97,7 +97,7 @@ std::string VersionText(uint8_t v, uint8_t major_mask) {
 }
 
 // Encoding-Version: a Short-integer as major.minor, or a text.
-std::string DecodeVersion(const uint8_t* cursor, const uint8_t* end) {
+std::string WSPDecodeVersion(const uint8_t* cursor, const uint8_t* end) {
   if (cursor >= end) return "";
   if (IsShortInteger(*cursor)) return VersionText(*cursor & 0x7F, 0xFF);
   std::string_view text;
@@ -107,7 +107,7 @@ std::string DecodeVersion(const uint8_t* cursor, const uint8_t* end) {
 
 // Basic credentials: Value-length, 0x80, user text, password text, both
 // inside the value; "user:password" or "" for any other shape.
-bool DecodeBasicCredentials(const uint8_t* cursor, const uint8_t* end, std::string& pair) {
+bool WSPDecodeBasicCredentials(const uint8_t* cursor, const uint8_t* end, std::string& pair) {
   uint32_t length = 0;
   if (!WSPReadValueLength(cursor, end, length)) return false;
   const uint8_t* value_end = cursor + length;
@@ -122,7 +122,7 @@ bool DecodeBasicCredentials(const uint8_t* cursor, const uint8_t* end, std::stri
 }
 
 // Range: a one-byte Value-length, 0x80 and two uintvars first <= last.
-std::string DecodeRange(const uint8_t* cursor, const uint8_t* end) {
+std::string WSPDecodeRange(const uint8_t* cursor, const uint8_t* end) {
   if (cursor >= end || *cursor > kWSPShortLengthMax) return "";
   const size_t length = *cursor++;
   if (length > static_cast<size_t>(end - cursor)) return "";
@@ -138,7 +138,7 @@ std::string DecodeRange(const uint8_t* cursor, const uint8_t* end) {
 
 // Cookie: Value-length, Cookie-version, then cookies of a uintvar length each
 // holding name, value and optionally path and domain texts.
-std::string DecodeCookie(const uint8_t* cursor, const uint8_t* end) {
+std::string WSPDecodeCookie(const uint8_t* cursor, const uint8_t* end) {
   uint32_t length = 0;
   if (!WSPReadValueLength(cursor, end, length)) return "";
   const uint8_t* value_end = cursor + length;
@@ -232,7 +232,7 @@ bool DecodeOne(uint8_t code, const uint8_t* header, const uint8_t* end, BoundedT
     case kWSPAuthorization:
     case kWSPProxyAuthorization: {
       std::string pair;
-      if (!DecodeBasicCredentials(value, end, pair)) return false;
+      if (!WSPDecodeBasicCredentials(value, end, pair)) return false;
       out.Add(code == kWSPAuthorization ? "Authorization: Basic " : "Proxy-Authorization: Basic ");
       out.Add(Base64EncodeText(pair));
       return true;
@@ -244,7 +244,7 @@ bool DecodeOne(uint8_t code, const uint8_t* header, const uint8_t* end, BoundedT
       out.Add(text);
       return true;
     case kWSPRange:
-      text = DecodeRange(value, end);
+      text = WSPDecodeRange(value, end);
       if (text.empty()) return false;
       out.Add("Range: ");
       out.Add(text);
@@ -262,10 +262,10 @@ bool DecodeOne(uint8_t code, const uint8_t* header, const uint8_t* end, BoundedT
       return true;
     }
     case kWSPCookie:
-      AddJoined(out, "Cookie: ", "; ", DecodeCookie(value, end));
+      AddJoined(out, "Cookie: ", "; ", WSPDecodeCookie(value, end));
       return false;
     case kWSPEncodingVersion:
-      text = DecodeVersion(value, end);
+      text = WSPDecodeVersion(value, end);
       if (text.empty() || !IsClean(text)) return false;
       out.Add("Encoding-Version: ");
       out.Add(text);

@@ -20,6 +20,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+constexpr uint8_t kTextQuote = 0x7F;
 constexpr uint8_t kBasicScheme = 0x80;
 constexpr uint8_t kAcceptRangesBytes = 0x81;
 constexpr uint8_t kPragmaNoCache = 0x80;
@@ -66,7 +67,11 @@ uint32_t ReadDecimal(std::string_view text, size_t* digits = nullptr) {
   return static_cast<uint32_t>(v);
 }
 
+// A text and its NUL. A text whose first byte is above 127 gets the Quote
+// byte 127 in front: unquoted, the phone would read that byte as a
+// Short-integer and lose its place in the rest of the headers.
 void AppendText(Bytes& out, std::string_view text) {
+  if (!text.empty() && static_cast<uint8_t>(text.front()) > kTextQuote) out.push_back(kTextQuote);
   out.insert(out.end(), text.begin(), text.end());
   out.push_back(0);
 }
@@ -88,7 +93,7 @@ void AppendMediaType(Bytes& out, std::string_view type) {
 }
 
 // WWW-Authenticate / Proxy-Authenticate: Basic challenges only.
-void EncodeChallenge(std::string_view value, uint8_t code, Bytes& out) {
+void WSPEncodeChallenge(std::string_view value, uint8_t code, Bytes& out) {
   if (!StartsWithNoCase(value, "Basic")) return;
   std::string_view realm = SkipBlanks(value.substr(5));
   if (StartsWithNoCase(realm, "Realm=")) {
@@ -102,7 +107,7 @@ void EncodeChallenge(std::string_view value, uint8_t code, Bytes& out) {
   AppendWithLength(out, code, body);
 }
 
-void EncodeDate(std::string_view value, uint8_t code, Bytes& out) {
+void WSPEncodeDate(std::string_view value, uint8_t code, Bytes& out) {
   const int64_t seconds = WSPHttpDateSeconds(std::string(value).c_str());
   if (seconds < 0) return;
   out.push_back(code);
@@ -123,7 +128,7 @@ constexpr CacheDirective kCacheDirectives[] = {
 };
 
 // Cache-Control: the first directive of the value only.
-void EncodeCacheControl(std::string_view value, Bytes& out) {
+void WSPEncodeCacheControl(std::string_view value, Bytes& out) {
   for (const CacheDirective& d : kCacheDirectives) {
     if (!StartsWithNoCase(value, d.name)) continue;
     if (!d.number) {
@@ -138,13 +143,18 @@ void EncodeCacheControl(std::string_view value, Bytes& out) {
   }
 }
 
-void EncodeTextField(std::string_view value, uint8_t code, Bytes& out) {
+// Pragma: no-cache only.
+void WSPEncodePragma(std::string_view value, Bytes& out) {
+  if (StartsWithNoCase(value, "No-Cache")) out.insert(out.end(), {kWSPPragmaCode, kPragmaNoCache});
+}
+
+void WSPEncodeTextField(std::string_view value, uint8_t code, Bytes& out) {
   out.push_back(code);
   AppendText(out, value);
 }
 
 // Content-Range "bytes first-last/length" or "bytes first-last/*".
-void EncodeContentRange(std::string_view value, int level, Bytes& out) {
+void WSPEncodeContentRange(std::string_view value, int level, Bytes& out) {
   if (!StartsWithNoCase(value, "bytes")) return;
   std::string_view rest = SkipBlanks(value.substr(5));
   size_t digits = 0;
@@ -169,7 +179,7 @@ void EncodeContentRange(std::string_view value, int level, Bytes& out) {
 }
 
 // Name before the first ':' and the value after it as two texts.
-void EncodeApplicationHeader(std::string_view line, Bytes& out) {
+void WSPEncodeApplicationHeader(std::string_view line, Bytes& out) {
   const size_t colon = line.find(':');
   if (colon == std::string_view::npos) return;
   AppendText(out, line.substr(0, colon));
@@ -311,21 +321,19 @@ void EncodeLine(std::string_view line, Bytes& out, int level, bool cookies_to_de
     if (!StartsWithNoCase(line, p.prefix)) continue;
     const std::string_view value = SkipBlanks(line.substr(p.prefix.size()));
     switch (p.kind) {
-      case LineKind::WWWAuthenticate: return EncodeChallenge(value, kWSPWWWAuthenticateCode, out);
-      case LineKind::ProxyAuthenticate: return EncodeChallenge(value, kWSPProxyAuthenticateCode, out);
-      case LineKind::Date: return EncodeDate(value, kWSPDateCode, out);
-      case LineKind::Expires: return EncodeDate(value, kWSPExpiresCode, out);
-      case LineKind::IfModifiedSince: return EncodeDate(value, kWSPIfModifiedSinceCode, out);
-      case LineKind::CacheControl: return EncodeCacheControl(value, out);
-      case LineKind::Pragma:
-        if (StartsWithNoCase(value, "No-Cache")) out.insert(out.end(), {kWSPPragmaCode, kPragmaNoCache});
-        return;
-      case LineKind::ContentBase: return EncodeTextField(value, kWSPContentBaseCode, out);
-      case LineKind::LastModified: return EncodeDate(value, kWSPLastModifiedCode, out);
-      case LineKind::Etag: return EncodeTextField(value, kWSPEtagCode, out);
-      case LineKind::Referer: return EncodeTextField(value, kWSPRefererCode, out);
-      case LineKind::Location: return EncodeTextField(value, kWSPLocationCode, out);
-      case LineKind::ContentRange: return EncodeContentRange(value, level, out);
+      case LineKind::WWWAuthenticate: return WSPEncodeChallenge(value, kWSPWWWAuthenticateCode, out);
+      case LineKind::ProxyAuthenticate: return WSPEncodeChallenge(value, kWSPProxyAuthenticateCode, out);
+      case LineKind::Date: return WSPEncodeDate(value, kWSPDateCode, out);
+      case LineKind::Expires: return WSPEncodeDate(value, kWSPExpiresCode, out);
+      case LineKind::IfModifiedSince: return WSPEncodeDate(value, kWSPIfModifiedSinceCode, out);
+      case LineKind::CacheControl: return WSPEncodeCacheControl(value, out);
+      case LineKind::Pragma: return WSPEncodePragma(value, out);
+      case LineKind::ContentBase: return WSPEncodeTextField(value, kWSPContentBaseCode, out);
+      case LineKind::LastModified: return WSPEncodeDate(value, kWSPLastModifiedCode, out);
+      case LineKind::Etag: return WSPEncodeTextField(value, kWSPEtagCode, out);
+      case LineKind::Referer: return WSPEncodeTextField(value, kWSPRefererCode, out);
+      case LineKind::Location: return WSPEncodeTextField(value, kWSPLocationCode, out);
+      case LineKind::ContentRange: return WSPEncodeContentRange(value, level, out);
       case LineKind::AcceptRanges:
         if (StartsWithNoCase(value, "bytes")) out.insert(out.end(), {kWSPAcceptRangesCode, kAcceptRangesBytes});
         return;
@@ -334,12 +342,12 @@ void EncodeLine(std::string_view line, Bytes& out, int level, bool cookies_to_de
         if (level >= kWSPEncodingLevelSetCookie)
           WSPEncodeSetCookie(value, out);
         else
-          EncodeApplicationHeader(line, out);
+          WSPEncodeApplicationHeader(line, out);
         return;
     }
   }
   if (StartsWithNoCase(line, "J-") || StartsWithNoCase(line, "A-") || StartsWithNoCase(line, "X-"))
-    EncodeApplicationHeader(line, out);
+    WSPEncodeApplicationHeader(line, out);
 }
 
 // Value of a Content-Type parameter at text: after bytes up to 32, a quoted

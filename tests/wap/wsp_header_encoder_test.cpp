@@ -155,6 +155,10 @@ TEST(WSPHeaderEncoderTest, HeaderLines) {
       {"Referer: http://r/", 1, Cat({{0xA4}, T("http://r/")})},
       {"Location:   http://l/", 1, Cat({{0x9C}, T("http://l/")})},
       {"X-Foo: bar", 1, Cat({T("X-Foo"), T("bar")})},
+      // A text whose first byte is above 127 is quoted, or the phone reads it as a code.
+      {"X-Name: \xC3\xA9t\xC3\xA9", 1, Cat({T("X-Name"), {0x7F}, T("\xC3\xA9t\xC3\xA9")})},
+      {"Location: \xE2\x82\xAC/x", 1, Cat({{0x9C, 0x7F}, T("\xE2\x82\xAC/x")})},
+      {"WWW-Authenticate: Basic realm=\"\xC3\x85s\"", 1, Cat({{0xAD, 0x06, 0x80, 0x7F}, T("\xC3\x85s")})},
       {"x-lower:bar", 1, Cat({T("x-lower"), T("bar")})},
       {"J-Thing: 1", 1, Cat({T("J-Thing"), T("1")})},
       {"A-Thing: 2", 1, Cat({T("A-Thing"), T("2")})},
@@ -194,6 +198,9 @@ TEST(WSPHeaderEncoderTest, SetCookieItems) {
       // A value too long for a one-byte Value-length.
       {"long=" + std::string(40, 'v'),
        Cat({{0xC1, 0x1F, 0x2F, 0x9F}, T("long"), T(std::string(40, 'v'))})},
+      // Texts above 127 at their start are quoted.
+      {"n=\xC3\xA9; path=\xC3\xA9",
+       Cat({{0xC1, 0x0C, 0x9F}, T("n"), {0x7F}, T("\xC3\xA9"), {0x8F, 0x7F}, T("\xC3\xA9")})},
       // Only reserved items: no cookie at all.
       {"path=/; secure", {}},
   };
@@ -253,6 +260,7 @@ TEST(WSPHeaderEncoderTest, ContentTypes) {
       {"multipart/mixed; foo=1; start=s; type=application/vnd.wap.mms-message",
        Cat({{0x1F, 0x25, 0x8C, 0x8A}, T("s"), {0x89}, T("application/vnd.wap.mms-message")})},
       {"text/html; charset=" + std::string(300, 'c'), {0x07, 0x82, 0x81, 0x04, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {"application/x-y; name=\"\xC3\xA9\"", Cat({{0x15}, T("application/x-y"), {0x85, 0x7F}, T("\xC3\xA9")})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
