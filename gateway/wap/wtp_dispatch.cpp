@@ -285,7 +285,6 @@ void WTPSplitConcatenated(WDPPacket* packet, const uint8_t* start, const uint8_t
   const uint8_t* p = start + 1;
   uint32_t number = 0;
   while (p < end) {
-    if (StopFlag.load() != 0) return;
     if (number == kWTPSplitMaxParts) {
       WriteDebugLog("Debug:  Concatenated PDU has too many parts, the rest is dropped");
       return;
@@ -315,7 +314,10 @@ void WTPSplitConcatenated(WDPPacket* packet, const uint8_t* start, const uint8_t
       } catch (const std::bad_alloc&) {
         child.reset();  // this part is skipped
       }
-      if (child && DispatchCalls().hand_to_worker(child) == kWDPStartedWorker) plat::SleepMs(kWTPSplitPauseMs);
+      if (child && DispatchCalls().hand_to_worker(child) == kWDPStartedWorker) {
+        if (StopFlag.load() != 0) return;  // the rest is not served after a stop
+        plat::SleepMs(kWTPSplitPauseMs);
+      }
     }
     p += part;
   }

@@ -300,8 +300,9 @@ TEST_F(WtpDispatchTest, ConcatenationIsSplitAtMostToThePartCapAndNotPastAStop) {
   c.hand_to_worker = [](WDPPacketPtr& part) {
     ++handed;
     part.reset();
-    if (stop_when_handed) StopFlag.store(1);
-    return kWDPHandedToParked;
+    if (!stop_when_handed) return kWDPHandedToParked;
+    StopFlag.store(1);
+    return kWDPStartedWorker;  // a new worker, after which the splitter pauses unless stopping
   };
   SetDispatchCallsForTest(&c);
   struct Case {
