@@ -9,6 +9,7 @@
 
 #include "gateway/core/logs.h"
 #include "gateway/core/network_util.h"
+#include "gateway/core/process_state.h"
 #include "gateway/core/settings.h"
 #include "gateway/core/stats.h"
 #include "gateway/wap/push_relay.h"
@@ -284,6 +285,10 @@ void WTPSplitConcatenated(WDPPacket* packet, const uint8_t* start, const uint8_t
   const uint8_t* p = start + 1;
   uint32_t number = 0;
   while (p < end) {
+    if (number == kWTPSplitMaxParts) {
+      WriteDebugLog("Debug:  Concatenated PDU has too many parts, the rest is dropped");
+      return;
+    }
     size_t part;
     if (*p & 0x80) {
       if (end - p < 2) {
@@ -309,7 +314,10 @@ void WTPSplitConcatenated(WDPPacket* packet, const uint8_t* start, const uint8_t
       } catch (const std::bad_alloc&) {
         child.reset();  // this part is skipped
       }
-      if (child && DispatchCalls().hand_to_worker(child) == kWDPStartedWorker) plat::SleepMs(kWTPSplitPauseMs);
+      if (child && DispatchCalls().hand_to_worker(child) == kWDPStartedWorker) {
+        if (StopFlag.load() != 0) return;  // the rest is not served after a stop
+        plat::SleepMs(kWTPSplitPauseMs);
+      }
     }
     p += part;
   }

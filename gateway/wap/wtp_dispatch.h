@@ -24,6 +24,9 @@
 // Pause after each part of a concatenation that needed a new worker, so
 // that the parts are served in order.
 inline constexpr uint32_t kWTPSplitPauseMs = 500;
+// Parts taken from one concatenated datagram at most: every part may cost a
+// worker start and a pause, so one datagram must not hold its worker for long.
+inline constexpr uint32_t kWTPSplitMaxParts = 255;
 // Largest client message of a connectionless client's new session.
 inline constexpr uint32_t kWSPConnectionLessMaxMessage = 16384;
 
@@ -32,7 +35,8 @@ void WDPProcessPacket(WDPPacket* packet);
 
 // Splits the concatenated datagram [start, end) (start at its 0x00 byte)
 // into child packets, each handed to a worker. Parts are taken up to the
-// last complete one; empty parts are skipped.
+// last complete one, at most kWTPSplitMaxParts of them, and not after a stop;
+// empty parts are skipped.
 void WTPSplitConcatenated(WDPPacket* packet, const uint8_t* start, const uint8_t* end);
 
 // Where the WSP data of a connection-oriented PDU starts: after the fixed

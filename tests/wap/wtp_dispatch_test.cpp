@@ -1,5 +1,6 @@
 #include "gateway/wap/wtp_dispatch.h"
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -290,6 +291,41 @@ TEST_F(WtpDispatchTest, ConcatenatedDatagramIsSplitAndCountedOnce) {
   EXPECT_NE(DebugLog().find("PDU segment #2 length is 5 bytes"), std::string::npos);
   WTPReleaseTransaction(waiting);
   WTPFreeTransaction(phone_ip(), phone_port(), 0x0005);
+}
+
+TEST_F(WtpDispatchTest, ConcatenationIsSplitAtMostToThePartCapAndNotPastAStop) {
+  static std::atomic<uint32_t> handed{0};
+  static std::atomic<bool> stop_when_handed{false};
+  WDPDispatchCalls c = calls_;
+  c.hand_to_worker = [](WDPPacketPtr& part) {
+    ++handed;
+    part.reset();
+    if (!stop_when_handed) return kWDPHandedToParked;
+    StopFlag.store(1);
+    return kWDPStartedWorker;  // a new worker, after which the splitter pauses unless stopping
+  };
+  SetDispatchCallsForTest(&c);
+  struct Case {
+    const char* name;
+    uint32_t parts;         // one-byte parts in the datagram
+    bool stop_when_handed;  // the stop comes while the first part is handed over
+    uint32_t expected;      // parts handed over
+  };
+  const Case cases[] = {
+      {"more parts than the cap", kWTPSplitMaxParts + 45, false, kWTPSplitMaxParts},
+      {"a stop ends the split", 3, true, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    handed = 0;
+    stop_when_handed = k.stop_when_handed;
+    Bytes datagram = {0x00};
+    for (uint32_t i = 0; i < k.parts; ++i) datagram.insert(datagram.end(), {0x01, 0x18});
+    Dispatch(datagram);
+    EXPECT_EQ(handed.load(), k.expected);
+    StopFlag.store(0);
+  }
+  SetDispatchCallsForTest(&calls_);
 }
 
 // --- push relay ---
