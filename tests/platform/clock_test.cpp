@@ -131,9 +131,13 @@ TEST_F(LocalTimeTest, LocalAtFollowsTz) {
 TEST_F(LocalTimeTest, LocalNowIsTheRealClockUnlessReplaced) {
   setenv("TZ", "Asia/Kolkata", 1);
   tzset();
-  const time_t before = time(nullptr);
+  // time() reads a coarse clock that may lag the precise one the gateway reads.
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  const time_t before = ts.tv_sec;
   plat::LocalTime now = plat::LocalNow();
-  const time_t after = time(nullptr);
+  clock_gettime(CLOCK_REALTIME, &ts);
+  const time_t after = ts.tv_sec;
   EXPECT_GE(now.unix_time, before);
   EXPECT_LE(now.unix_time, after);
   EXPECT_EQ(now.gmtoff_sec, 19800);
