@@ -155,16 +155,25 @@ class Gateway:
         self.send(sig)
         return self.wait_exit(timeout)
 
-    def dump_threads(self):
+    def thread_names(self):
+        """The gateway's threads by name: {name: [thread id, ...]}."""
+        names = {}
         task_dir = "/proc/%d/task" % self.proc.pid
         try:
-            names = []
-            for tid in os.listdir(task_dir):
-                with open(os.path.join(task_dir, tid, "comm")) as f:
-                    names.append("%s:%s" % (tid, f.read().strip()))
-            sys.stderr.write("gateway threads: %s\n" % ", ".join(names))
+            tids = os.listdir(task_dir)
         except OSError:
-            pass
+            return names
+        for tid in tids:
+            try:
+                with open(os.path.join(task_dir, tid, "comm")) as f:
+                    names.setdefault(f.read().strip(), []).append(tid)
+            except OSError:
+                pass  # the thread ended meanwhile
+        return names
+
+    def dump_threads(self):
+        names = ["%s:%s" % (tid, name) for name, tids in self.thread_names().items() for tid in tids]
+        sys.stderr.write("gateway threads: %s\n" % ", ".join(names))
 
     def kill(self):
         if self.proc and self.proc.poll() is None:

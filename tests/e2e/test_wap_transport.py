@@ -6,7 +6,6 @@ Every PDU the gateway sends is compared byte for byte.
 Waiting is by effects only: a datagram has been served when the request
 counter has counted it and no WDP worker thread is left (workers end after
 their packet while the thread pool is off)."""
-import os
 import socket
 import time
 import unittest
@@ -20,7 +19,7 @@ RECEIVER = "ThreadWDPReceiv"  # ThreadWDPReceive
 BOUND_SOCKETS = 2            # 127.0.0.1:9200 and 127.0.0.1:9201
 
 
-class WapTransportTest(unittest.TestCase):
+class WapTransportTest(w.PhoneTestCase):
     gw = None
 
     @classmethod
@@ -33,34 +32,11 @@ class WapTransportTest(unittest.TestCase):
         cls.gw.wait_started()
         wait_for(lambda: len(cls.thread_names().get(RECEIVER, [])) == BOUND_SOCKETS, what="WAP receive threads")
 
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            if cls.gw.running():
-                assert cls.gw.stop() == 0
-        finally:
-            cls.gw.cleanup()
-
-    def setUp(self):
-        self.assertTrue(self.gw.running(), "the gateway ended")
-        self.phone = w.Phone()
-
-    def tearDown(self):
-        self.phone.close()
-
     # --- helpers ---
 
     @classmethod
     def thread_names(cls):
-        names = {}
-        task_dir = "/proc/%d/task" % cls.gw.proc.pid
-        for tid in os.listdir(task_dir):
-            try:
-                with open(os.path.join(task_dir, tid, "comm")) as f:
-                    names.setdefault(f.read().strip(), []).append(tid)
-            except OSError:
-                pass
-        return names
+        return cls.gw.thread_names()
 
     def requests(self):
         return stats_words()[REQUESTS_TOTAL]
@@ -74,9 +50,6 @@ class WapTransportTest(unittest.TestCase):
             names = self.thread_names()
             return len(names.get(WORKER, [])) <= busy and len(names.get(RECEIVER, [])) == BOUND_SOCKETS
         wait_for(idle, what="WDP workers done")
-
-    def debug_log(self):
-        return self.gw.read("WAPDEBUG.LOG") or ""
 
     def connect(self, phone, tid):
         """Opens the phone's session and waits until the gateway has served

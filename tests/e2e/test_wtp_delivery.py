@@ -6,7 +6,6 @@ phone that never answers.
 
 The segment size is set small so that a ConnectReply with many capabilities
 is segmented, and the timers are cut to seconds. Waiting is by effects only."""
-import os
 import unittest
 
 import wapclient as w
@@ -44,7 +43,7 @@ VERSION_1_3 = b"\xc3\x93"
 VERSION_1_3_ECHO = w.text_header("Encoding-Version", "1.3")
 
 
-class WtpDeliveryTest(unittest.TestCase):
+class WtpDeliveryTest(w.PhoneTestCase):
     gw = None
 
     @classmethod
@@ -62,38 +61,11 @@ class WtpDeliveryTest(unittest.TestCase):
         cls.gw.wait_started()
         wait_for(lambda: cls.threads(RECEIVER) == BOUND_SOCKETS, what="WAP receive threads")
 
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            if cls.gw.running():
-                assert cls.gw.stop() == 0
-        finally:
-            cls.gw.cleanup()
-
-    def setUp(self):
-        self.assertTrue(self.gw.running(), "the gateway ended")
-        self.phone = w.Phone()
-
-    def tearDown(self):
-        self.phone.close()
-
     # --- helpers ---
 
     @classmethod
-    def debug_log(cls):
-        return cls.gw.read("WAPDEBUG.LOG") or ""
-
-    @classmethod
     def threads(cls, name):
-        count = 0
-        task_dir = "/proc/%d/task" % cls.gw.proc.pid
-        for tid in os.listdir(task_dir):
-            try:
-                with open(os.path.join(task_dir, tid, "comm")) as f:
-                    count += f.read().strip() == name
-            except OSError:
-                pass
-        return count
+        return len(cls.gw.thread_names().get(name, []))
 
     def wait_idle(self):
         """Every delivery has ended: no WDP worker is left (the pool is off)."""

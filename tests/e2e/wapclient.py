@@ -13,6 +13,7 @@ import select
 import socket
 import struct
 import time
+import unittest
 
 HOST = "127.0.0.1"
 PORT_CONNECTIONLESS = 9200
@@ -340,3 +341,28 @@ class Phone:
         """Sends data and returns the first answer that match accepts (None on time-out)."""
         self.send(data, port)
         return self.recv(timeout, match)
+
+
+class PhoneTestCase(unittest.TestCase):
+    """One gateway per test file (cls.gw, started by the subclass's
+    setUpClass) and a fresh phone socket per check."""
+    gw = None
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            if cls.gw.running():
+                assert cls.gw.stop() == 0
+        finally:
+            cls.gw.cleanup()
+
+    def setUp(self):
+        self.assertTrue(self.gw.running(), "the gateway ended")
+        self.phone = Phone()
+
+    def tearDown(self):
+        self.phone.close()
+
+    @classmethod
+    def debug_log(cls):
+        return cls.gw.read("WAPDEBUG.LOG") or ""
