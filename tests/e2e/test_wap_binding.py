@@ -3,7 +3,6 @@ run per case, one after another (the ports and the statistics area are fixed
 names). The bound sockets are read from /proc/net/udp of the test's own
 network namespace, which the gateway shares."""
 # ctest-timeout: 150
-import os
 import unittest
 
 import wapclient as w
@@ -30,18 +29,6 @@ def udp_sockets():
 
 def wap_sockets():
     return sorted(s for s in udp_sockets() if s[1] in w.WAP_PORTS)
-
-
-def thread_names(gw):
-    names = []
-    task_dir = "/proc/%d/task" % gw.proc.pid
-    for tid in os.listdir(task_dir):
-        try:
-            with open(os.path.join(task_dir, tid, "comm")) as f:
-                names.append(f.read().strip())
-        except OSError:
-            pass
-    return names
 
 
 class WapBindingTest(unittest.TestCase):
@@ -79,7 +66,7 @@ class WapBindingTest(unittest.TestCase):
         # The WDP side starts (its sweeper thread runs) but binds neither plain
         # port; this build has no WTLS ports.
         def check(gw):
-            wait_for(lambda: SWEEPER in thread_names(gw), what="reassembly sweeper thread")
+            wait_for(lambda: SWEEPER in gw.thread_names(), what="reassembly sweeper thread")
             self.assertEqual(wap_sockets(), [])
         log = self.run_gateway({"IPAddress": "127.0.0.1"}, args=["-WTLSONLY"], prefix="TDLVA-", check=check)
         self.assertNotIn("Binding to IP Address", log)
