@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <cctype>
 #include <new>
+#include <vector>
 
 #include "gateway/core/logs.h"
 #include "gateway/core/network_util.h"
@@ -13,6 +14,7 @@
 #include "gateway/core/settings.h"
 #include "gateway/core/stats.h"
 #include "gateway/wap/push_relay.h"
+#include "gateway/wap/wsp_log_mask.h"
 #include "gateway/wap/wdp_sockets.h"
 #include "gateway/wap/wtp_senders.h"
 #include "platform/clock.h"
@@ -46,7 +48,14 @@ void LogInbound(const WDPPacket& packet) {
   FormatIPAddress(&packet.peer, address, sizeof address);
   DebugLogf("%u bytes received from %s:%u", packet.length(), address,
             static_cast<unsigned>(ntohs(packet.peer.sin_port)));
-  DebugHexDump(packet.data.data(), packet.data.size());
+  // Credentials the phone sends in its headers never reach the log; without
+  // memory for the masked copy there is no dump.
+  try {
+    const std::vector<uint8_t> shown =
+        WSPMaskCredentialsForLog(packet.data.data(), packet.data.size(), packet.connection_less());
+    DebugHexDump(shown.data(), shown.size());
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 // False when no session could be made (nothing is served then).
@@ -231,7 +240,9 @@ void SetDispatchCallsForTest(const WDPDispatchCalls* calls) {
   current_calls = calls ? *calls : DefaultDispatchCalls();
 }
 
-long WTPDataOffset(const uint8_t* data, size_t length, const WTPHeaderInfo& header) {
+namespace {
+
+long DataOffset(const uint8_t* data, size_t length, const WTPHeaderInfo& header, bool log) {
   size_t pos = header.header_length;
   if (pos > length) return -1;
   if (!header.con) return static_cast<long>(pos);
@@ -241,11 +252,11 @@ long WTPDataOffset(const uint8_t* data, size_t length, const WTPHeaderInfo& head
     const uint8_t first = data[pos];
     size_t item;
     if (first & 0x04) {
-      WriteDebugLog("Request includes long TPI");
+      if (log) WriteDebugLog("Request includes long TPI");
       if (length - pos < 2) return -1;
       item = 2 + static_cast<size_t>(data[pos + 1]);
     } else {
-      WriteDebugLog("Request includes short TPI");
+      if (log) WriteDebugLog("Request includes short TPI");
       item = 1 + static_cast<size_t>(first & 0x03);
     }
     if (item > length - pos) return -1;
@@ -253,6 +264,16 @@ long WTPDataOffset(const uint8_t* data, size_t length, const WTPHeaderInfo& head
     if (!(first & 0x80) || pos >= length) break;
   }
   return static_cast<long>(pos);
+}
+
+}  // namespace
+
+long WTPDataOffset(const uint8_t* data, size_t length, const WTPHeaderInfo& header) {
+  return DataOffset(data, length, header, true);
+}
+
+long WTPDataOffsetNoLog(const uint8_t* data, size_t length, const WTPHeaderInfo& header) {
+  return DataOffset(data, length, header, false);
 }
 
 void WDPProcessPacket(WDPPacket* packet) {
@@ -289,17 +310,10 @@ void WTPSplitConcatenated(WDPPacket* packet, const uint8_t* start, const uint8_t
       WriteDebugLog("Debug:  Concatenated PDU has too many parts, the rest is dropped");
       return;
     }
-    size_t part;
-    if (*p & 0x80) {
-      if (end - p < 2) {
-        WriteDebugLog("Debug:  Concatenated PDU length invalid, exceeds end of packet");
-        return;
-      }
-      part = (static_cast<size_t>(p[0] & 0x7F) << 8) | p[1];
-      p += 2;
-    } else {
-      part = *p;
-      p += 1;
+    size_t part = 0;
+    if (!WTPReadPartLength(p, end, part)) {
+      WriteDebugLog("Debug:  Concatenated PDU length invalid, exceeds end of packet");
+      return;
     }
     ++number;
     DebugLogf("PDU segment #%u length is %u bytes", number, static_cast<unsigned>(part));

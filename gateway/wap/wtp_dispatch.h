@@ -43,6 +43,26 @@ void WTPSplitConcatenated(WDPPacket* packet, const uint8_t* start, const uint8_t
 // header and, with CON set, the Transport Information Items. Negative when
 // the header or a TPI runs past the end of the datagram (malformed).
 long WTPDataOffset(const uint8_t* data, size_t length, const WTPHeaderInfo& header);
+// The same offset, found without the debug lines about the items (for readers
+// that only look at the datagram, such as the masking of its dump).
+long WTPDataOffsetNoLog(const uint8_t* data, size_t length, const WTPHeaderInfo& header);
+
+// Reads the length prefix of the concatenated part at p (one byte below 0x80,
+// or two bytes of 15 bits with the high bit set) into part and moves p past
+// it. False, p unchanged, when a two-byte prefix runs past end. The part's
+// bytes themselves are not checked against end.
+inline bool WTPReadPartLength(const uint8_t*& p, const uint8_t* end, size_t& part) {
+  if (p >= end) return false;
+  if (*p & 0x80) {
+    if (end - p < 2) return false;
+    part = (static_cast<size_t>(p[0] & 0x7F) << 8) | p[1];
+    p += 2;
+  } else {
+    part = *p;
+    p += 1;
+  }
+  return true;
+}
 
 // The calls the dispatcher makes into the WSP and SAR handlers, and the
 // hand-over of split parts to workers. They are the real functions; tests
