@@ -17,6 +17,7 @@
 #include "gateway/wap/wtp_result.h"
 #include "gateway/wap/wtp_senders.h"
 #include "platform/clock.h"
+#include "platform/ini_file.h"
 
 namespace {
 
@@ -166,6 +167,25 @@ std::string WithoutCredentials(const std::string& line) {
   return scheme_end == std::string::npos ? line : line.substr(0, scheme_end);
 }
 
+// The other-headers text for the debug log: lines that carry credentials
+// (application headers named Authorization or Proxy-Authorization, in any
+// case) keep only their name and scheme.
+std::string OtherHeadersForLog(const std::string& other) {
+  std::string out;
+  size_t pos = 0;
+  while (pos <= other.size()) {
+    size_t eol = other.find("\r\n", pos);
+    if (eol == std::string::npos) eol = other.size();
+    const std::string line = other.substr(pos, eol - pos);
+    const std::string name = line.substr(0, line.find(':'));
+    const bool secret = plat::EqualsNoCase(name, "Authorization") || plat::EqualsNoCase(name, "Proxy-Authorization");
+    if (pos != 0) out += "\r\n";
+    out += secret ? WithoutCredentials(line) : line;
+    pos = eol + 2;
+  }
+  return out;
+}
+
 // Decodes the headers of [start, end) that the session keeps and stores
 // them; returns the other-headers text stored.
 std::string StoreConnectHeaders(WSPSession* session, const uint8_t* start, const uint8_t* end) {
@@ -195,7 +215,7 @@ std::string StoreConnectHeaders(WSPSession* session, const uint8_t* start, const
     other += work.data();
   }
   if (!other.empty()) {
-    WriteDebugLog(other.c_str());
+    WriteDebugLog(OtherHeadersForLog(other).c_str());
     WSPSetOtherHeaders(session, other.c_str());
   }
   return other;

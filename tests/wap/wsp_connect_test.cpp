@@ -164,7 +164,9 @@ TEST_F(WspConnectTest, ConnectHeadersAreKeptWithTheSessionAndCredentialsStayOutO
                              {0xA1, 0x0B, 0x80},
                              Text("user"),
                              Text("pass"),
-                             {0x83, 0x99}});
+                             {0x83, 0x99},
+                             Text("authorization"),
+                             Text("Basic c2VjcmV0")});
   Connect(ConnectPdu({}, headers));
   ASSERT_TRUE(session_);
   char out[kWSPConnectHeaderWorkArea];
@@ -181,6 +183,9 @@ TEST_F(WspConnectTest, ConnectHeadersAreKeptWithTheSessionAndCredentialsStayOutO
   const std::string log = DebugLog();
   EXPECT_NE(log.find("Proxy-Authorization: Basic"), std::string::npos);
   EXPECT_EQ(log.find("dXNlcjpwYXNz"), std::string::npos);
+  // The same credentials under an application-header name: kept, not logged.
+  EXPECT_NE(log.find("authorization: Basic"), std::string::npos);
+  EXPECT_EQ(log.find("c2VjcmV0"), std::string::npos);
 }
 
 TEST_F(WspConnectTest, DefaultHomePageIsOfferedAfterTheVersion) {
