@@ -9,13 +9,16 @@ cd "$(dirname "$0")"
 ./tools/install-deps.sh
 
 jobs=$(nproc)
+# Most end-to-end checks wait on the gateway's own timers rather than the CPU,
+# so the suites run at least four at a time even on a small machine.
+test_jobs=$(( jobs < 4 ? 4 : jobs ))
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 
 run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
   ninja -C "$dir"
-  (cd "$dir" && ctest -j"$jobs" --output-on-failure --timeout 300)
+  (cd "$dir" && ctest -j"$test_jobs" --output-on-failure --timeout 300)
 }
 
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
