@@ -169,7 +169,8 @@ std::string WithoutCredentials(const std::string& line) {
 
 // The other-headers text for the debug log: lines that carry credentials
 // (application headers named Authorization or Proxy-Authorization, in any
-// case) keep only their name and scheme.
+// case) keep only their name and scheme, Cookie lines (session secrets) only
+// their name.
 std::string OtherHeadersForLog(const std::string& other) {
   std::string out;
   size_t pos = 0;
@@ -177,10 +178,14 @@ std::string OtherHeadersForLog(const std::string& other) {
     size_t eol = other.find("\r\n", pos);
     if (eol == std::string::npos) eol = other.size();
     const std::string line = other.substr(pos, eol - pos);
-    const std::string name = line.substr(0, line.find(':'));
+    const size_t colon = line.find(':');
+    const std::string name = line.substr(0, colon);
     const bool secret = plat::EqualsNoCase(name, "Authorization") || plat::EqualsNoCase(name, "Proxy-Authorization");
     if (pos != 0) out += "\r\n";
-    out += secret ? WithoutCredentials(line) : line;
+    if (plat::EqualsNoCase(name, "Cookie") && colon != std::string::npos)
+      out += line.substr(0, colon + 1);
+    else
+      out += secret ? WithoutCredentials(line) : line;
     pos = eol + 2;
   }
   return out;
