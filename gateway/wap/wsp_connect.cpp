@@ -12,6 +12,7 @@
 #include "gateway/core/logs.h"
 #include "gateway/core/process_state.h"
 #include "gateway/core/settings.h"
+#include "gateway/core/text_util.h"
 #include "gateway/wap/wsp_header_decoder.h"
 #include "gateway/wap/wsp_header_encoder.h"
 #include "gateway/wap/wtp_result.h"
@@ -206,10 +207,11 @@ std::string StoreConnectHeaders(WSPSession* session, const uint8_t* start, const
   std::vector<char> work(kWSPConnectHeaderWorkArea);
   for (const Kept& k : kKept) {
     if (!WSPDecodeHeaders(start, end, k.code, work.data(), work.size())) continue;
+    // Decoded values hold no CR or LF: every line break is the decoder's.
     if (k.code == kWSPProxyAuthorization)
-      WriteDebugLog(WithoutCredentials(work.data()).c_str());
+      WriteDebugLog(EscapeControlBytes(WithoutCredentials(work.data()), true).c_str());
     else
-      WriteDebugLog(work.data());
+      WriteDebugLog(EscapeControlBytes(work.data(), true).c_str());
     k.store(session, work.data());
   }
   // Encoding-Version first, then every application header with a text value.
@@ -220,7 +222,7 @@ std::string StoreConnectHeaders(WSPSession* session, const uint8_t* start, const
     other += work.data();
   }
   if (!other.empty()) {
-    WriteDebugLog(OtherHeadersForLog(other).c_str());
+    WriteDebugLog(EscapeControlBytes(OtherHeadersForLog(other), true).c_str());
     WSPSetOtherHeaders(session, other.c_str());
   }
   return other;
