@@ -1,5 +1,5 @@
-// Client session table: 256 buckets of sessions, each with its own lock, and
-// the session-wide lock. Callers are the WAP stack's workers, the HTTP proxy's
+// Client session table: 256 buckets of sessions, each with its own lock and
+// an index of its sessions by address, and the session-wide lock. Callers are the WAP stack's workers, the HTTP proxy's
 // connection threads, the RADIUS workers (stale marking through the
 // directory) and the session threads. The subscriber directory is asked before
 // any table lock is taken; the "CONNECT" and debug lines of a new session are
@@ -17,6 +17,7 @@
 #include <new>
 #include <utility>
 
+#include "gateway/core/address_index.h"
 #include "gateway/core/logs.h"
 #include "gateway/core/stats.h"
 #include "platform/clock.h"
@@ -27,9 +28,13 @@ plat::CritSec WSPSessionWideLock;
 
 namespace {
 
+uint32_t SessionAddress(const WSPSession& s) { return s.ClientAddress.sin_addr.s_addr; }
+
+// A bucket's sessions are indexed by address: the sessions of one address
+// (every port, stale ones too) share a chain, newest first.
 struct Bucket {
   plat::CritSec lock;
-  std::unique_ptr<WSPSession> head;  // newest first
+  AddressIndex<WSPSession, SessionAddress> index;
 };
 
 struct Table {
@@ -158,7 +163,7 @@ WSPSessionHandle WSPAllocSessionHandle(uint32_t address, uint16_t port) {
   {
     Bucket& bucket = BucketOf(address, port);
     plat::CritSecLock lock(bucket.lock);
-    for (WSPSession* s = bucket.head.get(); s && !session; s = s->next.get()) {
+    for (WSPSession* s = bucket.index.Chain(address); s && !session; s = s->next.get()) {
       if (!Matches(*s, address, port)) continue;
       if (plat::EqualsNoCase(s->MSISDN, info.MSISDN)) {
         session = s;  // reused as it is
@@ -176,8 +181,7 @@ WSPSessionHandle WSPAllocSessionHandle(uint32_t address, uint16_t port) {
       session->ClientAddress.sin_addr.s_addr = address;
       session->SessionId = WSPNewSessionId();
       FillSubscriber(*session, info, found);
-      session->next = std::move(bucket.head);
-      bucket.head = std::move(fresh);
+      bucket.index.Insert(std::move(fresh));
       if (CheckAllowedIPAddress(address)) {
         const uint32_t active = StatsAddSession();
         DebugLogf("Add connection for %s:%u -- %u active users", address_text.c_str(), ntohs(port), active);
@@ -201,14 +205,11 @@ WSPSessionHandle WSPAllocSessionHandle(uint32_t address, uint16_t port) {
 WSPSessionHandle WSPFindSession(uint32_t address, uint16_t port) {
   Bucket& bucket = BucketOf(address, port);
   plat::CritSecLock lock(bucket.lock);
-  for (WSPSession* s = bucket.head.get(); s; s = s->next.get()) {
-    if (Matches(*s, address, port)) {
-      s->UseCount++;
-      s->LastUse = plat::TickMs();
-      return WSPSessionHandle(s);
-    }
-  }
-  return {};
+  WSPSession* s = bucket.index.Find(address, [&](const WSPSession& c) { return Matches(c, address, port); });
+  if (!s) return {};
+  s->UseCount++;
+  s->LastUse = plat::TickMs();
+  return WSPSessionHandle(s);
 }
 
 void WSPReleaseSessionHandle(WSPSessionHandle& handle) { handle.reset(); }
@@ -224,7 +225,7 @@ void wsp_detail::ReleaseSession(WSPSession* session) {
 void WSPMarkSessionsStale(uint32_t address, uint16_t port) {
   auto mark = [&](Bucket& bucket) {
     plat::CritSecLock lock(bucket.lock);
-    for (WSPSession* s = bucket.head.get(); s; s = s->next.get()) {
+    for (WSPSession* s = bucket.index.Chain(address); s; s = s->next.get()) {
       if (s->ClientAddress.sin_addr.s_addr == address && (port == 0 || s->ClientAddress.sin_port == port))
         s->Stale = 1;
     }
@@ -415,13 +416,21 @@ WSPSessionBucketLock::~WSPSessionBucketLock() {
   if (owns_) table.value.buckets[bucket_].lock.Leave();
 }
 
-std::unique_ptr<WSPSession>& WSPSessionBucketLock::head() { return table.value.buckets[bucket_].head; }
+std::vector<WSPSession*> WSPSessionBucketLock::Sessions() const {
+  std::vector<WSPSession*> out;
+  table.value.buckets[bucket_].index.ForEach([&](WSPSession& s) { out.push_back(&s); });
+  return out;
+}
+
+std::unique_ptr<WSPSession> WSPSessionBucketLock::Unlink(WSPSession* session) {
+  return table.value.buckets[bucket_].index.Unlink(session);
+}
 
 void WSPInitSessionTable() {
   for (Bucket& bucket : table.value.buckets) {
-    std::unique_ptr<WSPSession> old;
+    std::vector<std::unique_ptr<WSPSession>> old;  // freed after the lock is left
     plat::CritSecLock lock(bucket.lock);
-    old = std::move(bucket.head);
+    old = bucket.index.TakeAll();
   }
   WSPFreeAllowedIPAddressTable();
 }

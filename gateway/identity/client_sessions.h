@@ -80,7 +80,7 @@ struct WSPSession {
   uint8_t CookiesLoaded = 0;
   std::unique_ptr<CookieEntry> Cookies;  // newest first
   uint32_t PushInProgress = 0;
-  // Bucket link, guarded by the bucket lock.
+  // Link in its bucket's index, guarded by the bucket lock.
   std::unique_ptr<WSPSession> next;
 
   WSPSession() = default;
@@ -220,7 +220,11 @@ class WSPSessionBucketLock {
   WSPSessionBucketLock& operator=(const WSPSessionBucketLock&) = delete;
 
   bool owns_lock() const { return owns_; }
-  std::unique_ptr<WSPSession>& head();
+  // The bucket's sessions (valid while the lock is held).
+  std::vector<WSPSession*> Sessions() const;
+  // Takes a session of this bucket out of the table; the caller frees it,
+  // best after the lock is left. Null when it is not in the bucket.
+  std::unique_ptr<WSPSession> Unlink(WSPSession* session);
 
  private:
   uint32_t bucket_;

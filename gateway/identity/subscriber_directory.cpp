@@ -1,6 +1,6 @@
 // The subscriber directory: 256 buckets of records, each bucket with its own
-// lock. Writers are the RADIUS workers and the reload; readers copy values
-// out under the bucket lock. The table and its locks live for the whole
+// lock and an index of its records by address. Writers are the RADIUS
+// workers and the reload; readers copy values out under the bucket lock. The table and its locks live for the whole
 // process and are never destroyed, so a thread that outlives the stop wait
 // never meets a destroyed lock.
 #include "gateway/identity/subscriber_directory.h"
@@ -8,10 +8,13 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <cstring>
 #include <new>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "gateway/core/address_index.h"
 #include "gateway/core/logs.h"
 #include "gateway/core/process_state.h"
 #include "gateway/core/stats.h"
@@ -24,9 +27,11 @@
 
 namespace {
 
+uint32_t RecordAddress(const RadiusSessionRecord& r) { return r.address; }
+
 struct Bucket {
   plat::CritSec lock;
-  std::unique_ptr<RadiusSessionRecord> head;  // newest first
+  AddressIndex<RadiusSessionRecord, RecordAddress> index;
 };
 
 struct Table {
@@ -37,32 +42,35 @@ plat::NoDestroy<Table> table;
 
 Bucket& BucketOf(uint32_t address) { return table.value.buckets[RadiusSessionBucket(address)]; }
 
-std::string Cut(const char* text, size_t max) {
+// The first max characters of text (none for null).
+std::string_view Cut(const char* text, size_t max) {
   if (!text) return {};
-  std::string_view v(text);
-  return std::string(v.substr(0, max));
+  const std::string_view v(text, strnlen(text, max));
+  return v;
 }
 
 std::string Cut(const std::string& text, size_t max) { return text.substr(0, max); }
 
-RadiusSessionRecord* FindIn(RadiusSessionRecord* head, uint32_t address) {
-  for (RadiusSessionRecord* r = head; r; r = r->next.get())
-    if (r->address == address) return r;
-  return nullptr;
+RadiusSessionRecord* FindIn(const Bucket& bucket, uint32_t address) {
+  return bucket.index.Find(address, [](const RadiusSessionRecord&) { return true; });
 }
 
 // A non-empty new value that differs (case aside) replaces the stored one.
-void UpdateIfGiven(std::string& stored, const std::string& value) {
+void UpdateIfGiven(std::string& stored, std::string_view value) {
   if (!value.empty() && !plat::EqualsNoCase(stored, value)) stored = value;
+}
+template <size_t N>
+void UpdateIfGiven(FixedText<N>& stored, std::string_view value) {
+  if (!value.empty() && !plat::EqualsNoCase(stored.view(), value)) stored = value;
 }
 
 void CopyOut(const RadiusSessionRecord& r, SubscriberInfo& out) {
   out.MSISDN = r.MSISDN;
   out.UserName = r.UserName;
-  out.SgsnMccMnc = r.SgsnMccMnc;
-  out.SgsnAddress = r.SgsnAddress;
-  out.RatType = r.RatType;
-  out.Imsi = r.Imsi;
+  out.SgsnMccMnc = r.SgsnMccMnc.view();
+  out.SgsnAddress = r.SgsnAddress.view();
+  out.RatType = r.RatType.view();
+  out.Imsi = r.Imsi.view();
   out.HHEText = Cut(r.HHEText, kRadiusHHETextOutMax);
 }
 
@@ -81,24 +89,37 @@ uint32_t RadiusSessionBucket(uint32_t address) {
 RadiusSessionRecord* RadiusLockSessionBucket(uint32_t address) {
   Bucket& bucket = BucketOf(address);
   bucket.lock.Enter();
-  return bucket.head.get();
+  return FindIn(bucket, address);
 }
 
 void RadiusUnlockSessionBucket(uint32_t address) { BucketOf(address).lock.Leave(); }
 
-RadiusSessionBucketLock::RadiusSessionBucketLock(uint32_t address)
-    : address_(address), head_(RadiusLockSessionBucket(address)) {}
+RadiusSessionBucketLock::RadiusSessionBucketLock(uint32_t address) : address_(address) {
+  RadiusLockSessionBucket(address);
+}
 
 RadiusSessionBucketLock::~RadiusSessionBucketLock() { RadiusUnlockSessionBucket(address_); }
 
-RadiusSessionRecord* RadiusSessionBucketLock::Find(uint32_t address) const { return FindIn(head_, address); }
+RadiusSessionRecord* RadiusSessionBucketLock::Find(uint32_t address) const {
+  const Bucket& bucket = BucketOf(address_);
+  return RadiusSessionBucket(address) == RadiusSessionBucket(address_) ? FindIn(bucket, address) : nullptr;
+}
+
+size_t RadiusSessionCount() {
+  size_t n = 0;
+  for (Bucket& bucket : table.value.buckets) {
+    plat::CritSecLock lock(bucket.lock);
+    n += bucket.index.size();
+  }
+  return n;
+}
 
 void RadiusInitSessionTable() {
   for (Bucket& bucket : table.value.buckets) {
-    std::unique_ptr<RadiusSessionRecord> old;
+    std::vector<std::unique_ptr<RadiusSessionRecord>> old;
     {
       plat::CritSecLock lock(bucket.lock);
-      old = std::move(bucket.head);
+      old = bucket.index.TakeAll();
     }
   }
 }
@@ -111,18 +132,18 @@ void RadiusAddSession(const char* address, const char* msisdn, const char* user_
     return;
   }
   const uint32_t key = parsed.s_addr;
-  const std::string new_msisdn = Cut(msisdn, kRadiusMSISDNMax);
-  const std::string new_user = Cut(user_name, kRadiusUserNameMax);
-  const std::string new_mcc_mnc = Cut(sgsn_mcc_mnc, kRadiusSgsnMccMncMax);
-  const std::string new_sgsn = Cut(sgsn_address, kRadiusSgsnAddressMax);
-  const std::string new_rat = Cut(rat_type, kRadiusRatTypeMax);
-  const std::string new_imsi = Cut(imsi, kRadiusImsiMax);
-  const std::string new_hhe = hhe_text ? std::string(hhe_text) : std::string();
+  const std::string_view new_msisdn = Cut(msisdn, kRadiusMSISDNMax);
+  const std::string_view new_user = Cut(user_name, kRadiusUserNameMax);
+  const std::string_view new_mcc_mnc = Cut(sgsn_mcc_mnc, kRadiusSgsnMccMncMax);
+  const std::string_view new_sgsn = Cut(sgsn_address, kRadiusSgsnAddressMax);
+  const std::string_view new_rat = Cut(rat_type, kRadiusRatTypeMax);
+  const std::string_view new_imsi = Cut(imsi, kRadiusImsiMax);
+  const std::string_view new_hhe = hhe_text ? std::string_view(hhe_text) : std::string_view();
 
   try {
     Bucket& bucket = BucketOf(key);
     plat::CritSecLock lock(bucket.lock);
-    if (RadiusSessionRecord* r = FindIn(bucket.head.get(), key)) {
+    if (RadiusSessionRecord* r = FindIn(bucket, key)) {
       if (!plat::EqualsNoCase(r->MSISDN, new_msisdn)) {
         r->MSISDN = new_msisdn;
         RadiusMarkClientsStale(key);
@@ -143,14 +164,14 @@ void RadiusAddSession(const char* address, const char* msisdn, const char* user_
       record->RatType = new_rat;
       record->Imsi = new_imsi;
       record->HHEText = new_hhe;
-      record->next = std::move(bucket.head);
-      bucket.head = std::move(record);
+      bucket.index.Insert(std::move(record));
       StatsAddRadiusUser();
     }
   } catch (const std::bad_alloc&) {
     return;
   }
-  DebugLogf("Radius:  IP Address %s = Phone Number %s (%s)", address, new_msisdn.c_str(), new_user.c_str());
+  DebugLogf("Radius:  IP Address %s = Phone Number %.*s (%.*s)", address, static_cast<int>(new_msisdn.size()),
+            new_msisdn.data(), static_cast<int>(new_user.size()), new_user.data());
 }
 
 void RadiusRemoveSession(const char* address) {
@@ -164,13 +185,7 @@ void RadiusRemoveSession(const char* address) {
   {
     Bucket& bucket = BucketOf(key);
     plat::CritSecLock lock(bucket.lock);
-    for (std::unique_ptr<RadiusSessionRecord>* link = &bucket.head; *link; link = &(*link)->next) {
-      if ((*link)->address == key) {
-        removed = std::move(*link);
-        *link = std::move(removed->next);
-        break;
-      }
-    }
+    if (RadiusSessionRecord* r = FindIn(bucket, key)) removed = bucket.index.Unlink(r);
   }
   RadiusMarkClientsStale(key);
   if (!removed) {
@@ -186,8 +201,9 @@ void RadiusMarkClientsStale(uint32_t address) { WSPMarkSessionsStale(address, 0)
 
 int RadiusCopySubscriber(uint32_t address, SubscriberInfo& out) {
   out = SubscriberInfo{};
-  RadiusSessionBucketLock lock(address);
-  const RadiusSessionRecord* r = lock.Find(address);
+  Bucket& bucket = BucketOf(address);
+  plat::CritSecLock lock(bucket.lock);
+  const RadiusSessionRecord* r = FindIn(bucket, address);
   if (!r) return 0;
   CopyOut(*r, out);
   return 1;

@@ -9,8 +9,10 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/crit_sec.h"
 
@@ -26,19 +28,36 @@ inline constexpr size_t kRadiusRatTypeMax = 9;
 // HHE text handed out by RadiusGetSubscriberInfo (a 1,024-byte buffer).
 inline constexpr size_t kRadiusHHETextOutMax = 1023;
 
+// A text of at most N characters kept inside its record (no heap block).
+template <size_t N>
+class FixedText {
+ public:
+  FixedText& operator=(std::string_view text) {
+    const size_t n = text.size() < N ? text.size() : N;
+    if (n) std::memcpy(chars_, text.data(), n);
+    chars_[n] = '\0';
+    return *this;
+  }
+  std::string_view view() const { return chars_; }
+  bool empty() const { return chars_[0] == '\0'; }
+
+ private:
+  char chars_[N + 1] = {};
+};
+
 // One directory entry. Every field is read and written only under the lock
 // of the record's bucket.
 struct RadiusSessionRecord {
   uint32_t address = 0;  // IPv4, network byte order (the key)
-  std::string MSISDN;
-  std::string UserName;
-  std::string SgsnMccMnc;
-  std::string SgsnAddress;
-  std::string Imsi;
-  std::string RatType;
+  FixedText<kRadiusSgsnMccMncMax> SgsnMccMnc;
+  FixedText<kRadiusSgsnAddressMax> SgsnAddress;
+  FixedText<kRadiusImsiMax> Imsi;
+  FixedText<kRadiusRatTypeMax> RatType;
+  std::string MSISDN;     // <= kRadiusMSISDNMax
+  std::string UserName;   // <= kRadiusUserNameMax
   std::string HHEText;    // header lines joined by CR LF; empty = none
   std::string CustomHHE;  // "entry=value" of the last custom HHE answer; empty = none
-  std::unique_ptr<RadiusSessionRecord> next;  // next record of the same bucket
+  std::unique_ptr<RadiusSessionRecord> next;  // next record of the same chain of the bucket's index
 
   RadiusSessionRecord() = default;
   RadiusSessionRecord(const RadiusSessionRecord&) = delete;
@@ -60,9 +79,11 @@ struct SubscriberInfo {
 // Bucket of an address (network byte order): the sum of its four bytes mod 256.
 uint32_t RadiusSessionBucket(uint32_t address);
 
-// Takes the lock of the address's bucket and returns the bucket's first
-// record (null when empty); RadiusUnlockSessionBucket releases it. Prefer
-// RadiusSessionBucketLock, which pairs them.
+// Takes the lock of the address's bucket and returns the address's record
+// (null when there is none); RadiusUnlockSessionBucket releases it. Each
+// bucket indexes its records by address, so finding one takes the same time
+// however many share the bucket. Prefer RadiusSessionBucketLock, which pairs
+// them.
 RadiusSessionRecord* RadiusLockSessionBucket(uint32_t address);
 void RadiusUnlockSessionBucket(uint32_t address);
 
@@ -74,15 +95,15 @@ class RadiusSessionBucketLock {
   RadiusSessionBucketLock(const RadiusSessionBucketLock&) = delete;
   RadiusSessionBucketLock& operator=(const RadiusSessionBucketLock&) = delete;
 
-  // First record of the bucket (null when empty).
-  RadiusSessionRecord* head() const { return head_; }
-  // The record of the address, null when there is none.
+  // The record of an address of this bucket, null when there is none.
   RadiusSessionRecord* Find(uint32_t address) const;
 
  private:
   uint32_t address_;
-  RadiusSessionRecord* head_;
 };
+
+// Number of records in the directory (tests, benchmarks).
+size_t RadiusSessionCount();
 
 // Empties every bucket (RADIUS start; tests). Records are freed after their
 // bucket lock is released.

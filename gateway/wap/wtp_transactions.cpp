@@ -1,11 +1,13 @@
 // WTP transaction table and header parsing. Any WDP worker calls in; the
-// bucket lock guards the bucket's list and the peer-gone marks, the record
-// lock its last received PDU. Statistics and log locks nest innermost.
+// bucket lock guards the bucket's index of records by peer and the peer-gone
+// marks, the record lock its last received PDU. Statistics and log locks
+// nest innermost.
 #include "gateway/wap/wtp_transactions.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <unordered_map>
 
 #include "gateway/core/stats.h"
 #include "gateway/identity/client_sessions.h"
@@ -13,10 +15,15 @@
 
 namespace {
 
+// A bucket's records are indexed by peer (address and port); a peer's few
+// open transactions sit in one list, newest first.
 struct Bucket {
   plat::CritSec lock;
-  std::vector<WTPTransactionRef> records;  // newest first
+  std::unordered_map<uint64_t, std::vector<WTPTransactionRef>> peers;
+  uint32_t count = 0;
 };
+
+uint64_t PeerKey(uint32_t address, uint16_t port) { return static_cast<uint64_t>(address) << 16 | port; }
 
 std::array<Bucket, kWTPTableSize>& Table() {
   static std::array<Bucket, kWTPTableSize> table;
@@ -25,8 +32,16 @@ std::array<Bucket, kWTPTableSize>& Table() {
 
 Bucket& BucketOf(uint32_t address, uint16_t port) { return Table()[WSPAddressHash(address, port) % kWTPTableSize]; }
 
-bool Matches(const WTPTransaction& t, uint32_t address, uint16_t port, uint16_t tid) {
-  return t.peer.sin_addr.s_addr == address && t.peer.sin_port == port && t.tid == tid;
+// The record of tid among a peer's records, or null.
+const WTPTransactionRef* FindTid(const std::vector<WTPTransactionRef>& records, uint16_t tid) {
+  for (const WTPTransactionRef& t : records)
+    if (t->tid == tid) return &t;
+  return nullptr;
+}
+
+const WTPTransactionRef* FindIn(const Bucket& b, uint32_t address, uint16_t port, uint16_t tid) {
+  const auto peer = b.peers.find(PeerKey(address, port));
+  return peer == b.peers.end() ? nullptr : FindTid(peer->second, tid);
 }
 
 // Byte i of the datagram, zero past its end.
@@ -67,8 +82,10 @@ void WTPParseHeader(const uint8_t* data, size_t length, WTPHeaderInfo* info) {
 
 void WTPInitTransactionTable() {
   for (Bucket& b : Table()) {
+    std::unordered_map<uint64_t, std::vector<WTPTransactionRef>> old;  // freed after the lock is left
     plat::CritSecLock guard(b.lock);
-    b.records.clear();
+    old.swap(b.peers);
+    b.count = 0;
   }
 }
 
@@ -76,19 +93,23 @@ WTPTransactionRef WTPAllocTransaction(uint32_t address, uint16_t port, uint16_t 
   if (created) *created = false;
   Bucket& b = BucketOf(address, port);
   plat::CritSecLock guard(b.lock);
-  for (const WTPTransactionRef& t : b.records)
-    if (Matches(*t, address, port, tid)) return t;
+  if (const WTPTransactionRef* found = FindIn(b, address, port, tid)) return *found;
   try {
     auto t = std::make_shared<WTPTransaction>();
     t->peer.sin_family = AF_INET;
     t->peer.sin_port = port;
     t->peer.sin_addr.s_addr = address;
     t->tid = tid;
-    b.records.insert(b.records.begin(), t);
+    std::vector<WTPTransactionRef>& records = b.peers[PeerKey(address, port)];
+    records.insert(records.begin(), t);
+    ++b.count;
     StatsRequestStart();
     if (created) *created = true;
     return t;
   } catch (const std::bad_alloc&) {
+    // A peer entry made for the record that could not be linked goes again.
+    const auto peer = b.peers.find(PeerKey(address, port));
+    if (peer != b.peers.end() && peer->second.empty()) b.peers.erase(peer);
     return nullptr;
   }
 }
@@ -96,9 +117,8 @@ WTPTransactionRef WTPAllocTransaction(uint32_t address, uint16_t port, uint16_t 
 WTPTransactionRef WTPFindTransaction(uint32_t address, uint16_t port, uint16_t tid) {
   Bucket& b = BucketOf(address, port);
   plat::CritSecLock guard(b.lock);
-  for (const WTPTransactionRef& t : b.records)
-    if (Matches(*t, address, port, tid)) return t;
-  return nullptr;
+  const WTPTransactionRef* found = FindIn(b, address, port, tid);
+  return found ? *found : nullptr;
 }
 
 void WTPReleaseTransaction(WTPTransactionRef& transaction) {
@@ -120,11 +140,15 @@ void WTPFreeTransaction(uint32_t address, uint16_t port, uint16_t tid) {
   WTPTransactionRef unlinked;
   {
     plat::CritSecLock guard(b.lock);
-    auto it = std::find_if(b.records.begin(), b.records.end(),
-                           [&](const WTPTransactionRef& t) { return Matches(*t, address, port, tid); });
-    if (it == b.records.end()) return;
+    const auto peer = b.peers.find(PeerKey(address, port));
+    if (peer == b.peers.end()) return;
+    std::vector<WTPTransactionRef>& records = peer->second;
+    const auto it = std::find_if(records.begin(), records.end(), [&](const WTPTransactionRef& t) { return t->tid == tid; });
+    if (it == records.end()) return;
     unlinked = std::move(*it);
-    b.records.erase(it);
+    records.erase(it);
+    if (records.empty()) b.peers.erase(peer);
+    --b.count;
     StatsRequestEnd();
   }
 }
@@ -132,8 +156,9 @@ void WTPFreeTransaction(uint32_t address, uint16_t port, uint16_t tid) {
 void WTPAbortPeer(uint32_t address, uint16_t port) {
   Bucket& b = BucketOf(address, port);
   plat::CritSecLock guard(b.lock);
-  for (const WTPTransactionRef& t : b.records)
-    if (t->peer.sin_addr.s_addr == address && t->peer.sin_port == port) t->peer_gone.store(1);
+  const auto peer = b.peers.find(PeerKey(address, port));
+  if (peer == b.peers.end()) return;
+  for (const WTPTransactionRef& t : peer->second) t->peer_gone.store(1);
 }
 
 void WTPStoreLastPdu(WTPTransaction* transaction, const uint8_t* pdu, size_t length) {
@@ -158,7 +183,7 @@ uint32_t WTPTransactionCount() {
   uint32_t n = 0;
   for (Bucket& b : Table()) {
     plat::CritSecLock guard(b.lock);
-    n += static_cast<uint32_t>(b.records.size());
+    n += b.count;
   }
   return n;
 }

@@ -162,6 +162,53 @@ TEST_F(ClientSessionsTest, SessionFilledInPlaceOrReplacedAsTheMSISDNChanges) {
   EXPECT_EQ(second->Stale, 1u);
 }
 
+// Thousands of clients in one bucket (addresses and ports with one byte
+// sum): each finds its own session, a port-0 marking reaches every port of
+// its address only, and the bucket hands its sessions out for removal.
+TEST_F(ClientSessionsTest, ManyClientsInOneBucket) {
+  GatewaySettings quiet;
+  PublishSettings(quiet);  // no debug log
+  struct Key {
+    uint32_t address;
+    uint16_t port;
+  };
+  std::vector<Key> clients;
+  for (uint32_t i = 0; clients.size() < 3000; ++i) {
+    const uint32_t address = Addr(("10.7." + std::to_string(i / 250) + "." + std::to_string(i % 250)).c_str());
+    for (uint16_t high : {0, 1}) {
+      const uint32_t sum = WSPAddressHash(address, 0) + high;
+      const uint16_t port = static_cast<uint16_t>(high | ((99 + 512 - sum) % 256) << 8);  // bytes high, low
+      ASSERT_EQ(WSPAddressHash(address, port), 99u);
+      clients.push_back({address, port});
+    }
+  }
+  for (const Key& k : clients) WSPSessionHandle h = WSPAllocSessionHandle(k.address, k.port);
+  for (const Key& k : clients) {
+    WSPSessionHandle h = WSPFindSession(k.address, k.port);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->ClientAddress.sin_addr.s_addr, k.address);
+    EXPECT_EQ(h->ClientAddress.sin_port, k.port);
+  }
+  WSPMarkSessionsStale(clients[10].address, 0);  // both ports of that address
+  EXPECT_FALSE(IsLive(clients[10].address, clients[10].port));
+  EXPECT_FALSE(IsLive(clients[11].address, clients[11].port));
+  EXPECT_TRUE(IsLive(clients[12].address, clients[12].port));
+  EXPECT_TRUE(IsLive(clients[9].address, clients[9].port));
+
+  // The inactivity thread's way out of the table.
+  std::vector<std::unique_ptr<WSPSession>> removed;
+  {
+    WSPSessionBucketLock lock(99);
+    const std::vector<WSPSession*> sessions = lock.Sessions();
+    EXPECT_EQ(sessions.size(), clients.size());
+    for (WSPSession* s : sessions)
+      if (s->Stale) removed.push_back(lock.Unlink(s));
+    EXPECT_EQ(lock.Sessions().size(), clients.size() - 2);
+  }
+  EXPECT_EQ(removed.size(), 2u);
+  EXPECT_TRUE(IsLive(clients[12].address, clients[12].port));
+}
+
 TEST_F(ClientSessionsTest, MarkStaleByPort) {
   const uint32_t a = Addr("10.0.0.1");
   const uint32_t b = Addr("10.0.0.2");
@@ -421,7 +468,7 @@ TEST_F(ClientSessionsTest, ConcurrentHoldersAndStaleMarking) {
   radius.join();
   for (uint32_t b = 0; b < kWSPSessionBuckets; ++b) {
     WSPSessionBucketLock lock(b);
-    for (WSPSession* s = lock.head().get(); s; s = s->next.get()) EXPECT_EQ(s->UseCount, 0u);
+    for (const WSPSession* s : lock.Sessions()) EXPECT_EQ(s->UseCount, 0u);
   }
 }
 

@@ -138,6 +138,36 @@ TEST_F(SubscriberDirectoryTest, AddressesSharingABucketKeepTheirOwnRecords) {
   EXPECT_EQ(Stored("1.0.0.10").UserName, "two");
 }
 
+// Thousands of addresses with one byte sum (one bucket, one lock): each keeps
+// its own record through the index's growth, and removing most of them
+// leaves the others.
+TEST_F(SubscriberDirectoryTest, ManyAddressesInOneBucket) {
+  GatewaySettings quiet;
+  PublishSettings(quiet);  // no debug log
+  std::vector<std::string> addresses;
+  for (int b = 0; b < 256 && addresses.size() < 5000; ++b)
+    for (int c = 0; c < 256 && addresses.size() < 5000; ++c) {
+      const int d = ((1 - b - c) % 256 + 256) % 256;  // 10 + b + c + d = 11 (mod 256)
+      addresses.push_back("10." + std::to_string(b) + "." + std::to_string(c) + "." + std::to_string(d));
+    }
+  ASSERT_EQ(addresses.size(), 5000u);
+  const uint32_t users = RadiusUsers();
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    ASSERT_EQ(RadiusSessionBucket(Addr(addresses[i].c_str())), 11u) << addresses[i];
+    RadiusAddSession(addresses[i].c_str(), std::to_string(i).c_str(), "u", nullptr, nullptr, nullptr, nullptr, nullptr);
+  }
+  EXPECT_EQ(RadiusSessionCount(), addresses.size());
+  EXPECT_EQ(RadiusUsers(), users + addresses.size());
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    if (i % 10) RadiusRemoveSession(addresses[i].c_str());
+  }
+  EXPECT_EQ(RadiusSessionCount(), addresses.size() / 10);
+  SubscriberInfo info;
+  for (size_t i = 0; i < addresses.size(); ++i)
+    EXPECT_EQ(RadiusCopySubscriber(Addr(addresses[i].c_str()), info), i % 10 == 0 ? 1 : 0) << addresses[i];
+  EXPECT_EQ(Stored(addresses[4990].c_str()).MSISDN, "4990");
+}
+
 TEST_F(SubscriberDirectoryTest, AddressTextsThatDoNotParseStoreAndRemoveNothing) {
   RadiusAddSession("10.1.2.0", "keep", "me", nullptr, nullptr, nullptr, nullptr, nullptr);
   const uint32_t users = RadiusUsers();
@@ -214,7 +244,10 @@ TEST_F(SubscriberDirectoryTest, ConcurrentReadersAndWriters) {
   GatewaySettings quiet;
   PublishSettings(quiet);  // no debug log: keep the threads on the table
   const uint32_t users = RadiusUsers();
-  const std::vector<std::string> addresses = {"10.0.0.1", "1.0.0.10", "10.0.1.0", "192.168.0.1", "172.16.5.9"};
+  // A few addresses that share bucket 11, and many more in buckets of their
+  // own, so that the indexes grow and shrink while the readers look.
+  std::vector<std::string> addresses = {"10.0.0.1", "1.0.0.10", "10.0.1.0", "192.168.0.1", "172.16.5.9"};
+  for (int i = 0; i < 200; ++i) addresses.push_back("10.20." + std::to_string(i % 7) + "." + std::to_string(i));
   std::atomic<bool> torn{false};
   std::vector<std::thread> threads;
   for (int w = 0; w < 4; ++w) {

@@ -139,7 +139,7 @@ class WapTest : public CoreEnvTest {
     uint32_t uses = 0;
     for (uint32_t b = 0; b < kWSPSessionBuckets; ++b) {
       WSPSessionBucketLock lock(b);
-      for (WSPSession* s = lock.head().get(); s; s = s->next.get()) uses += s->UseCount;
+      for (const WSPSession* s : lock.Sessions()) uses += s->UseCount;
     }
     return uses;
   }

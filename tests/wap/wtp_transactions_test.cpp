@@ -96,6 +96,49 @@ TEST_F(WtpTransactionsTest, OneRecordPerKeyCountedOnceAsActiveRequest) {
   EXPECT_EQ(WTPTransactionCount(), 0u);
 }
 
+// Many peers in one bucket, several TIDs each: each key finds its own
+// record, an Abort of one peer marks that peer's records only, and freeing
+// them all empties the table.
+TEST_F(WtpTransactionsTest, ManyRecordsInOneBucket) {
+  const uint32_t active = Word(ActiveRequests);
+  struct Key {
+    uint32_t address;
+    uint16_t port;
+  };
+  std::vector<Key> peers;
+  for (uint32_t i = 0; peers.size() < 2000; ++i) {
+    const uint32_t address = inet_addr(("10.9." + std::to_string(i / 250) + "." + std::to_string(i % 250)).c_str());
+    // The port whose bytes bring the sum to bucket 42.
+    const uint32_t sum = WSPAddressHash(address, 0);
+    const uint16_t port = htons(static_cast<uint16_t>((42 + 256 - sum) % 256));
+    ASSERT_EQ(WSPAddressHash(address, port), 42u);
+    peers.push_back({address, port});
+  }
+  for (const Key& k : peers)
+    for (uint16_t tid = 1; tid <= 3; ++tid) {
+      WTPTransactionRef t = WTPAllocTransaction(k.address, k.port, tid);
+      ASSERT_TRUE(t);
+      WTPReleaseTransaction(t);
+    }
+  EXPECT_EQ(WTPTransactionCount(), peers.size() * 3);
+  EXPECT_EQ(Word(ActiveRequests), active + peers.size() * 3);
+  for (const Key& k : peers) {
+    WTPTransactionRef t = WTPFindTransaction(k.address, k.port, 2);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->peer.sin_addr.s_addr, k.address);
+    EXPECT_EQ(t->tid, 2);
+    EXPECT_FALSE(WTPFindTransaction(k.address, k.port, 4));
+  }
+  WTPAbortPeer(peers[7].address, peers[7].port);
+  for (size_t i = 6; i <= 8; ++i)
+    for (uint16_t tid = 1; tid <= 3; ++tid)
+      EXPECT_EQ(WTPFindTransaction(peers[i].address, peers[i].port, tid)->peer_gone.load(), i == 7 ? 1 : 0);
+  for (const Key& k : peers)
+    for (uint16_t tid = 1; tid <= 3; ++tid) WTPFreeTransaction(k.address, k.port, tid);
+  EXPECT_EQ(WTPTransactionCount(), 0u);
+  EXPECT_EQ(Word(ActiveRequests), active);
+}
+
 TEST_F(WtpTransactionsTest, FreedRecordStaysUsableForItsRemainingHolder) {
   // A waiting sender still holds the record when the creator frees it: the
   // free does not wait, and the holder's record stays valid until it lets go.
