@@ -1,7 +1,8 @@
-// Events as the worker queues and WTP waiters use them: auto-reset (a Set
-// before the Wait is kept, one waiter consumes it) or manual-reset (stays set
-// and wakes every waiter until Reset).
+// Events as the WTP waiters use them: auto-reset (a Set before the Wait is
+// kept, one waiter consumes it) or manual-reset (stays set and wakes every
+// waiter until Reset). WakeWord is the lighter signal of the worker queues.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -25,6 +26,42 @@ class Event {
   bool set_;
   std::mutex mutex_;
   std::condition_variable cv_;
+};
+
+// A one-shot signal one thread sleeps on until another sets it (a futex):
+// no lock, and setting it wakes the sleeper with one system call, none when
+// it is not asleep yet. Setting is two steps, so that the wake-up call can
+// be made after the setter has left its own lock: Mark stores and tells
+// whether a call is needed, WakeAt makes it. The call passes the word's
+// address only: the waiter may reuse or free the word as soon as it finds it
+// set (a stray call is a spurious wake-up, which every waiter of a futex
+// word must take).
+class WakeWord {
+ public:
+  WakeWord() = default;
+  WakeWord(const WakeWord&) = delete;
+  WakeWord& operator=(const WakeWord&) = delete;
+
+  // Back to not set (no one may be waiting or setting).
+  void Clear() { word_.store(kClear, std::memory_order_relaxed); }
+  // Sets the word and wakes the thread waiting on it. What the setter wrote
+  // before is seen by the waiter once it finds the word set.
+  void Set() {
+    if (void* address = Mark()) WakeAt(address);
+  }
+  // Sets the word; the address to wake when the waiter sleeps, else null.
+  void* Mark();
+  // Wakes the thread sleeping on the word at address (from Mark).
+  static void WakeAt(void* address);
+  bool IsSet() const { return word_.load(std::memory_order_acquire) == kSet; }
+  // Sleeps until the word is set or ms milliseconds have passed; true when set.
+  bool Wait(uint32_t ms);
+
+ private:
+  static constexpr uint32_t kClear = 0;
+  static constexpr uint32_t kSet = 1;
+  static constexpr uint32_t kSleeping = 2;  // clear, with the waiter asleep on it
+  std::atomic<uint32_t> word_{kClear};
 };
 
 }  // namespace plat

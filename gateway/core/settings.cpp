@@ -20,6 +20,7 @@ std::atomic<std::shared_ptr<const GatewaySettings>> current_settings{std::make_s
 std::atomic<bool> debug_on{false};
 std::atomic<bool> thread_debug_on{false};
 std::atomic<bool> memory_debug_on{false};
+std::atomic<bool> thread_pool_on{false};
 
 constexpr const char* kSection = "TOLVA";
 constexpr uint64_t kMegabyte = 1048576;
@@ -104,9 +105,11 @@ void PublishSettings(const GatewaySettings& settings) {
   debug_on.store(settings.Debug != 0);
   thread_debug_on.store(settings.ThreadDebug != 0);
   memory_debug_on.store(settings.MemoryDebug != 0);
+  thread_pool_on.store(settings.EnableThreadPool != 0);
 }
 
 bool DebugOn() { return debug_on.load(std::memory_order_relaxed); }
+bool ThreadPoolOn() { return thread_pool_on.load(std::memory_order_relaxed); }
 bool ThreadDebugOn() { return thread_debug_on.load(std::memory_order_relaxed); }
 bool MemoryDebugOn() { return memory_debug_on.load(std::memory_order_relaxed); }
 

@@ -63,6 +63,8 @@ std::shared_ptr<const GatewaySettings> Settings();
 void PublishSettings(const GatewaySettings& settings);
 
 bool DebugOn();
+// EnableThreadPool of the current snapshot, read without taking a snapshot.
+bool ThreadPoolOn();
 bool ThreadDebugOn();
 bool MemoryDebugOn();
 

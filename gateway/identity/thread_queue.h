@@ -83,7 +83,8 @@ class ThreadQ {
   using Traits = ThreadQItemTraits<Item>;
 
   struct Entry {
-    std::unique_ptr<plat::Event> event;  // none: abandoned by its worker
+    plat::WakeWord wake;  // set by the dispatch or flush that takes a live entry off
+    bool live = false;    // false: abandoned by its worker (or never parked)
     Item item = Traits::None();
     bool taken_off = false;
     Entry* next = nullptr;
@@ -127,14 +128,20 @@ class ThreadQ {
     lock_.Enter();
     while (Entry* entry = Unlink()) {
       entry->taken_off = true;
-      const bool live = entry->event != nullptr;
+      const bool live = entry->live;
+      void* wake = nullptr;
       if (live) {
         entry->item = std::exchange(item, Traits::None());
-        entry->event->Set();
+        wake = entry->wake.Mark();
       }
       if (DebugOn()) DebugLogf(dispatch_format_.c_str(), count_);
       lock_.Leave();
-      if (live) return 1;
+      if (live) {
+        // The worker's wake-up call is made outside the lock, so that the
+        // workers parking meanwhile are not held up by it.
+        if (wake) plat::WakeWord::WakeAt(wake);
+        return 1;
+      }
       Free(entry);
       lock_.Enter();
     }
@@ -146,7 +153,7 @@ class ThreadQ {
   void Clean() {
     if (!PoolOn()) return;
     lock_.Enter();
-    while (head_ != nullptr && head_->event == nullptr) {
+    while (head_ != nullptr && !head_->live) {
       Entry* entry = Unlink();
       lock_.Leave();
       Free(entry);
@@ -163,8 +170,8 @@ class ThreadQ {
     lock_.Enter();
     while (Entry* entry = Unlink()) {
       entry->taken_off = true;
-      const bool live = entry->event != nullptr;
-      if (live) entry->event->Set();
+      const bool live = entry->live;
+      if (live) entry->wake.Set();
       lock_.Leave();
       if (!live) Free(entry);
       lock_.Enter();
@@ -180,25 +187,43 @@ class ThreadQ {
 
   bool Park(Item& item, uint32_t wait_ms) {
     if (StopFlag.load() != 0 || !PoolOn()) return false;
-    auto owned = std::make_unique<Entry>();
-    owned->event = std::make_unique<plat::Event>(plat::Event::AutoReset);
+    // A worker keeps its entry from one park to the next; a new thread (or
+    // one whose entry the queue took over) makes one.
+    std::unique_ptr<Entry>& owned = CachedEntry();
+    if (!owned) owned = std::make_unique<Entry>();
     Entry* entry = owned.get();
-    if (Add(entry) == 0) return false;  // owned frees the entry
-    owned.release();                     // linked: the queue owns it now
-    entry->event->Wait(wait_ms);
-    bool taken_off;
-    {
-      plat::CritSecLock guard(lock_);
-      entry->event.reset();  // from here on abandoned unless taken off
-      item = std::exchange(entry->item, Traits::None());
-      taken_off = entry->taken_off;
+    entry->wake.Clear();
+    entry->live = true;
+    entry->taken_off = false;
+    entry->item = Traits::None();
+    entry->next = nullptr;
+    if (Add(entry) == 0) {
+      entry->live = false;
+      return false;
     }
-    if (!Traits::Has(item)) {
-      if (taken_off) Free(entry);
+    bool taken_off;
+    if (entry->wake.Wait(wait_ms)) {
+      // Handed over (or flushed): the dispatch wrote the item before it set
+      // the word and no longer touches the entry.
+      taken_off = true;
+    } else {
+      // The wait ended: settled under the lock with a dispatch that may be
+      // handing an item over at this moment.
+      plat::CritSecLock guard(lock_);
+      taken_off = entry->taken_off;
+      entry->live = false;  // from here on abandoned unless taken off
+    }
+    item = std::exchange(entry->item, Traits::None());
+    if (!taken_off) {
+      owned.release();  // still linked: the queue frees it
       Clean();
       return false;
     }
-    Free(entry);
+    entry->live = false;
+    if (!Traits::Has(item)) {
+      Clean();
+      return false;
+    }
     if (DebugOn()) WriteDebugLog(reuse_line_.c_str());
     return true;
   }
@@ -210,8 +235,17 @@ class ThreadQ {
   }
 
  private:
-  static bool PoolOn() { return Settings()->EnableThreadPool != 0; }
+  static bool PoolOn() { return ThreadPoolOn(); }
   static void Free(Entry* entry) { std::unique_ptr<Entry> owned(entry); }
+
+  // The calling thread's spare entry, kept from one park to the next (never
+  // linked while spare). A dispatch touches an entry after marking its word
+  // only with the wake-up call, which takes the word's address alone, so a
+  // worker may reuse or free its entry as soon as it finds the word set.
+  static std::unique_ptr<Entry>& CachedEntry() {
+    thread_local std::unique_ptr<Entry> spare;
+    return spare;
+  }
 
   // Unlinks the head (lock held); null on an empty queue.
   Entry* Unlink() {

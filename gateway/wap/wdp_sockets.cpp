@@ -55,7 +55,7 @@ void ThreadWDPProcessPacket(WDPPacketPtr packet) {
   while (packet) {
     RunHandler(packet.get());
     packet.reset();
-    if (StopFlag.load() != 0 || Settings()->EnableThreadPool == 0) break;
+    if (StopFlag.load() != 0 || !ThreadPoolOn()) break;
     if (!WDPThreadQ.Park(packet)) break;
   }
   workers.Release();

@@ -141,4 +141,40 @@ TEST(Event, WaitLastsItsTimeOut) {
   }
 }
 
+// WakeWord: a word set before the wait is found at once; a wait that is not
+// signalled lasts its time-out; a sleeping waiter is woken by Set and sees
+// what the setter wrote before; a stray wake-up of a word that is not set
+// does not end the wait; Clear makes the word usable again.
+TEST(WakeWord, SetWaitTimeOutAndStrayWakeUps) {
+  plat::WakeWord word;
+  EXPECT_FALSE(word.IsSet());
+  const uint32_t start = plat::TickMs();
+  EXPECT_FALSE(word.Wait(50));
+  EXPECT_GE(plat::TickMs() - start, 50u);
+  word.Set();
+  EXPECT_TRUE(word.IsSet());
+  EXPECT_TRUE(word.Wait(0));
+  word.Clear();
+  EXPECT_FALSE(word.Wait(0));
+
+  int handed = 0;
+  int seen = 0;
+  std::atomic<bool> woke{false};
+  std::thread waiter([&] {
+    if (!word.Wait(10000)) return;
+    seen = handed;  // written before the word was set
+    woke = true;
+  });
+  plat::SleepMs(50);
+  plat::WakeWord::WakeAt(&word);  // a stray call: the word is not set
+  plat::SleepMs(50);
+  EXPECT_FALSE(woke.load());
+  handed = 42;
+  void* address = word.Mark();
+  if (address) plat::WakeWord::WakeAt(address);
+  waiter.join();
+  EXPECT_TRUE(woke.load());
+  EXPECT_EQ(seen, 42);
+}
+
 }  // namespace
