@@ -12,6 +12,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 #include "gateway/core/logs.h"
 #include "gateway/core/network_util.h"
@@ -147,43 +148,64 @@ void ApplySockets(const RadiusSettings& s) {
   UpdateSlot(auth_slot, s.RadiusServerPort, kAuthKind);
 }
 
+// Hands one received datagram to a parked worker or a new one.
+void HandOver(std::unique_ptr<RadiusPacketBuffer>& buffer) {
+  if (DispatchRadiusThreadQ(RadiusThreadQ, buffer)) return;
+  if (!radius_workers.Reserve()) {
+    WriteDebugLog("Debug:  RADIUS worker limit reached, datagram dropped");
+    return;
+  }
+  int started = 0;
+  try {
+    auto holder = std::make_shared<std::unique_ptr<RadiusPacketBuffer>>(std::move(buffer));
+    started = StartRegisteredThread("ThreadProcessRadiusPacket", [holder] {
+      ThreadProcessRadiusPacket(std::move(*holder));
+      radius_workers.Release();
+    });
+  } catch (const std::bad_alloc&) {
+    started = 0;
+  }
+  if (!started) {
+    radius_workers.Release();
+    WriteDebugLog("Thread init error!");
+  }
+}
+
 void ReceiveLoop(const plat::SocketRef& socket, uint32_t auth_port) {
   const int fd = socket->fd();
+  // Each datagram is read into this block, and a buffer of its own length
+  // goes to the worker.
+  std::vector<uint8_t> block;
+  try {
+    block.resize(kRadiusPacketMax);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
   while (StopFlag.load() == 0 && !socket->closing()) {
     const int ready = WaitReadable(fd, kRadiusReceiveWaitSeconds);
     if (StopFlag.load() != 0 || socket->closing() || ready < 0) break;
     if (ready == 0) continue;
-    std::unique_ptr<RadiusPacketBuffer> buffer;
-    try {
-      buffer = std::make_unique<RadiusPacketBuffer>();
-    } catch (const std::bad_alloc&) {
-      continue;  // the datagram stays queued in the socket
-    }
-    socklen_t peer_length = sizeof buffer->peer;
-    const ssize_t n = recvfrom(fd, buffer->data.data(), buffer->data.size(), MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr*>(&buffer->peer), &peer_length);
-    if (n <= 0) continue;
-    buffer->socket = socket;
-    buffer->auth_port = auth_port;
-    buffer->length = static_cast<uint32_t>(n);
-    if (DispatchRadiusThreadQ(RadiusThreadQ, buffer)) continue;
-    if (!radius_workers.Reserve()) {
-      WriteDebugLog("Debug:  RADIUS worker limit reached, datagram dropped");
-      continue;
-    }
-    int started = 0;
-    try {
-      auto holder = std::make_shared<std::unique_ptr<RadiusPacketBuffer>>(std::move(buffer));
-      started = StartRegisteredThread("ThreadProcessRadiusPacket", [holder] {
-        ThreadProcessRadiusPacket(std::move(*holder));
-        radius_workers.Release();
-      });
-    } catch (const std::bad_alloc&) {
-      started = 0;
-    }
-    if (!started) {
-      radius_workers.Release();
-      WriteDebugLog("Thread init error!");
+    // Every datagram already queued is taken before the next wait.
+    while (StopFlag.load() == 0 && !socket->closing()) {
+      sockaddr_in peer{};
+      socklen_t peer_length = sizeof peer;
+      const ssize_t n = recvfrom(fd, block.data(), block.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&peer),
+                                 &peer_length);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;    // nothing more queued (or an error the next wait reports)
+      if (n == 0) continue;  // an empty datagram: nothing to hand on
+      std::unique_ptr<RadiusPacketBuffer> buffer;
+      try {
+        buffer = std::make_unique<RadiusPacketBuffer>();
+        buffer->data.assign(block.begin(), block.begin() + n);
+      } catch (const std::bad_alloc&) {
+        continue;  // dropped; the NAS retransmits
+      }
+      buffer->socket = socket;
+      buffer->peer = peer;
+      buffer->auth_port = auth_port;
+      buffer->length = static_cast<uint32_t>(n);
+      HandOver(buffer);
     }
   }
 }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <netinet/in.h>
+#include <vector>
 
 #include "gateway/identity/radius_packet.h"
 #include "gateway/identity/thread_queue.h"
@@ -39,9 +40,9 @@ inline constexpr uint32_t kRadiusMaxWorkers = 1000;
 struct RadiusPacketBuffer {
   plat::SocketRef socket;
   sockaddr_in peer{};
-  uint32_t auth_port = 0;  // 1: RadiusServerPort; 0: RadiusAccountingPort
-  uint32_t length = 0;     // bytes received
-  std::array<uint8_t, kRadiusPacketMax> data{};
+  uint32_t auth_port = 0;      // 1: RadiusServerPort; 0: RadiusAccountingPort
+  uint32_t length = 0;         // bytes received, at most kRadiusPacketMax
+  std::vector<uint8_t> data;   // the bytes received (length of them)
 };
 
 using RadiusThreadQType = ThreadQ<std::unique_ptr<RadiusPacketBuffer>>;
