@@ -1,12 +1,19 @@
-// Accounting requests per second answered by a running gateway's RADIUS
-// server on loopback. Several client threads, each with its own UDP socket,
+// Accounting requests per second answered by a RADIUS server on loopback
+// (the gateway, or any other server for comparison). Several client threads
 // keep many signed Accounting-Requests (Interim-Update, one framed address
 // per request) outstanding, check the identifier and the Response
 // Authenticator of every answer, and count what came back within the run.
-// Traffic goes to 127.0.0.1 only; the run is bounded in time.
+// Each thread spreads its requests over sockets of at most 128 outstanding
+// each and takes identifiers round-robin, so an identifier just answered is
+// never used again at once (servers that detect duplicates would take the
+// next request for a copy of the last). With --preload N the directory is
+// first filled with N distinct subscribers (accounting starts), then the run
+// is measured; with --server-pid the server's CPU time per answered request
+// is printed too. Traffic goes to 127.0.0.1 only; the run is bounded in time.
 //
 //   radius_accounting_bench --port 1813 --secret S [--threads 4]
-//       [--outstanding 64] [--seconds 10] [--wait 15]
+//       [--outstanding 64] [--seconds 10] [--wait 15] [--preload N]
+//       [--server-pid PID]
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -20,11 +27,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <fstream>
+#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gateway/core/md5.h"
+#include "gateway/identity/radius_packet.h"
 
 namespace {
 
@@ -34,14 +46,26 @@ struct Options {
   uint16_t port = 0;
   std::string secret;
   int threads = 4;
-  int outstanding = 64;  // per thread, at most 256 (one identifier each)
+  int outstanding = 64;  // per thread
   double seconds = 10;
   double wait = 15;      // for the server to answer a Status-Server first
+  uint32_t preload = 0;  // subscribers added before the measured run
+  long server_pid = 0;   // the server process, for its CPU time
 };
 
 struct Totals {
   std::atomic<uint64_t> sent{0}, answered{0}, lost{0}, bad{0};
 };
+
+// Outstanding requests per socket at most: half the identifiers, so that a
+// freed identifier waits behind at least 128 others before it is used again.
+constexpr int kPerSocket = 128;
+constexpr int kMaxOutstanding = 1024;
+// Framed addresses: 10.0.0.0/8. The preload takes numbers 0 to N-1, each
+// measuring thread a range of 2^20 numbers after them.
+constexpr uint32_t kThreadRange = 1u << 20;
+constexpr uint32_t kAcctStart = 1;
+constexpr uint32_t kAcctInterimUpdate = 3;
 
 // Time after which an unanswered request counts as lost and its identifier
 // is used again.
@@ -59,23 +83,43 @@ void PutU32(std::vector<uint8_t>& p, uint8_t type, uint32_t v) {
   Put(p, type, b, 4);
 }
 
-// A signed Interim-Update for framed address number n.
-std::vector<uint8_t> Request(uint8_t id, uint32_t n, const std::string& secret) {
+void SetLength(std::vector<uint8_t>& p) {
+  p[2] = static_cast<uint8_t>(p.size() >> 8);
+  p[3] = static_cast<uint8_t>(p.size());
+}
+
+// A signed Accounting-Request of status for framed address number n.
+std::vector<uint8_t> Request(uint8_t id, uint32_t n, uint32_t status, const std::string& secret) {
   std::vector<uint8_t> p(20, 0);
-  p[0] = 4;
+  p[0] = kRadiusAccountingRequest;
   p[1] = id;
-  PutU32(p, 40, 3);
+  PutU32(p, 40, status);
   const uint32_t framed = htonl(0x0A000000u | (n & 0x00FFFFFFu));  // 10.x.y.z
   Put(p, 8, &framed, 4);
   char msisdn[24];
   snprintf(msisdn, sizeof msisdn, "4917%08u", n % 100000000u);
   Put(p, 31, msisdn, strlen(msisdn));
   Put(p, 1, "bench", 5);
-  p[2] = static_cast<uint8_t>(p.size() >> 8);
-  p[3] = static_cast<uint8_t>(p.size());
+  SetLength(p);
   std::vector<uint8_t> all(p);
   all.insert(all.end(), secret.begin(), secret.end());
   MD5Digest(all.data(), all.size(), p.data() + 4);
+  return p;
+}
+
+// A Status-Server with a random authenticator and a Message-Authenticator
+// (servers drop a Status-Server without one).
+std::vector<uint8_t> StatusServer(uint8_t id, const std::string& secret, std::mt19937& random) {
+  std::vector<uint8_t> p(20, 0);
+  p[0] = kRadiusStatusServer;
+  p[1] = id;
+  for (int i = 4; i < 20; ++i) p[i] = static_cast<uint8_t>(random());
+  const uint8_t zeros[16] = {};
+  Put(p, kRadiusAttrMessageAuthenticator, zeros, sizeof zeros);
+  SetLength(p);
+  uint8_t mac[16];
+  RadiusHmacMD5(secret, p.data(), p.size(), mac);
+  memcpy(p.data() + p.size() - 16, mac, 16);
   return p;
 }
 
@@ -104,83 +148,158 @@ int LoopbackSocket(sockaddr_in& server, uint16_t port) {
   return fd;
 }
 
-// Sends Status-Server until one is answered; false when wait runs out.
+// Sends Status-Server until one is answered with a right Response
+// Authenticator; false when wait runs out.
 bool WaitForServer(const Options& o) {
   sockaddr_in server;
   const int fd = LoopbackSocket(server, o.port);
+  std::mt19937 random(static_cast<uint32_t>(Clock::now().time_since_epoch().count()));
   const auto deadline = Clock::now() + std::chrono::duration<double>(o.wait);
   bool up = false;
   uint8_t id = 0;
   while (!up && Clock::now() < deadline) {
-    uint8_t req[20] = {12, ++id, 0, 20};
-    sendto(fd, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
+    const std::vector<uint8_t> req = StatusServer(++id, o.secret, random);
+    sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 200) > 0) {
-      uint8_t a[64];
+      uint8_t a[4096];
       const ssize_t n = recv(fd, a, sizeof a, 0);
-      up = n >= 20 && a[1] == id;
+      up = n >= 20 && a[1] == id && AnswerOk(a, static_cast<size_t>(n), req.data() + 4, o.secret);
     }
   }
   close(fd);
   return up;
 }
 
-void Client(const Options& o, int index, Clock::time_point end, Totals& t) {
-  sockaddr_in server;
-  const int fd = LoopbackSocket(server, o.port);
+// What one client thread sends: numbers from first, until end or until
+// count requests have been answered or lost.
+struct Plan {
+  uint32_t first = 0;
+  uint32_t range = kThreadRange;
+  uint64_t count = 0;  // 0: no limit but the time
+  uint32_t status = kAcctInterimUpdate;
+  int window = 64;
+  Clock::time_point end;
+};
+
+// One socket of a client thread: its identifiers and the requests waiting.
+struct Flow {
   struct Slot {
     bool busy = false;
     Clock::time_point sent;
     uint8_t auth[16];
   };
+  int fd = -1;
   std::array<Slot, 256> slots{};
-  uint32_t next = static_cast<uint32_t>(index) << 20;
+  std::deque<uint8_t> free_ids;  // least recently used first
+  int busy = 0;
+};
+
+void Client(const Options& o, const Plan& plan, Totals& t) {
+  sockaddr_in server;
+  const int flows_needed = (plan.window + kPerSocket - 1) / kPerSocket;
+  std::vector<Flow> flows(static_cast<size_t>(flows_needed));
+  for (Flow& f : flows) {
+    f.fd = LoopbackSocket(server, o.port);
+    for (int id = 0; id < 256; ++id) f.free_ids.push_back(static_cast<uint8_t>(id));
+  }
+  uint32_t next = 0;
+  uint64_t started = 0, done = 0;
   int busy = 0;
   std::vector<uint8_t> buffer(4096);
-  auto send_one = [&](uint8_t id) {
-    const std::vector<uint8_t> req = Request(id, next++, o.secret);
-    Slot& s = slots[id];
+  auto filling = [&](Clock::time_point now) {
+    return now < plan.end && (plan.count == 0 || started < plan.count);
+  };
+  auto send_one = [&](Flow& f) {
+    const uint8_t id = f.free_ids.front();
+    f.free_ids.pop_front();
+    const std::vector<uint8_t> req = Request(id, plan.first + next++ % plan.range, plan.status, o.secret);
+    Flow::Slot& s = f.slots[id];
     s.busy = true;
     s.sent = Clock::now();
     memcpy(s.auth, req.data() + 4, 16);
+    ++f.busy;
     ++busy;
-    sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
+    ++started;
+    sendto(f.fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&server), sizeof server);
     t.sent.fetch_add(1, std::memory_order_relaxed);
   };
-  const int window = std::clamp(o.outstanding, 1, 256);
-  // Runs until the end, then collects the answers still on their way.
-  for (bool filling = true; filling || busy > 0;) {
+  auto release = [&](Flow& f, uint8_t id) {
+    f.slots[id].busy = false;
+    f.free_ids.push_back(id);
+    --f.busy;
+    --busy;
+    ++done;
+  };
+  auto top_up = [&](Clock::time_point now) {
+    for (Flow& f : flows)
+      while (filling(now) && busy < plan.window && f.busy < kPerSocket) send_one(f);
+  };
+  std::vector<pollfd> polls(flows.size());
+  // Runs until the end (or the count), then collects the answers still on
+  // their way.
+  for (;;) {
     const auto now = Clock::now();
-    if (filling && now >= end) filling = false;
-    if (!filling && now >= end + kLostAfter) break;
-    for (int id = 0; id < 256; ++id) {
-      Slot& s = slots[id];
-      if (s.busy && now - s.sent > kLostAfter) {
-        s.busy = false;
-        --busy;
-        t.lost.fetch_add(1, std::memory_order_relaxed);
-      }
-      if (filling && !s.busy && busy < window) send_one(static_cast<uint8_t>(id));
+    if (!filling(now)) {
+      if (busy == 0) break;
+      if (plan.count == 0 && now >= plan.end + kLostAfter) break;
     }
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 10) <= 0) continue;
-    for (;;) {
-      const ssize_t n = recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-      if (n <= 0) break;
-      Slot& s = slots[buffer[1]];
-      if (!s.busy) continue;  // a late answer to a request counted lost
-      if (buffer[0] == 5 && AnswerOk(buffer.data(), static_cast<size_t>(n), s.auth, o.secret))
-        t.answered.fetch_add(1, std::memory_order_relaxed);
-      else
-        t.bad.fetch_add(1, std::memory_order_relaxed);
-      s.busy = false;
-      --busy;
-      if (filling && Clock::now() < end) send_one(buffer[1]);
+    for (Flow& f : flows)
+      for (int id = 0; id < 256; ++id) {
+        if (f.slots[id].busy && now - f.slots[id].sent > kLostAfter) {
+          release(f, static_cast<uint8_t>(id));
+          t.lost.fetch_add(1, std::memory_order_relaxed);
+        }
+      }
+    top_up(now);
+    for (size_t i = 0; i < flows.size(); ++i) polls[i] = {flows[i].fd, POLLIN, 0};
+    if (poll(polls.data(), polls.size(), 10) <= 0) continue;
+    for (size_t i = 0; i < flows.size(); ++i) {
+      if (!(polls[i].revents & POLLIN)) continue;
+      Flow& f = flows[i];
+      for (;;) {
+        const ssize_t n = recv(f.fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n <= 0) break;
+        Flow::Slot& s = f.slots[buffer[1]];
+        if (!s.busy) continue;  // a late answer to a request counted lost
+        if (buffer[0] == kRadiusAccountingResponse && AnswerOk(buffer.data(), static_cast<size_t>(n), s.auth, o.secret))
+          t.answered.fetch_add(1, std::memory_order_relaxed);
+        else
+          t.bad.fetch_add(1, std::memory_order_relaxed);
+        release(f, buffer[1]);
+      }
+      top_up(Clock::now());
     }
   }
-  for (const Slot& s : slots)
-    if (s.busy) t.lost.fetch_add(1, std::memory_order_relaxed);
-  close(fd);
+  for (Flow& f : flows) {
+    t.lost.fetch_add(static_cast<uint64_t>(f.busy), std::memory_order_relaxed);
+    close(f.fd);
+  }
+  (void)done;
+}
+
+// Runs the plans on their own threads and waits for them.
+void Run(const Options& o, const std::vector<Plan>& plans, Totals& t) {
+  std::vector<std::thread> threads;
+  for (const Plan& p : plans) threads.emplace_back(Client, std::cref(o), std::cref(p), std::ref(t));
+  for (auto& th : threads) th.join();
+}
+
+// CPU seconds (user + system) the process has used; negative when unknown.
+double ProcessCpuSeconds(long pid) {
+  if (pid <= 0) return -1;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t paren = text.rfind(')');
+  if (paren == std::string::npos) return -1;
+  std::istringstream fields(text.substr(paren + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {  // fields 3.. after the name
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 bool ParseArgs(int argc, char** argv, Options& o) {
@@ -193,9 +312,13 @@ bool ParseArgs(int argc, char** argv, Options& o) {
     else if (k == "--outstanding") o.outstanding = atoi(v);
     else if (k == "--seconds") o.seconds = atof(v);
     else if (k == "--wait") o.wait = atof(v);
+    else if (k == "--preload") o.preload = static_cast<uint32_t>(strtoul(v, nullptr, 10));
+    else if (k == "--server-pid") o.server_pid = atol(v);
     else return false;
   }
-  return o.port != 0 && o.threads > 0 && o.threads <= 64 && o.seconds > 0 && o.seconds <= 600;
+  const uint64_t numbers = static_cast<uint64_t>(o.preload) + static_cast<uint64_t>(o.threads) * kThreadRange;
+  return o.port != 0 && o.threads > 0 && o.threads <= 64 && o.outstanding >= 1 &&
+         o.outstanding <= kMaxOutstanding && o.seconds > 0 && o.seconds <= 600 && numbers <= (1u << 24);
 }
 
 }  // namespace
@@ -204,21 +327,53 @@ int main(int argc, char** argv) {
   Options o;
   if (argc % 2 == 0 || !ParseArgs(argc, argv, o)) {
     fprintf(stderr,
-            "usage: %s --port N --secret S [--threads 4] [--outstanding 64] [--seconds 10] [--wait 15]\n"
-            "Sends to 127.0.0.1 only.\n",
-            argv[0]);
+            "usage: %s --port N --secret S [--threads 4] [--outstanding 64 (at most %d)] [--seconds 10]\n"
+            "       [--wait 15] [--preload N] [--server-pid PID]\n"
+            "Sends to 127.0.0.1 only; preload + threads x 2^20 addresses must fit in 10.0.0.0/8.\n",
+            argv[0], kMaxOutstanding);
     return 2;
   }
   if (!WaitForServer(o)) {
     fprintf(stderr, "no Status-Server answer from 127.0.0.1:%u within %.0f s\n", o.port, o.wait);
     return 1;
   }
+  if (o.preload > 0) {
+    // Accounting starts for numbers 0 to N-1, shared out among the threads.
+    Totals t;
+    std::vector<Plan> plans;
+    const uint32_t share = (o.preload + o.threads - 1) / o.threads;
+    for (int i = 0; i < o.threads; ++i) {
+      Plan p;
+      p.first = static_cast<uint32_t>(i) * share;
+      p.count = std::min<uint64_t>(share, o.preload - std::min<uint64_t>(o.preload, p.first));
+      p.range = share;
+      p.status = kAcctStart;
+      p.window = o.outstanding;
+      p.end = Clock::time_point::max();
+      if (p.count > 0) plans.push_back(p);
+    }
+    const auto start = Clock::now();
+    Run(o, plans, t);
+    printf("preload: %llu subscribers answered, %llu lost, %llu bad answers in %.1f s\n",
+           static_cast<unsigned long long>(t.answered.load()), static_cast<unsigned long long>(t.lost.load()),
+           static_cast<unsigned long long>(t.bad.load()),
+           std::chrono::duration<double>(Clock::now() - start).count());
+    if (t.bad.load() != 0) return 1;
+  }
   Totals t;
+  const double cpu_before = ProcessCpuSeconds(o.server_pid);
   const auto start = Clock::now();
   const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
-  std::vector<std::thread> threads;
-  for (int i = 0; i < o.threads; ++i) threads.emplace_back(Client, std::cref(o), i, end, std::ref(t));
-  for (auto& th : threads) th.join();
+  std::vector<Plan> plans;
+  for (int i = 0; i < o.threads; ++i) {
+    Plan p;
+    p.first = o.preload + static_cast<uint32_t>(i) * kThreadRange;
+    p.window = o.outstanding;
+    p.end = end;
+    plans.push_back(p);
+  }
+  Run(o, plans, t);
+  const double cpu_after = ProcessCpuSeconds(o.server_pid);
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   const uint64_t answered = t.answered.load();
   printf("threads %d, outstanding %d per thread, %.1f s\n", o.threads, o.outstanding, elapsed);
@@ -226,5 +381,7 @@ int main(int argc, char** argv) {
          static_cast<unsigned long long>(answered), static_cast<unsigned long long>(t.lost.load()),
          static_cast<unsigned long long>(t.bad.load()));
   printf("accounting requests answered per second: %.0f\n", answered / o.seconds);
+  if (cpu_before >= 0 && cpu_after >= 0 && answered > 0)
+    printf("server CPU per answered request: %.1f us\n", (cpu_after - cpu_before) * 1e6 / static_cast<double>(answered));
   return t.bad.load() == 0 ? 0 : 1;
 }

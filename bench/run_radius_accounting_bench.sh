@@ -1,33 +1,171 @@
 #!/usr/bin/env bash
-# Starts the RADIUS-only gateway from build/bin in a temporary program
-# directory with RADIUS on a free loopback port, runs radius_accounting_bench
-# against it and stops the gateway. Extra arguments go to the benchmark
-# (e.g. --threads 8 --outstanding 128 --seconds 20). KAVRIX_BENCH_POOL=No runs
-# the gateway with EnableThreadPool off (one worker thread per datagram).
+# Accounting requests per second of the RADIUS-only gateway from build/bin
+# and, when Debian's freeradius is installed, of FreeRADIUS beside it, both
+# on free loopback ports with the same secret and driven by the same
+# radius_accounting_bench. Each round starts each server fresh in a
+# temporary directory of its own and runs the benchmark against the gateway,
+# then against FreeRADIUS; the end prints the medians of the rates and of
+# the server CPU time per answered request, and the gateway's rate as a
+# multiple of FreeRADIUS's.
+#
+#   bench/run_radius_accounting_bench.sh [--rounds 3] [benchmark options]
+#
+# Benchmark options go to radius_accounting_bench (--threads 8
+# --outstanding 256 --seconds 10 --preload 1000000 ...).
+# KAVRIX_BENCH_POOL=No runs the gateway with EnableThreadPool off (one
+# worker thread per datagram). FreeRADIUS runs with a private minimal
+# configuration: one client (127.0.0.1, the secret), accounting answered
+# without detail files, Status-Server on.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=${KAVRIX_BIN_DIR:-build/bin}
-dir=$(mktemp -d)
-gw=""
-cleanup() {
-  local status=0
-  if [ -n "$gw" ] && kill -0 "$gw" 2>/dev/null; then
-    kill -INT "$gw"
-    wait "$gw" || status=$?
-  fi
-  if [ "$status" -ne 0 ]; then
-    echo "gateway exit status $status:" >&2
-    tail -n 40 "$dir/gateway.out" >&2 || true
-  fi
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-
-port=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+rounds=3
+args=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --rounds) rounds=$2; shift 2 ;;
+    *) args+=("$1"); shift ;;
+  esac
+done
 secret=bench-secret
-cp "$bin/KAVRIXS" "$dir/KAVRIXS-RADIUS"
-printf '[TOLVA]\r\nEnableRadius=Yes\r\nRadiusSecret=%s\r\nRadiusAccountingPort=%s\r\nEnableThreadPool=%s\r\nDebug=No\r\n' \
-  "$secret" "$port" "${KAVRIX_BENCH_POOL:-Yes}" > "$dir/TOLVA.INI"
-"$dir/KAVRIXS-RADIUS" > "$dir/gateway.out" 2>&1 &
-gw=$!
-"$bin/radius_accounting_bench" --port "$port" --secret "$secret" --wait 20 "$@"
+work=$(mktemp -d)
+server=""
+stop_server() {
+  if [ -n "$server" ] && kill -0 "$server" 2>/dev/null; then
+    kill -INT "$server"
+    wait "$server" 2>/dev/null || true
+  fi
+  server=""
+}
+trap 'stop_server; rm -rf "$work"' EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+start_gateway() {  # port -> $server
+  local dir=$work/gateway
+  rm -rf "$dir" && mkdir -p "$dir"
+  cp "$bin/KAVRIXS" "$dir/KAVRIXS-RADIUS"
+  printf '[TOLVA]\r\nEnableRadius=Yes\r\nRadiusSecret=%s\r\nRadiusAccountingPort=%s\r\nEnableThreadPool=%s\r\nDebug=No\r\n' \
+    "$secret" "$1" "${KAVRIX_BENCH_POOL:-Yes}" > "$dir/TOLVA.INI"
+  "$dir/KAVRIXS-RADIUS" > "$dir/server.out" 2>&1 &
+  server=$!
+}
+
+start_freeradius() {  # port -> $server
+  local dir=$work/freeradius
+  rm -rf "$dir" && mkdir -p "$dir/log" "$dir/run"
+  : > "$dir/dictionary"
+  cat > "$dir/radiusd.conf" <<EOF
+prefix = /usr
+exec_prefix = /usr
+sysconfdir = /etc
+localstatedir = /var
+sbindir = /usr/sbin
+libdir = /usr/lib/freeradius
+dictdir = /usr/share/freeradius
+raddbdir = $dir
+confdir = \${raddbdir}
+logdir = \${raddbdir}/log
+run_dir = \${raddbdir}/run
+db_dir = \${raddbdir}
+radacctdir = \${raddbdir}
+name = freeradius
+pidfile = \${run_dir}/radiusd.pid
+max_request_time = 30
+cleanup_delay = 5
+max_requests = 1048576
+hostname_lookups = no
+log {
+  destination = stderr
+}
+security {
+  allow_core_dumps = no
+  max_attributes = 200
+  reject_delay = 0
+  status_server = yes
+}
+thread pool {
+  start_servers = 5
+  max_servers = 32
+  min_spare_servers = 3
+  max_spare_servers = 10
+  max_queue_size = 65536
+  max_requests_per_server = 0
+}
+client bench {
+  ipaddr = 127.0.0.1
+  secret = $secret
+}
+modules {
+  always ok {
+    rcode = ok
+  }
+}
+server bench {
+  listen {
+    type = acct
+    ipaddr = 127.0.0.1
+    port = $1
+  }
+  preacct {
+    ok
+  }
+  accounting {
+    ok
+  }
+}
+EOF
+  freeradius -f -d "$dir" -n radiusd > "$dir/server.out" 2>&1 &
+  server=$!
+}
+
+# One benchmark run against the server just started on port; prints its
+# output and appends "rate cpu" to the results file of name.
+run_one() {  # name port
+  local out
+  if ! out=$("$bin/radius_accounting_bench" --port "$2" --secret "$secret" --wait 30 --server-pid "$server" \
+      "${args[@]}"); then
+    echo "$out"
+    echo "$1: benchmark failed" >&2
+    exit 1
+  fi
+  echo "$out" | sed "s/^/  $1: /"
+  local rate cpu
+  rate=$(echo "$out" | sed -n 's/^accounting requests answered per second: //p')
+  cpu=$(echo "$out" | sed -n 's/^server CPU per answered request: \([0-9.]*\) us/\1/p')
+  echo "$rate ${cpu:-0}" >> "$work/$1.results"
+}
+
+median() {  # column file
+  sort -n -k"$1" "$2" | awk -v c="$1" '{ v[NR] = $c } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+have_freeradius=0
+command -v freeradius > /dev/null && have_freeradius=1
+for round in $(seq "$rounds"); do
+  echo "round $round of $rounds"
+  port=$(free_port)
+  start_gateway "$port"
+  run_one gateway "$port"
+  stop_server
+  if [ "$have_freeradius" = 1 ]; then
+    port=$(free_port)
+    start_freeradius "$port"
+    run_one freeradius "$port"
+    stop_server
+  fi
+done
+
+echo
+printf '%-12s %12s %16s\n' server "answered/s" "CPU us/request"
+gw_rate=$(median 1 "$work/gateway.results")
+printf '%-12s %12.0f %16.1f\n' gateway "$gw_rate" "$(median 2 "$work/gateway.results")"
+if [ "$have_freeradius" = 1 ]; then
+  fr_rate=$(median 1 "$work/freeradius.results")
+  printf '%-12s %12.0f %16.1f\n' FreeRADIUS "$fr_rate" "$(median 2 "$work/freeradius.results")"
+  awk -v g="$gw_rate" -v f="$fr_rate" 'BEGIN { if (f > 0) printf "gateway / FreeRADIUS: %.2fx (medians of %d rounds)\n", g / f, '"$rounds"' }'
+else
+  echo "(freeradius is not installed: the gateway alone was measured)"
+fi
