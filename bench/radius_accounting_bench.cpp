@@ -204,7 +204,7 @@ void Client(const Options& o, const Plan& plan, Totals& t) {
     for (int id = 0; id < 256; ++id) f.free_ids.push_back(static_cast<uint8_t>(id));
   }
   uint32_t next = 0;
-  uint64_t started = 0, done = 0;
+  uint64_t started = 0;
   int busy = 0;
   std::vector<uint8_t> buffer(4096);
   auto filling = [&](Clock::time_point now) {
@@ -229,7 +229,6 @@ void Client(const Options& o, const Plan& plan, Totals& t) {
     f.free_ids.push_back(id);
     --f.busy;
     --busy;
-    ++done;
   };
   auto top_up = [&](Clock::time_point now) {
     for (Flow& f : flows)
@@ -275,7 +274,6 @@ void Client(const Options& o, const Plan& plan, Totals& t) {
     t.lost.fetch_add(static_cast<uint64_t>(f.busy), std::memory_order_relaxed);
     close(f.fd);
   }
-  (void)done;
 }
 
 // Runs the plans on their own threads and waits for them.

@@ -6,10 +6,12 @@
 // kind of item. The queue works only while EnableThreadPool is on.
 //
 // Locks: each instance owns one lock, held only around the list and the
-// hand-over of an entry's item and event; a debug line may be written under
-// it (the log lock nests inside). Entries are freed with the lock released.
-// Each entry is freed exactly once: by its worker when a dispatch or flush
-// took it off, by the queue when it was abandoned while linked.
+// hand-over of an entry's item and wake-up word; a debug line may be written
+// under it (the log lock nests inside). The wake-up call itself and the
+// freeing of entries happen with the lock released. Each entry belongs to
+// one owner at a time: its worker, which keeps it for its next park when a
+// dispatch or flush took it off, or the queue, which frees it when it was
+// abandoned while linked.
 #pragma once
 #include <atomic>
 #include <cstdint>
