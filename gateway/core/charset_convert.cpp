@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "gateway/core/charset.h"
-#include "platform/ini_file.h"
+#include "platform/ascii_case.h"
 
 namespace {
 

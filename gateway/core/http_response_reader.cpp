@@ -22,8 +22,8 @@
 #include "gateway/core/process_state.h"
 #include "gateway/core/settings.h"
 #include "gateway/variants/tls.h"
+#include "platform/ascii_case.h"
 #include "platform/clock.h"
-#include "platform/ini_file.h"
 
 namespace {
 

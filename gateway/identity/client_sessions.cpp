@@ -19,8 +19,8 @@
 
 #include "gateway/core/logs.h"
 #include "gateway/core/stats.h"
+#include "platform/ascii_case.h"
 #include "platform/clock.h"
-#include "platform/ini_file.h"
 #include "platform/no_destroy.h"
 
 plat::CritSec WSPSessionWideLock;
