@@ -222,6 +222,28 @@ TEST(WsGrammar, StackLimits) {
   EXPECT_EQ(p.err, "");
 }
 
+TEST(WsGrammar, StacksThatCannotGrowAreOutOfMemory) {
+  const std::string source = "function f() { return " + Repeat("(", 500) + "1" + Repeat(")", 500) + "; }";
+  bool stack_failed = false;
+  for (long n = 0; n < 60; ++n) {
+    wstest::Compiler k;
+    ws_stream* input = ws_stream_from_memory(reinterpret_cast<const unsigned char*>(source.data()), source.size());
+    ASSERT_TRUE(ws_unit_begin(k.c, "t", input));
+    ws_mem_fail_after(n);
+    ws_parse(k.c);
+    ws_mem_fail_after(-1);
+    ws_lexer_free_all(k.c);
+    EXPECT_TRUE(k.c->errors == 0 || k.c->errors == WS_ERROR_B_MEMORY) << n;
+    if (k.c->parser_alloc_failed) {
+      stack_failed = true;
+      EXPECT_EQ(k.err, Line("wsc: error: out of memory"));
+    }
+    ws_unit_release(k.c);
+    ws_stream_close(input);
+  }
+  EXPECT_TRUE(stack_failed);
+}
+
 TEST(WsGrammar, OutOfMemoryAnywhereEndsCleanly) {
   const std::string source =
       "use url u \"http://x/\";\nuse access domain \"d\";\nuse meta user agent \"a\" \"b\" \"c\";\n"

@@ -8,6 +8,10 @@
 
 #include <string>
 
+#include "gateway/compilers/wmlscript/ws_hash.h"
+#include "gateway/compilers/wmlscript/ws_mem.h"
+#include "gateway/compilers/wmlscript/ws_tree.h"
+#include "gateway/compilers/wmlscript/ws_unit.h"
 #include "tests/compilers/wmlscript/ws_compile_util.h"
 
 namespace {
@@ -170,6 +174,58 @@ TEST(WsLinearize, DeepTreesNeedNoMachineStack) {
     const wstest::Compiled r = wstest::Compile(c.source);
     EXPECT_EQ(r.result, 0) << c.source.substr(0, 40) << r.err;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(WsLinearize, LimitsAreCompileErrors) {
+  std::string many_functions;
+  for (int i = 0; i < 256; ++i) many_functions += "function f" + std::to_string(i) + "() {}\n";
+  std::string params, args;
+  for (int i = 0; i < 256; ++i) {
+    params += (i ? ",p" : "p") + std::to_string(i);
+    args += i ? ",1" : "1";
+  }
+  // 2 to 65,536 are 65,535 constants, the most a pool holds; 65,537 is one more.
+  std::string constants = "function f() { return 0";
+  for (int i = 2; i <= 65536; ++i) constants += "+" + std::to_string(i);
+  EXPECT_EQ(wstest::Compile(constants + "; }").result, 0);
+  constants += "+65537; }";
+  const struct {
+    std::string source;
+    const char* err;
+  } cases[] = {
+      {many_functions, "t:256: too many functions"},
+      {"extern function " + std::string(256, 'n') + "() {}", "t:1: function name too long"},
+      {"function f(" + params + ") {}", "t:1: too many parameters"},
+      {"use url u \"x\";\nfunction f() { u#g(" + args + "); }", "t:2: too many arguments for `u#g'"},
+      {constants, "t:1: too many constants"},
+  };
+  for (const auto& c : cases) {
+    const wstest::Compiled r = wstest::Compile(c.source);
+    EXPECT_EQ(r.result, WS_ERROR_INVALID) << c.err;
+    EXPECT_EQ(r.err, Line(c.err));
+  }
+  // 255 functions and a name of 255 bytes still fit.
+  const std::string fits = many_functions.substr(0, many_functions.find("function f255")) + "extern function " +
+                           std::string(255, 'n') + "() {}";
+  EXPECT_EQ(wstest::Compile(fits.substr(fits.find('\n') + 1)).result, 0);
+}
+
+TEST(WsLinearize, IntegerTooSmall) {
+  // The lexer refuses such magnitudes first, so the node is built by hand.
+  wstest::Compiler k;
+  ASSERT_TRUE(ws_unit_begin(k.c, "t", nullptr));
+  k.c->pool_asm = ws_pool_create(1024);
+  k.c->variables_hash = ws_hash_create(ws_hash_free_value, nullptr);
+  ws_expr* e = ws_expr_integer(k.c, 7, 0x80000001u);
+  e->sign = -1;
+  ws_expr_linearize(k.c, e);
+  EXPECT_EQ(k.err, Line("t:7: integer too small"));
+  EXPECT_EQ(k.c->asm_head, nullptr);
+  ws_unit_release(k.c);
 }
 
 }  // namespace
