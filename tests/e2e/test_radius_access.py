@@ -108,9 +108,9 @@ class RadiusAccessTest(unittest.TestCase):
 
     def pool_sections_were_read(self):
         log = self.debug()
-        for address in ("10.50.0.1", "10.50.0.2", "10.50.0.3", "10.51.0.1"):
-            self.assertIn("NAS IP = ", log)
-            self.assertTrue(any(line.endswith("Available IP = " + address) for line in log.split("\r\n")), address)
+        for nas, address in (("127.0.0.1", "10.50.0.1"), ("127.0.0.1", "10.50.0.2"), ("127.0.0.1", "10.50.0.3"),
+                             ("10.0.0.9", "10.51.0.1")):
+            self.assertIn("NAS IP = %s, Available IP = %s\r\n" % (nas, address), log)
         self.assertNotIn("Available IP = 10.50.0.250", log)  # a range that ends below its start
 
     def accept_through_radclient(self):
