@@ -1,12 +1,15 @@
-// Accounting requests per second answered by a running gateway's RADIUS
-// server on loopback. Several client threads, each with its own UDP socket,
-// keep many signed Accounting-Requests (Interim-Update, one framed address
-// per request) outstanding, check the identifier and the Response
-// Authenticator of every answer, and count what came back within the run.
-// Traffic goes to 127.0.0.1 only; the run is bounded in time.
+// Requests per second answered by a running gateway's RADIUS server on
+// loopback. Several client threads, each with its own UDP socket, keep many
+// requests outstanding, check the identifier and the Response Authenticator
+// of every answer, and count what came back within the run. The accounting
+// mode sends signed Accounting-Requests (Interim-Update, one framed address
+// per request); the access mode sends Access-Requests (one
+// Calling-Station-Id per request, so each takes an address of the sender's
+// pool while one is left). Traffic goes to 127.0.0.1 only; the run is bounded
+// in time.
 //
-//   radius_accounting_bench --port 1813 --secret S [--threads 4]
-//       [--outstanding 64] [--seconds 10] [--wait 15]
+//   radius_accounting_bench --port 1813 --secret S [--mode accounting|access]
+//       [--threads 4] [--outstanding 64] [--seconds 10] [--wait 15]
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -37,6 +40,7 @@ struct Options {
   int outstanding = 64;  // per thread, at most 256 (one identifier each)
   double seconds = 10;
   double wait = 15;      // for the server to answer a Status-Server first
+  bool access = false;   // Access-Requests instead of Accounting-Requests
 };
 
 struct Totals {
@@ -57,6 +61,22 @@ void Put(std::vector<uint8_t>& p, uint8_t type, const void* value, size_t n) {
 void PutU32(std::vector<uint8_t>& p, uint8_t type, uint32_t v) {
   const uint8_t b[4] = {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
   Put(p, type, b, 4);
+}
+
+// An Access-Request of subscriber number n (a fresh request authenticator).
+std::vector<uint8_t> AccessRequest(uint8_t id, uint32_t n) {
+  std::vector<uint8_t> p(20, 0);
+  p[0] = 1;
+  p[1] = id;
+  for (int i = 0; i < 16; ++i) p[4 + i] = static_cast<uint8_t>((n * 2654435761u) >> (i % 4 * 8)) ^ uint8_t(i * 31);
+  char msisdn[24];
+  snprintf(msisdn, sizeof msisdn, "4917%08u", n % 100000000u);
+  Put(p, 31, msisdn, strlen(msisdn));
+  Put(p, 1, "bench", 5);
+  PutU32(p, 5, n & 0xFFFFu);
+  p[2] = static_cast<uint8_t>(p.size() >> 8);
+  p[3] = static_cast<uint8_t>(p.size());
+  return p;
 }
 
 // A signed Interim-Update for framed address number n.
@@ -138,7 +158,7 @@ void Client(const Options& o, int index, Clock::time_point end, Totals& t) {
   int busy = 0;
   std::vector<uint8_t> buffer(4096);
   auto send_one = [&](uint8_t id) {
-    const std::vector<uint8_t> req = Request(id, next++, o.secret);
+    const std::vector<uint8_t> req = o.access ? AccessRequest(id, next++) : Request(id, next++, o.secret);
     Slot& s = slots[id];
     s.busy = true;
     s.sent = Clock::now();
@@ -169,7 +189,8 @@ void Client(const Options& o, int index, Clock::time_point end, Totals& t) {
       if (n <= 0) break;
       Slot& s = slots[buffer[1]];
       if (!s.busy) continue;  // a late answer to a request counted lost
-      if (buffer[0] == 5 && AnswerOk(buffer.data(), static_cast<size_t>(n), s.auth, o.secret))
+      const uint8_t expected = o.access ? 2 : 5;  // Access-Accept, Accounting-Response
+      if (buffer[0] == expected && AnswerOk(buffer.data(), static_cast<size_t>(n), s.auth, o.secret))
         t.answered.fetch_add(1, std::memory_order_relaxed);
       else
         t.bad.fetch_add(1, std::memory_order_relaxed);
@@ -193,6 +214,8 @@ bool ParseArgs(int argc, char** argv, Options& o) {
     else if (k == "--outstanding") o.outstanding = atoi(v);
     else if (k == "--seconds") o.seconds = atof(v);
     else if (k == "--wait") o.wait = atof(v);
+    else if (k == "--mode" && std::string(v) == "access") o.access = true;
+    else if (k == "--mode" && std::string(v) == "accounting") o.access = false;
     else return false;
   }
   return o.port != 0 && o.threads > 0 && o.threads <= 64 && o.seconds > 0 && o.seconds <= 600;
@@ -204,7 +227,8 @@ int main(int argc, char** argv) {
   Options o;
   if (argc % 2 == 0 || !ParseArgs(argc, argv, o)) {
     fprintf(stderr,
-            "usage: %s --port N --secret S [--threads 4] [--outstanding 64] [--seconds 10] [--wait 15]\n"
+            "usage: %s --port N --secret S [--mode accounting|access] [--threads 4] [--outstanding 64]\n"
+            "       [--seconds 10] [--wait 15]\n"
             "Sends to 127.0.0.1 only.\n",
             argv[0]);
     return 2;
@@ -225,6 +249,6 @@ int main(int argc, char** argv) {
   printf("sent %llu, answered %llu, lost %llu, bad answers %llu\n", static_cast<unsigned long long>(t.sent.load()),
          static_cast<unsigned long long>(answered), static_cast<unsigned long long>(t.lost.load()),
          static_cast<unsigned long long>(t.bad.load()));
-  printf("accounting requests answered per second: %.0f\n", answered / o.seconds);
+  printf("%s requests answered per second: %.0f\n", o.access ? "access" : "accounting", answered / o.seconds);
   return t.bad.load() == 0 ? 0 : 1;
 }
