@@ -18,8 +18,8 @@
 #include "gateway/identity/radius_settings.h"
 #include "gateway/identity/subscriber_directory.h"
 #include "gateway/variants/tls.h"
+#include "platform/ascii_case.h"
 #include "platform/crit_sec.h"
-#include "platform/ini_file.h"
 #include "platform/ipv4.h"
 #include "platform/no_destroy.h"
 

@@ -22,6 +22,7 @@
 #include "gateway/identity/header_enrichment.h"
 #include "gateway/identity/radius_settings.h"
 #include "gateway/identity/subscriber_directory.h"
+#include "platform/ascii_case.h"
 #include "platform/crit_sec.h"
 #include "platform/ini_file.h"
 #include "platform/no_destroy.h"

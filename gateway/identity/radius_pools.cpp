@@ -15,6 +15,7 @@
 #include "gateway/core/logs.h"
 #include "gateway/core/settings.h"
 #include "gateway/identity/radius_settings.h"
+#include "platform/ascii_case.h"
 #include "platform/clock.h"
 #include "platform/crit_sec.h"
 #include "platform/ipv4.h"
