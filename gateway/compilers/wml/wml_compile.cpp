@@ -51,21 +51,94 @@ const char* FindRoot(const char* text) {
   return nullptr;
 }
 
-// Calls visit(tag, name) for every tag of passes 1 and 3: from the root up to
-// "/wml" (any case) or the end, meta tags left out.
-template <typename Visit>
-void ForEachTag(const char* root, Visit visit) {
+// The open-element stack of the body pass: names in the deck text, newest
+// last. A vector, so any nesting depth costs no recursion.
+class OpenElements {
+ public:
+  struct Entry {
+    const char* name;
+    uint8_t length;
+    bool dropped;  // written as nothing (its name found no room in the table)
+  };
+
+  bool empty() const { return entries_.empty(); }
+  void Push(const char* name, size_t length, bool dropped) {
+    entries_.push_back({name, static_cast<uint8_t>(length), dropped});
+  }
+
+  // Closes the open elements down to the newest one named name (any case)
+  // and that one too; with none of that name, every open element. Calls
+  // close(entry, matched) for each, newest first.
+  template <typename Close>
+  void CloseTo(const char* name, Close close) {
+    size_t match = entries_.size();
+    while (match > 0 && !NameIs(entries_[match - 1], name)) --match;
+    size_t keep = match > 0 ? match - 1 : 0;
+    while (entries_.size() > keep) {
+      close(entries_.back(), entries_.size() == match);
+      entries_.pop_back();
+    }
+  }
+
+  template <typename Close>
+  void CloseAll(Close close) {
+    while (!entries_.empty()) {
+      close(entries_.back());
+      entries_.pop_back();
+    }
+  }
+
+  static std::string NameOf(const Entry& entry) { return std::string(entry.name, entry.length); }
+
+ private:
+  static bool NameIs(const Entry& entry, const char* name) {
+    if (std::strlen(name) != entry.length) return false;
+    for (size_t i = 0; i < entry.length; ++i) {
+      char a = entry.name[i], b = name[i];
+      if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+      if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+      if (a != b) return false;
+    }
+    return true;
+  }
+
+  std::vector<Entry> entries_;
+};
+
+// The tag at which the body pass ends: the one that closes the root (its
+// "/wml", or a stray end tag that closes every open element), the root itself
+// when it has no content; null when the text ends first. Passes 1 and 3 read
+// the same tags as the body pass.
+const char* FindPassEnd(const char* root) {
+  OpenElements open;
+  WmlTagWalker walker;
   char name[kWmlNameSize] = "wml";
   for (const char* tag = root; tag; tag = wmlNextTag(tag, name)) {
-    if (WmlEqualsNoCase(name, "/wml")) break;
+    if (IsMeta(name) || std::strcmp(name, kWmlCdataName) == 0) continue;
+    if (name[0] == '/')
+      open.CloseTo(name + 1, [](const OpenElements::Entry&, bool) {});
+    else if (walker.HasContent(tag))
+      open.Push(tag, std::strlen(name), false);
+    if (open.empty()) return tag;
+  }
+  return nullptr;
+}
+
+// Calls visit(tag, name) for every tag of passes 1 and 3: from the root to
+// the end of the body pass, meta tags left out.
+template <typename Visit>
+void ForEachTag(const char* root, const char* end, Visit visit) {
+  char name[kWmlNameSize] = "wml";
+  for (const char* tag = root; tag; tag = wmlNextTag(tag, name)) {
     if (!IsMeta(name)) visit(tag, name);
+    if (tag == end) break;
   }
 }
 
-void CollectNames(const char* root, WmlStringTable& table, int utf8) {
+void CollectNames(const char* root, const char* end, WmlStringTable& table, int utf8) {
   char attribute[kWmlNameSize];
   std::vector<char> value(kWmlValueSize);
-  ForEachTag(root, [&](const char* tag, const char* name) {
+  ForEachTag(root, end, [&](const char* tag, const char* name) {
     if (name[0] != '!' && name[0] != '/' && !wmlTagToken(name)) table.Add(name);
     WmlAttributeReader reader(tag);
     while (reader.Next(attribute, value.data(), utf8))
@@ -88,12 +161,12 @@ void CollectVariables(const char* root, WmlStringTable& table) {
 // Attribute values longer than two characters that no token expresses go into
 // the table from their second occurrence on. Values with a variable are left
 // out: as table strings their variables would no longer be substituted.
-void CollectRepeatedValues(const char* root, WmlStringTable& table, int utf8) {
+void CollectRepeatedValues(const char* root, const char* end, WmlStringTable& table, int utf8) {
   WmlStringTable seen_once;
   char attribute[kWmlNameSize];
   std::vector<char> buffer(kWmlValueSize);
   char* value = buffer.data();
-  ForEachTag(root, [&](const char* tag, const char*) {
+  ForEachTag(root, end, [&](const char* tag, const char*) {
     WmlAttributeReader reader(tag);
     while (reader.Next(attribute, value, utf8)) {
       if (std::strlen(value) <= 2) continue;
@@ -107,26 +180,6 @@ void CollectRepeatedValues(const char* root, WmlStringTable& table, int utf8) {
   });
 }
 
-// An element of the open-element stack: its name in the deck text.
-struct OpenElement {
-  const char* name;
-  uint8_t length;
-  bool dropped;  // written as nothing (its name found no room in the table)
-};
-
-bool NameIs(const OpenElement& open, const char* name) {
-  if (std::strlen(name) != open.length) return false;
-  for (size_t i = 0; i < open.length; ++i) {
-    char a = open.name[i], b = name[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
-
-std::string NameOf(const OpenElement& open) { return std::string(open.name, open.length); }
-
 class BodyPass {
  public:
   BodyPass(WmlWriter& writer, int utf8) : writer_(writer), out_(writer.out), utf8_(utf8), text_(kWmlValueSize) {}
@@ -136,62 +189,60 @@ class BodyPass {
     for (const char* tag = root; tag && !out_.overflow(); tag = wmlNextTag(tag, name)) {
       if (name[0] == '/') {
         if (IsMeta(name)) continue;
-        CloseTo(name + 1);
-        if (stack_.empty()) return;  // the root is closed
+        const char* found = name + 1;
+        open_.CloseTo(found, [&](const OpenElements::Entry& entry, bool matched) {
+          if (!matched && wmlDebugOn())
+            wmlDebugf("wmlCompile Debug:  incomplete tag %s (found %s)", OpenElements::NameOf(entry).c_str(), found);
+          if (!entry.dropped) out_.Byte(kWbxmlEnd);
+        });
+        if (open_.empty()) return;  // the root is closed
         PutTextAfter(tag);
       } else if (std::strcmp(name, kWmlCdataName) == 0) {
         PutTextAfter(tag);
       } else if (!IsMeta(name)) {
         PutElement(tag, name);
-        if (stack_.empty()) return;  // a root without content
+        if (open_.empty()) return;  // a root without content
       }
     }
-    while (!stack_.empty()) {
-      if (wmlDebugOn()) wmlDebugf("wmlCompile Debug:  incomplete tag %s automatically closed", NameOf(stack_.back()).c_str());
-      Pop();
-    }
+    open_.CloseAll([&](const OpenElements::Entry& entry) {
+      if (wmlDebugOn())
+        wmlDebugf("wmlCompile Debug:  incomplete tag %s automatically closed", OpenElements::NameOf(entry).c_str());
+      if (!entry.dropped) out_.Byte(kWbxmlEnd);
+    });
   }
 
  private:
-  void Pop() {
-    if (!stack_.back().dropped) out_.Byte(kWbxmlEnd);
-    stack_.pop_back();
-  }
-
-  // Closes the open elements down to the one named name (any case) and that
-  // one too; with none of that name, every open element.
-  void CloseTo(const char* name) {
-    size_t match = stack_.size();
-    while (match > 0 && !NameIs(stack_[match - 1], name)) --match;
-    size_t keep = match > 0 ? match - 1 : 0;
-    while (stack_.size() > keep) {
-      if (stack_.size() != match && wmlDebugOn())
-        wmlDebugf("wmlCompile Debug:  incomplete tag %s (found %s)", NameOf(stack_.back()).c_str(), name);
-      Pop();
-    }
+  // True when the tag has an attribute that will be written (one whose name
+  // has a token or is in the string table): only then does its element token
+  // announce an attribute list, which may not be empty.
+  bool HasWrittenAttribute(const char* tag) {
+    WmlAttributeReader reader(tag);
+    while (reader.Next(attribute_, value_, utf8_))
+      if (wmlAttributeWritten(writer_, attribute_, value_)) return true;
+    return false;
   }
 
   void PutElement(const char* tag, const char* name) {
     int content = walker_.HasContent(tag);
-    WmlAttributeReader reader(tag);
-    int attribute_found = reader.Next(attribute_, value_, utf8_);
-    uint8_t flags = static_cast<uint8_t>((attribute_found ? kWbxmlHasAttributes : 0) | (content ? kWbxmlHasContent : 0));
     uint8_t token = wmlTagToken(name);
     int32_t offset = token ? 0 : writer_.table.Find(name);
     bool dropped = !token && offset < 0;
-    if (content) stack_.push_back({tag, static_cast<uint8_t>(std::strlen(name)), dropped});
+    if (content) open_.Push(tag, std::strlen(name), dropped);
     if (dropped) return;  // and its text with it
+    bool attributes = HasWrittenAttribute(tag);
+    uint8_t flags = static_cast<uint8_t>((attributes ? kWbxmlHasAttributes : 0) | (content ? kWbxmlHasContent : 0));
     if (token) {
       out_.Byte(static_cast<uint8_t>(token | flags));
     } else {
       out_.Byte(static_cast<uint8_t>(kWbxmlLiteral | flags));
       wmlPutMbUInt32(out_, static_cast<uint32_t>(offset));
     }
-    if (attribute_found) {
-      do wmlPutAttribute(writer_, attribute_, value_);
-      while (reader.Next(attribute_, value_, utf8_));
+    if (attributes) {
+      WmlAttributeReader reader(tag);
+      while (reader.Next(attribute_, value_, utf8_)) wmlPutAttribute(writer_, attribute_, value_);
       out_.Byte(kWbxmlEnd);
     }
+    if (open_.empty()) return;  // a root without content: what follows is outside it
     PutTextAfter(tag);
   }
 
@@ -203,7 +254,7 @@ class BodyPass {
   WmlOutput& out_;
   int utf8_;
   WmlTagWalker walker_;
-  std::vector<OpenElement> stack_;
+  OpenElements open_;
   std::vector<char> text_;
   char attribute_[kWmlNameSize];
   char value_[kWmlValueSize];
@@ -215,10 +266,11 @@ uint32_t Compile(const char* deck, size_t deck_length, uint8_t* out, size_t out_
   const char* root = FindRoot(text.c_str());
   if (!root) return 0;
 
+  const char* end = FindPassEnd(root);
   WmlStringTable table;
-  CollectNames(root, table, utf8);
+  CollectNames(root, end, table, utf8);
   CollectVariables(root, table);
-  CollectRepeatedValues(root, table, utf8);
+  CollectRepeatedValues(root, end, table, utf8);
 
   size_t limit = std::numeric_limits<uint32_t>::max();
   if (input_length < (limit - kOutputSlack) / 3) limit = 3 * input_length + kOutputSlack;

@@ -126,18 +126,36 @@ void wmlPutText(WmlWriter& writer, const char* text, uint8_t mode, bool value_to
   close_inline();
 }
 
-void wmlPutAttribute(WmlWriter& writer, const char* name, const char* value) {
+namespace {
+
+// The start token that writes the attribute (its chosen prefixed entry in
+// *chosen, else the bare one), or 0 when it has none.
+uint8_t StartTokenFor(const WmlStringTable& table, const char* name, const char* value,
+                      const WmlAttrStartToken** chosen) {
   uint8_t bare = 0;
-  const WmlAttrStartToken* chosen = nullptr;
+  *chosen = nullptr;
   for (const WmlAttrStartToken& entry : WmlAttrStartEntries(name)) {
     if (!entry.prefix) {
       bare = entry.token;
     } else if (std::strcmp(value, entry.prefix) == 0 ||
-               (WmlStartsWithNoCase(value, entry.prefix) && writer.table.Find(value) < 0)) {
-      chosen = &entry;
-      break;
+               (WmlStartsWithNoCase(value, entry.prefix) && table.Find(value) < 0)) {
+      *chosen = &entry;
+      return entry.token;
     }
   }
+  return bare;
+}
+
+}  // namespace
+
+bool wmlAttributeWritten(const WmlWriter& writer, const char* name, const char* value) {
+  const WmlAttrStartToken* chosen;
+  return StartTokenFor(writer.table, name, value, &chosen) || writer.table.Find(name) >= 0;
+}
+
+void wmlPutAttribute(WmlWriter& writer, const char* name, const char* value) {
+  const WmlAttrStartToken* chosen;
+  uint8_t bare = StartTokenFor(writer.table, name, value, &chosen);
   uint8_t mode = WmlEqualsNoCase(name, "href") || WmlEqualsNoCase(name, "src") ? kWmlEscape : kWmlNoEscape;
   if (chosen) {
     writer.out.Byte(chosen->token);

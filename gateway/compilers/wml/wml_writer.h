@@ -61,6 +61,10 @@ struct WmlWriter {
 // and with value_tokens attribute value tokens of 3 or more characters.
 void wmlPutText(WmlWriter& writer, const char* text, uint8_t mode, bool value_tokens);
 
+// True when wmlPutAttribute writes the attribute: its name has a start token
+// for the value, or is in the string table.
+bool wmlAttributeWritten(const WmlWriter& writer, const char* name, const char* value);
+
 // Writes one attribute: its start token (the one whose value prefix the value
 // has, else the bare one) and the rest of the value, or LITERAL with the
 // name's table offset and the whole value; an attribute whose name has no

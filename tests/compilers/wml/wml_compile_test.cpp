@@ -97,7 +97,7 @@ TEST_F(WmlCompile, ExactOutput) {
        "<wml><p><![CDATA[<b>$(v)</b>]]></p></wml>",
        "03 0A 6A 02 'v' 00 7F 60 03 '<b>' 00 82 00 03 '</b>' 00 01 01"},
       {"the root's attributes", "<wml xml:lang=\"en\"><card/></wml>", "03 0A 6A 00 FF 50 03 'en' 00 01 27 01"},
-      {"a root without content ends the deck", "<wml/><card/>", "03 0A 6A 00 3F"},
+      {"a root without content ends the deck", "<wml/>text<card/>", "03 0A 6A 00 3F"},
       {"markup before and after the root is not written",
        "junk<p>x</p><wml><p>y</p></wml><p>z</p>", "03 0A 6A 00 7F 60 03 'y' 00 01 01"},
       {"a quote that never closes takes the rest of the deck as its value",
@@ -196,6 +196,30 @@ TEST_F(WmlCompile, ElementDroppedForAFullTableWritesNothingAndStaysBalanced) {
   Bytes tail = Wb("64 03 'k' 00 01 03 't' 00 01");
   ASSERT_GT(out.size(), tail.size());
   EXPECT_EQ(Hex(Bytes(out.end() - static_cast<std::ptrdiff_t>(tail.size()), out.end())), Hex(tail));
+}
+
+TEST_F(WmlCompile, AttributesDroppedForAFullTableLeaveNoEmptyList) {
+  std::string deck = "<wml>";
+  for (int i = 0; i < 1365; ++i) {
+    char name[16];
+    snprintf(name, sizeof name, "<e%04d/>", i);
+    deck += name;
+  }
+  // "ab" takes the last 3 bytes of the table, "cd" finds no room.
+  deck += "<p ab=\"1\" cd=\"2\">t</p><p cd=\"2\">u</p></wml>";
+  Bytes out = Compile(deck);
+  wbxml_check::Result check = wbxml_check::Check(out);
+  EXPECT_TRUE(check.ok) << check.error;
+  Bytes tail = Wb("E0 04 BF 7E 03 '1' 00 01 03 't' 00 01 60 03 'u' 00 01 01");
+  ASSERT_GT(out.size(), tail.size());
+  EXPECT_EQ(Hex(Bytes(out.end() - static_cast<std::ptrdiff_t>(tail.size()), out.end())), Hex(tail));
+}
+
+// The names of every element the body writes are in the table, also past
+// the end tag of a wml element nested in the root.
+TEST_F(WmlCompile, NestedWmlElement) {
+  EXPECT_EQ(Hex(Compile("<wml><wml><p/></wml><card onclick=\"x\"><blink/></card></wml><after/>")),
+            Hex(Wb("03 0A 6A 0E 'onclick' 00 'blink' 00 7F 7F 20 01 E7 04 00 03 'x' 00 01 04 08 01 01")));
 }
 
 TEST_F(WmlCompile, HundredThousandNestedElements) {
