@@ -9,7 +9,7 @@
 
 #include <cstring>
 #include <limits>
-#include <new>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -293,7 +293,7 @@ uint32_t wmlCompile(const char* deck, size_t deck_length, uint8_t* out, size_t o
   if (deck && out && out_capacity > 0) {
     try {
       length = Compile(deck, deck_length, out, out_capacity, level, utf8);
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {  // out of memory: the compilation fails
       length = 0;
     }
   }

@@ -2,7 +2,7 @@
 // lines for the WAP reply. Runs on the caller's thread over a copy of the
 // deck; no shared state, no lock.
 #include <cstring>
-#include <new>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -56,7 +56,7 @@ void wmlHttpEquivHeaders(const char* deck, size_t deck_length, char* headers, si
   if (!deck || !headers || size == 0) return;
   try {
     AppendHeaders(deck, deck_length, headers, size);
-  } catch (const std::bad_alloc&) {
-    // Lines appended so far stay.
+  } catch (const std::exception&) {
+    // Out of memory: the lines appended so far stay.
   }
 }
