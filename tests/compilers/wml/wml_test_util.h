@@ -18,19 +18,19 @@ namespace wml_test {
 using Bytes = std::vector<uint8_t>;
 
 // "03 0A 6A 00 'text' 01": hex bytes and quoted raw text (no NUL added).
-inline Bytes Wb(const std::string& spec) {
+inline Bytes Wb(const std::string& pattern) {
   Bytes out;
-  for (size_t i = 0; i < spec.size();) {
-    char c = spec[i];
+  for (size_t i = 0; i < pattern.size();) {
+    char c = pattern[i];
     if (c == ' ') {
       ++i;
     } else if (c == '\'') {
-      size_t end = spec.find('\'', i + 1);
-      out.insert(out.end(), spec.begin() + static_cast<std::ptrdiff_t>(i + 1),
-                 spec.begin() + static_cast<std::ptrdiff_t>(end));
+      size_t end = pattern.find('\'', i + 1);
+      out.insert(out.end(), pattern.begin() + static_cast<std::ptrdiff_t>(i + 1),
+                 pattern.begin() + static_cast<std::ptrdiff_t>(end));
       i = end + 1;
     } else {
-      out.push_back(static_cast<uint8_t>(std::stoul(spec.substr(i, 2), nullptr, 16)));
+      out.push_back(static_cast<uint8_t>(std::stoul(pattern.substr(i, 2), nullptr, 16)));
       i += 2;
     }
   }
@@ -90,12 +90,5 @@ class WmlTest : public ::testing::Test {
     PublishSettings(GatewaySettings{});
   }
 };
-
-// The header of a level-3 deck with a string table of the given bytes.
-inline std::string Head3(const std::string& table_spec = "", size_t table_length = 0) {
-  char length[8];
-  snprintf(length, sizeof length, "%02zX", table_length);
-  return "03 0A 6A " + std::string(length) + (table_spec.empty() ? "" : " " + table_spec);
-}
 
 }  // namespace wml_test
