@@ -8,8 +8,8 @@
 #include "gateway/compilers/wml/wml_compile.h"
 
 #include <cstring>
-#include <limits>
 #include <exception>
+#include <limits>
 #include <string>
 #include <vector>
 
