@@ -45,14 +45,6 @@ constexpr const char* kNoCacheHeaders =
     "Cache-Control: max-age=0\r\n"
     "Cache-Control: must-revalidate\r\n";
 
-// PLACEHOLDER until the WML compiler lands: the same parameters as
-// wmlCompile and wmlHttpEquivHeaders; nothing is compiled (an empty body).
-uint32_t wmlCompileCall(const char*, size_t, uint8_t*, size_t, uint32_t* out_length, uint8_t, int) {
-  if (out_length) *out_length = 0;
-  return 0;
-}
-void wmlHttpEquivHeadersCall(const char*, size_t, char*, size_t) {}
-
 // Placeholder until the WMLScript compiler lands: the same parameters as
 // wmlsCompile, and its answer for a source it cannot compile (0: not
 // compiled, so the reply's body stays empty).
@@ -106,7 +98,7 @@ void Compile(std::string_view media, std::string_view source, size_t capacity_ba
   if (script)
     wmlsCompilePlaceholder(text.c_str(), text.size(), out.data(), out.size(), &length, r.level, r.utf8);
   else
-    wmlCompileCall(text.c_str(), text.size(), out.data(), out.size(), &length, r.level, r.utf8);
+    wmlCompile(text.c_str(), text.size(), out.data(), out.size(), &length, r.level, r.utf8);
   if (log) WriteDebugLog(script ? "wmlsCompile post-process" : "wmlCompile post-process");
   out.resize(std::min<size_t>(length, out.size()));
 }
@@ -216,7 +208,7 @@ void SendResponse(WSPMethodRequest& r) {
   std::vector<uint8_t> headers;
   if (StartsWithNoCase(type, kWmlType)) {
     char equiv[kWSPHttpEquivSize] = {};
-    wmlHttpEquivHeadersCall(body.data(), body.size(), equiv, sizeof equiv);
+    wmlHttpEquivHeaders(body.data(), body.size(), equiv, sizeof equiv);
     if (equiv[0]) {
       WriteDebugLog(equiv);
       WSPEncodeHeaders(equiv, strlen(equiv), headers, r.level);
@@ -277,7 +269,7 @@ void SendError(WSPMethodRequest& r) {
   const std::string card = WSPErrorCard(r.error_text);
   std::vector<uint8_t> data(kWSPErrorReplyBlock > pdu.size() ? kWSPErrorReplyBlock - pdu.size() : 0);
   uint32_t length = 0;
-  wmlCompileCall(card.c_str(), card.size(), data.data(), data.size(), &length, r.level, r.utf8);
+  wmlCompile(card.c_str(), card.size(), data.data(), data.size(), &length, r.level, r.utf8);
   pdu.insert(pdu.end(), data.begin(), data.begin() + std::min<size_t>(length, data.size()));
 
   WSPWriteAccessLog(r.session, r.method, r.url.c_str(), r.status, static_cast<uint32_t>(pdu.size()),
