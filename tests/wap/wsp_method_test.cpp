@@ -39,6 +39,14 @@ TEST_F(WspMethodTest, UrlIsCutAndEndsAtNul) {
   EXPECT_EQ(MethodStubs::Get().seen.url, "http://h/a");
 }
 
+TEST_F(WspMethodTest, UrlPasswordStaysOutOfTheDebugLog) {
+  MethodStubs::Get().answer = Respond("HTTP/1.0 204 No Content\r\n\r\n");
+  ServeReply(GetPdu("http://user:topsecret@h/x"));
+  EXPECT_EQ(MethodStubs::Get().seen.url, "http://user:topsecret@h/x");
+  EXPECT_NE(DebugLog().find("Request URL:  http://user:***@h/x"), std::string::npos);
+  EXPECT_EQ(DebugLog().find("topsecret"), std::string::npos);
+}
+
 TEST_F(WspMethodTest, HomePageForDeviceUrls) {
   MethodStubs::Get().answer = Respond("HTTP/1.0 204 No Content\r\n\r\n");
   Change([](GatewaySettings& s) { s.DefaultHomePage = "http://home.example/"; });
