@@ -24,6 +24,7 @@
 #include "gateway/identity/identity_hosts.h"
 #include "gateway/variants/tls.h"
 #include "gateway/wap/wsp_request.h"
+#include "platform/ascii_case.h"
 #include "platform/content_types.h"
 #include "platform/ini_file.h"
 #include "platform/program_dir.h"

@@ -25,6 +25,7 @@
 #include "gateway/wap/wsp_reply.h"
 #include "gateway/wap/wsp_request.h"
 #include "gateway/wap/wtp_senders.h"
+#include "platform/ascii_case.h"
 #include "platform/ini_file.h"
 
 namespace {

@@ -17,6 +17,7 @@
 #include "gateway/wap/wsp_request.h"
 #include "gateway/wap/wsp_status.h"
 #include "gateway/wap/wtp_result.h"
+#include "platform/ascii_case.h"
 #include "platform/ini_file.h"
 
 namespace {

@@ -21,6 +21,7 @@
 #include "gateway/identity/header_enrichment.h"
 #include "gateway/identity/identity_hosts.h"
 #include "gateway/wap/wsp_header_decoder.h"
+#include "platform/ascii_case.h"
 #include "platform/ini_file.h"
 
 namespace {
