@@ -51,7 +51,7 @@ class WspUpstreamTest(w.PhoneTestCase):
         with w.Phone() as phone:
             phone.connect(1)
             tids = iter(range(2, 1000))
-            wait_for(lambda: getattr(phone.get(next(tids), cls.tls_origin.url("/warm-up")), "body", b""),
+            wait_for(lambda: getattr(phone.get(next(tids), cls.tls_origin.url("/warm-up")), "body", b"") == b"GIF8",
                      what="the HTTPS client context")
 
     @classmethod
