@@ -115,12 +115,13 @@ void SessionSettingsPass(SessionSettingsState& state) {
     // change at the next pass.
     state.ini_stamp = stamp;
     plat::IniFile ini;
-    ini.Load(ini_path);
-    const SessionSettings settings = ReadSessionSettings(ini);
-    PublishSessionSettings(settings);
-    if (!plat::EqualsNoCase(settings.AllowedIPAddress, state.allowed_text)) {
-      state.allowed_text = settings.AllowedIPAddress;
-      RebuildAllowedIPAddressTable(settings.AllowedIPAddress);
+    if (ini.Load(ini_path)) {
+      const SessionSettings settings = ReadSessionSettings(ini);
+      PublishSessionSettings(settings);
+      if (!plat::EqualsNoCase(settings.AllowedIPAddress, state.allowed_text)) {
+        state.allowed_text = settings.AllowedIPAddress;
+        RebuildAllowedIPAddressTable(settings.AllowedIPAddress);
+      }
     }
   }
   const plat::LocalTime today = plat::LocalNow();

@@ -31,7 +31,8 @@ class CookieFilesTest : public IdentityEnvTest {
     RadiusAddSession("10.0.0.1", kMSISDN, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
-  // A new session of the subscriber, as after the old one was removed.
+  // A new session of the subscriber, as after the old one was removed (no
+  // handle of the old one may be left).
   static WSPSessionHandle NewSession(const char* address = "10.0.0.1") {
     WSPInitSessionTable();
     return WSPAllocSessionHandle(Addr(address), 0);
@@ -196,6 +197,7 @@ TEST_F(CookieFilesTest, TheFileIsReadOncePerSessionAndTouched) {
 
   MakeFile("h;/;a;1;7571C066\r\nh;/;b;1;7571C066\r\n");
   EXPECT_EQ(Cookies(s.get(), "h"), "Cookie: a=1\r\n") << "not read again in the same session";
+  s.reset();
   WSPSessionHandle next = NewSession();
   EXPECT_EQ(Cookies(next.get(), "h"), "Cookie: b=1; a=1\r\n");
 }
