@@ -1,8 +1,8 @@
 // Fuzz target for the cookie store, which parses Set-Cookie values from
 // content servers and writes and reads the subscriber's cookie file. The
 // input is split at NULs into the Set-Cookie value (cut at its first control
-// character, as the header reader gives it), the request host and the request
-// path. A subscriber's session stores the cookies; the Cookie header built
+// character, as the header reader gives it), the request host (without
+// blanks) and the request path (from a '/'). A subscriber's session stores the cookies; the Cookie header built
 // from them must fit its block and end in CR LF, the cookie file must hold no
 // more than whole lines, and a new session of the subscriber must read back
 // every persistent cookie the file can hold, field for field. Single-threaded.
@@ -54,15 +54,17 @@ std::string Part(const std::string& input, size_t& pos) {
   return part;
 }
 
+// A value as a reader of the file sees it: leading blanks skipped.
+std::string Trimmed(const std::string& text) { return text.substr(std::min(text.find_first_not_of(' '), text.size())); }
+
+// What comes back from the file: a persistent cookie without ';' or control
+// characters whose value is more than blanks.
 bool FileCanHold(const CookieEntry& e) {
   for (const std::string* field : {&e.domain, &e.path, &e.name, &e.value})
     for (char c : *field)
       if (c == ';' || static_cast<unsigned char>(c) < 32) return false;
-  return !e.value.empty() && e.expiry > static_cast<uint32_t>(kNow);
+  return !Trimmed(e.value).empty() && e.expiry > static_cast<uint32_t>(kNow);
 }
-
-// A field after the first as a reader of the file sees it: leading blanks skipped.
-std::string Trimmed(const std::string& text) { return text.substr(std::min(text.find_first_not_of(' '), text.size())); }
 
 std::string Lower(std::string text) {
   for (char& c : text)
@@ -81,8 +83,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string value = Part(input, pos);
   for (size_t i = 0; i < value.size(); ++i)
     if (static_cast<unsigned char>(value[i]) < 32) value.resize(i);
-  const std::string host = Part(input, pos);
-  const std::string path = Part(input, pos);
+  // As the method handler gives them: a host without blanks or control
+  // characters, a path from the URL's first '/'.
+  std::string host;
+  for (char c : Part(input, pos))
+    if (static_cast<unsigned char>(c) > 32) host += c;
+  std::string path = Part(input, pos);
+  if (path.empty() || path[0] != '/') path.insert(0, "/");
 
   WSPInitSessionTable();
   unlink((plat::ProgramDir() + "COOKIES/491700/4917000001-cookies.DAT").c_str());
@@ -106,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(!e->name.empty() && !e->path.empty() && !e->domain.empty());
       Check(e->name.size() <= kCookieNameMax && e->value.size() <= kCookieValueMax);
       Check(e->path.size() <= kCookiePathMax && e->domain.size() <= kCookieDomainMax);
-      if (FileCanHold(*e)) kept[{Lower(e->domain), Lower(Trimmed(e->path)), Lower(e->name)}] = e;
+      if (FileCanHold(*e)) kept[{Lower(e->domain), Lower(e->path), Lower(e->name)}] = e;
     }
 
     // A new session of the subscriber reads back what the file can hold.
