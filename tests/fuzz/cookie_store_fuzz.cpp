@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (char c : Part(input, pos))
     if (static_cast<unsigned char>(c) > 32) host += c;
   std::string path = Part(input, pos);
-  if (path.empty() || path[0] != '/') path.insert(0, "/");
+  if (path.empty() || path[0] != '/') path = "/" + path;
 
   WSPInitSessionTable();
   unlink((plat::ProgramDir() + "COOKIES/491700/4917000001-cookies.DAT").c_str());
