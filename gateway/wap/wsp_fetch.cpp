@@ -288,6 +288,8 @@ void WSPFetchContent(WSPMethodRequest& r) {
 
   if (plat::EqualsNoCase(r.host, "local")) {
     std::optional<std::string> response = WSPLocalResponse(WSPLocalContentDirectory(), r.path);
+    // A Head gets the file's header block alone, as a server would answer it.
+    if (response && r.type == kWSPMethodHead) response->resize(HttpHeaderLength(response->c_str()));
     if (response) {
       r.response = std::move(*response);
       r.has_response = true;

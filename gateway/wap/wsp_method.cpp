@@ -70,7 +70,7 @@ bool ReadPdu(WSPMethodRequest& r, const uint8_t* pdu, const uint8_t* end) {
   DebugLogf("Request URL Len:  %u", uri_length);
   const char* uri = reinterpret_cast<const char*>(cursor);
   r.url.assign(uri, strnlen(uri, std::min<size_t>(uri_length, kWSPUrlMax)));
-  DebugLogf("Request URL:  %s", r.url.c_str());
+  if (DebugOn()) DebugLogf("Request URL:  %s", MaskUrlPassword(r.url).c_str());
   std::vector<char> rewritten(kWSPUrlMax + 1, '\0');
   memcpy(rewritten.data(), r.url.data(), r.url.size());
   RewriteURL(rewritten.data(), rewritten.size());

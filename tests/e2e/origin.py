@@ -178,6 +178,12 @@ class Origin(Server):
 
     def handle(self, conn):
         conn = self.wrap(conn)
+        try:
+            self.serve_one(conn)
+        finally:
+            conn.close()
+
+    def serve_one(self, conn):
         got = read_request(conn)
         if got is None:
             return

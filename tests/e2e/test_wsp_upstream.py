@@ -51,8 +51,8 @@ class WspUpstreamTest(w.PhoneTestCase):
         with w.Phone() as phone:
             phone.connect(1)
             tids = iter(range(2, 1000))
-            wait_for(lambda: getattr(phone.get(next(tids), cls.tls_origin.url("/warm-up")), "body", b"") == b"GIF8",
-                     what="the HTTPS client context")
+            wait_for(lambda: getattr(phone.get(next(tids), cls.tls_origin.url("/warm-up")), "content_type",
+                                     b"\x94") != b"\x94", what="the HTTPS client context")
 
     @classmethod
     def tearDownClass(cls):

@@ -135,6 +135,13 @@ TEST_F(WspFetchTest, LocalFiles) {
   }
 }
 
+TEST_F(WspFetchTest, LocalHeadGetsTheHeaderBlockAlone) {
+  WriteFile("WML/index.wml", "<wml/>");
+  request_.type = kWSPMethodHead;
+  EXPECT_EQ(Fetch("http://local/index.wml").response,
+            "HTTP/1.0 200 OK\r\nContent-length: 6\r\nContent-type: text/vnd.wap.wml\r\n\r\n");
+}
+
 TEST_F(WspFetchTest, ContentTypesFromTheSystemTable) {
   WriteFile("mime.types", "# comment\ntext/x-own\town wml\nimage/x-pic pic\n");
   plat::SetMimeTypesPathForTest(dir_ + "mime.types");
