@@ -12,3 +12,8 @@ inline constexpr size_t kHHETextSize = 500;
 // empty the output is left untouched. Placeholder: 0, output untouched.
 int HHECallback(const char* assigned_address, const char* msisdn, const char* user_name, const char* sgsn_mcc_mnc,
                 const char* sgsn_address, const char* rat_type, const char* imsi, char* out);
+
+// The custom header-enrichment value of the subscriber at client_address for
+// the host-list entry that matched the request's host, into out (kHHETextSize
+// bytes, emptied first): 1 with a value, else 0. Placeholder: 0.
+int RadiusGetCustomHHE(const char* client_address, const char* entry, char* out);
