@@ -2,10 +2,12 @@
 # Proxy benchmark: wrk sends absolute-form requests through the gateway's HTTP
 # proxy and, in the same run, through Debian's squid (one worker, no cache) and
 # straight to the origin, for a small body and a 100 KB body at 64 connections,
-# and prints requests/s, the 99th percentile latency and the ratios. Needs wrk
-# and squid (tools/install-deps.sh) and a build in build/. As root the run has
-# a network and /dev/shm namespace of its own, so it never meets another
-# gateway's statistics area.
+# and prints requests/s, the 99th percentile latency and the ratios; then the
+# 100 KB body compressed by the gateway (gzip in chunks) against `gzip -9` on
+# one core as the ceiling, and the wire bytes of one response of each case.
+# Needs wrk and squid (tools/install-deps.sh) and a build in build/. As root
+# the run has a network and /dev/shm namespace of its own, so it never meets
+# another gateway's statistics area.
 #   bench/run_proxy_bench.sh [--seconds N] [--connections N] [--threads N]
 set -euo pipefail
 
@@ -116,3 +118,22 @@ for path in /small /100k; do
   printf '%-28s %12s %10s %12s %12s\n' "gateway $path" "$gw_rps" "$gw_p99" "$(ratio "$gw_rps" "$origin_rps")" \
     "$(ratio "$gw_rps" "$squid_rps")"
 done
+
+# gzip: the gateway compressing the 100 KB body, against gzip -9 on one core.
+read -r gz_rps gz_p99 < <(run gateway "$gateway_port" /100k gzip)
+curl -s "http://127.0.0.1:$origin_port/100k" -o "$work/body"
+for _ in $(seq 1 50); do cat "$work/body"; done >"$work/body50"
+start=$(date +%s.%N)
+taskset -c 0 gzip -9 -c "$work/body50" >/dev/null
+end=$(date +%s.%N)
+ceiling=$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.2f", 50 / (e - s) }')
+printf '%-28s %12s %10s %12s %12s\n' "gateway /100k gzip" "$gz_rps" "$gz_p99" "$(ratio "$gz_rps" "$ceiling")" "(vs gzip -9)"
+printf '%-28s %12s\n' "gzip -9, one core" "$ceiling"
+
+# Wire bytes of one response (header and body as they travel).
+wire() {
+  curl -s --raw -x "127.0.0.1:$1" ${2:+-H "Accept-Encoding: $2"} -o /dev/null \
+    -w '%{size_header} %{size_download}' "http://127.0.0.1:$origin_port/100k" | awk '{ print $1 + $2 }'
+}
+printf '%-28s %12s\n' "wire bytes /100k plain" "$(wire "$gateway_port")"
+printf '%-28s %12s\n' "wire bytes /100k gzip" "$(wire "$gateway_port" gzip)"

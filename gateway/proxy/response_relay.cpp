@@ -1,9 +1,11 @@
 // Response relay of the proxy. Runs on the connection thread that sent the
 // request; no shared state (the settings are read as snapshots). The response
-// is held in one GWmalloc buffer: once its header block has been passed on,
-// the bytes already sent are dropped from the front, so a long download
-// holds only what is not yet sent. Offsets are counted from the start of the
-// current response; a 1xx response hands the bytes behind it to the next one.
+// is held in one GWmalloc buffer: passed on plainly or compressed, the bytes
+// already handled are dropped from its front, so a long download holds only
+// what is not yet sent; a response to compile is held whole. Offsets are
+// counted from the start of the current response; a 1xx response hands the
+// bytes behind it to the next one. End detection always follows the framing
+// the server sent, also after the header was rewritten.
 #include "gateway/proxy/response_relay.h"
 
 #include <cerrno>
@@ -23,8 +25,11 @@
 #include "gateway/core/stats.h"
 #include "gateway/core/text_util.h"
 #include "gateway/proxy/chunked_body.h"
+#include "gateway/proxy/gzip_chunker.h"
 #include "gateway/proxy/message_util.h"
 #include "gateway/proxy/proxy_log_text.h"
+#include "gateway/proxy/proxy_settings.h"
+#include "gateway/proxy/response_compile.h"
 #include "gateway/proxy/socket_util.h"
 #include "platform/clock.h"
 
@@ -36,6 +41,9 @@ constexpr size_t kReceiveMax = 1 << 20;
 // The buffer is compacted once this many sent bytes lie at its front.
 constexpr size_t kCompactAt = 65536;
 constexpr size_t kHeaderValueSize = 1024;
+// Declared bodies of this length or less are not compressed.
+constexpr uint64_t kGzipMinLength = 768;
+constexpr const char* kSizeRefusalText = "Response exceeds maximum size limit";
 
 struct StatusSuffix {
   uint32_t status;
@@ -101,7 +109,10 @@ class ResponseRelay {
         bytes_(bytes),
         error_text_(error_text) {}
 
-  ~ResponseRelay() { GWfree(buf_); }
+  ~ResponseRelay() {
+    GWfree(buf_);
+    GWfree(pending_.data);
+  }
 
   void Run() {
     *bytes_ = 0;
@@ -161,7 +172,7 @@ class ResponseRelay {
   Step FindHeader() {
     buf_[len_] = '\0';
     const uint32_t end = HeaderBlockEnd(buf_);
-    if (end == 0 || end > len_) {
+    if (end == 0 || end > len_ || end > kRelayHeaderMax) {
       if (len_ >= kRelayHeaderMax) {
         WriteDebugLog("HttpResponseProxy:  Response header too large");
         return Step::kFail;
@@ -186,6 +197,11 @@ class ResponseRelay {
       WriteDebugLog("HttpResponseProxy:  Invalid Content-length");
       return Step::kFail;
     }
+    const uint64_t max = Settings()->MaxDownloadSize;
+    if (has_cl_ && max != 0 && cl_ > max) {
+      SizeRefusal();
+      return Step::kFail;
+    }
     if (StrIStr(HeaderValue(buf_, "Transfer-encoding:").c_str(), "chunked")) {
       chunked_ = true;
       cl_ = 0;
@@ -200,6 +216,34 @@ class ResponseRelay {
     const bool interim = frame_status_ >= 100 && frame_status_ <= 199;
     const bool no_body = interim || frame_status_ == 204 || frame_status_ == 304;
 
+    NotModifiedRewrite();
+    const std::shared_ptr<const ProxySettings> proxy = ProxySettingsNow();
+    const bool encoded = HasHeaderLine(buf_, header_, "Content-encoding:");
+    const bool may_edit_body = !head_ && !no_body && !rewrite_;
+    if (proxy->EnableCompression && proxy->WMLCompression && may_edit_body && !encoded) {
+      compile_ = CompileKindOf(HeaderValue(buf_, "Content-type:"));
+      if (compile_ == CompileKind::kWmlScript) WriteDebugLog("HttpProxy:  Processing WMLScript");
+      if (compile_ == CompileKind::kWml) WriteDebugLog("HttpProxy:  Processing WML");
+    }
+    if (proxy->EnableCompression && !client10_ && compile_ == CompileKind::kNone && may_edit_body && !encoded &&
+        !(has_cl_ && !chunked_ && cl_ <= kGzipMinLength) && StrIStr(HeaderValue(request_, "Accept-Encoding:").c_str(), "gzip") &&
+        GzipType()) {
+      WriteDebugLog("HttpProxy:  Content will be compressed");
+      gzip_ = true;
+      EditHeader([&](uint32_t* length) {
+        DeleteHeader("Transfer-encoding:", buf_, length);
+        DeleteHeader("Content-length:", buf_, length);
+        InsertAt(length, "Content-encoding: gzip");
+        InsertAt(length, "Transfer-encoding: chunked");
+      });
+      // Caches in front of the gateway must not hand the compressed body to
+      // a client that did not ask for it.
+      const std::string vary = HeaderValue(buf_, "Vary:");
+      if (!StrIStr(vary.c_str(), "Accept-Encoding") && vary.find('*') == std::string::npos)
+        EditHeader([&](uint32_t* length) { InsertAt(length, "Vary: Accept-Encoding"); });
+      if (!gz_.Start()) return Step::kFail;
+    }
+
     // Keep-alive of both connections.
     if (frame_status_ == 403) *client_ka_ = 0;
     const std::string connection = HeaderValue(buf_, "Connection:");
@@ -213,14 +257,15 @@ class ResponseRelay {
       }
     }
     EditHeader([&](uint32_t* length) { DeleteHeader("Connection:", buf_, length); });
-    if (*client_ka_ && !chunked_ && !has_cl_ && !head_ && !no_body) *client_ka_ = 0;
+    if (*client_ka_ && !chunked_ && !has_cl_ && !head_ && !gzip_ && !no_body) *client_ka_ = 0;
     if (!*client_ka_) {
       EditHeader([&](uint32_t* length) { InsertAt(length, "Connection: close"); });
     } else if (client10_) {
       EditHeader([&](uint32_t* length) { InsertAt(length, "Proxy-Connection: Keep-Alive"); });
     }
 
-    // Where the response ends, as far as the header tells.
+    // Where the response ends, as far as the header tells (the framing the
+    // server sent, whatever was rewritten).
     handled_ = header_;
     decoded_ = header_;
     if (head_ || no_body) {
@@ -229,10 +274,74 @@ class ResponseRelay {
       end_ = header_ + cl_;
     }
 
-    // The header block leaves with the body bytes already here.
     if (DebugOn()) WriteDebugLog(std::string(buf_, header_).c_str());
-    handled_ = 0;
+    if (gzip_) {
+      // The header waits for the first chunk, and counts once.
+      pending_.data = static_cast<char*>(GWmalloc(header_));
+      if (pending_.data) {
+        std::memcpy(pending_.data, buf_, header_);
+        pending_.length = header_;
+      } else if (SendData(client_, buf_, header_) > 0) {
+        StatsBytesOut(header_);
+      }
+      *bytes_ += header_;
+    } else if (rewrite_) {
+      if (!Send(buf_, header_)) return Step::kFail;
+    } else if (compile_ == CompileKind::kNone) {
+      handled_ = 0;  // the header block leaves with the body bytes already here
+    }
     return Step::kDone;
+  }
+
+  // A 200 answer whose Last-Modified equals the client's If-Modified-Since to
+  // the second becomes "304 NM" without body headers.
+  void NotModifiedRewrite() {
+    if (ims_[0] == '\0' || frame_status_ != 200 || !HasHeaderLine(buf_, header_, "Last-modified:")) return;
+    HttpDateTime since;
+    HttpDateTime modified;
+    ParseHttpDate(ims_, &since);
+    ParseHttpDate(HeaderValue(buf_, "Last-modified:").c_str(), &modified);
+    if (!(since == modified)) return;
+    WriteDebugLog("HttpResponseProxy:  Content was not modified, adjusting response");
+    char* p = buf_;
+    while (*p && *p != ' ' && *p != '\n') ++p;
+    while (*p == ' ') ++p;
+    if (std::strncmp(p, "200", 3) == 0) {
+      std::memcpy(p, "304", 3);
+      char* reason = p + 3;
+      while (*reason == ' ') ++reason;
+      if ((reason[0] == 'O' || reason[0] == 'o') && (reason[1] == 'K' || reason[1] == 'k')) std::memcpy(reason, "NM", 2);
+    }
+    rewrite_ = true;
+    EditHeader([&](uint32_t* length) {
+      DeleteHeader("Transfer-encoding:", buf_, length);
+      DeleteHeader("Content-length:", buf_, length);
+      DeleteHeader("Content-type:", buf_, length);
+      DeleteHeader("Last-modified:", buf_, length);
+    });
+  }
+
+  // The response's type may be compressed: none, or a text type.
+  bool GzipType() const {
+    if (!HasHeaderLine(buf_, header_, "Content-type:")) return true;
+    const std::string type = HeaderValue(buf_, "Content-type:");
+    for (const char* prefix : {"text/", "application/xml", "application/xhtml", "application/x-javascript"})
+      if (strncasecmp(type.c_str(), prefix, std::strlen(prefix)) == 0) return true;
+    return false;
+  }
+
+  // MaxDownloadSize: the client gets the 503 text and the relay fails.
+  void SizeRefusal() {
+    WriteDebugLog("HttpResponseProxy:  Response too large, exceeded MaxDownloadSize");
+    *status_ = 503;
+    char text[256];
+    snprintf(text, sizeof text,
+             "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-type: text/plain\r\n"
+             "Content-length: %u\r\n\r\n%s",
+             static_cast<unsigned>(std::strlen(kSizeRefusalText)), kSizeRefusalText);
+    WriteDebugLog(text);
+    const int sent = SendString(client_, text);
+    if (sent > 0) StatsBytesOut(static_cast<uint32_t>(sent));
   }
 
   // Applies an edit of the header block at the front of the buffer and takes
@@ -253,12 +362,14 @@ class ResponseRelay {
   }
 
   // Passes on the body bytes that belong to the response and have not been
-  // passed on yet; false when a send failed.
+  // passed on yet (plainly, compressed, or dropped after a rewrite; a body to
+  // compile stays); false when a send failed.
   bool PassOn() {
     if (chunked_ && decoded_ < Received() && end_ == kNoEnd && !broken_ && !trailer_) {
       size_t used = 0;
       const size_t from = static_cast<size_t>(decoded_ - base_);
-      const ChunkDecoder::Result r = decoder_.Feed(buf_ + from, len_ - from, &used, nullptr, nullptr);
+      const ChunkDecoder::Result r =
+          decoder_.Feed(buf_ + from, len_ - from, &used, gzip_ ? &ResponseRelay::CompressRun : nullptr, this);
       decoded_ += used;
       if (r == ChunkDecoder::Result::kComplete) end_ = decoded_;
       if (r == ChunkDecoder::Result::kTrailer) trailer_ = true;  // the body then ends with the close
@@ -267,20 +378,34 @@ class ResponseRelay {
         DebugLogf("HttpResponseProxy:  Invalid character in chunked length field:  %02X %02X %02X", b[0], b[1], b[2]);
         broken_ = true;
       }
+      if (gzip_failed_) return false;
+      if (gzip_) handled_ = decoded_;
     }
+    if (compile_ != CompileKind::kNone) return true;
     uint64_t limit = Received();
     if (end_ != kNoEnd && end_ < limit) limit = end_;
     if (broken_ && decoded_ < limit) limit = decoded_;
     if (limit > handled_) {
       const size_t from = static_cast<size_t>(handled_ - base_);
       const size_t n = static_cast<size_t>(limit - handled_);
-      DebugLogf("HttpResponseProxy:  Sending %u bytes", static_cast<unsigned>(n));
-      if (!Send(buf_ + from, n)) return false;
-      DebugLogf("HttpResponseProxy:  Sent %u bytes", static_cast<unsigned>(n));
+      if (gzip_) {
+        if (!chunked_ && SendChunk(gz_, client_, &pending_, buf_ + from, n, bytes_) != 0) return false;
+      } else if (!rewrite_) {
+        DebugLogf("HttpResponseProxy:  Sending %u bytes", static_cast<unsigned>(n));
+        if (!Send(buf_ + from, n)) return false;
+        DebugLogf("HttpResponseProxy:  Sent %u bytes", static_cast<unsigned>(n));
+      }
       handled_ = limit;
     }
     Compact();
     return true;
+  }
+
+  // Chunk data of a chunked body on its way to the compressor.
+  static void CompressRun(void* context, const char* data, size_t size) {
+    ResponseRelay* self = static_cast<ResponseRelay*>(context);
+    if (self->gzip_failed_) return;
+    if (SendChunk(self->gz_, self->client_, &self->pending_, data, size, self->bytes_) != 0) self->gzip_failed_ = true;
   }
 
   // Drops the bytes already passed on from the front of the buffer.
@@ -362,7 +487,7 @@ class ResponseRelay {
     base_ = 0;
     header_ = 0;
     frame_status_ = 0;
-    has_cl_ = chunked_ = server10_ = broken_ = trailer_ = false;
+    has_cl_ = chunked_ = server10_ = broken_ = trailer_ = rewrite_ = false;
     cl_ = 0;
     handled_ = decoded_ = 0;
     end_ = kNoEnd;
@@ -379,6 +504,11 @@ class ResponseRelay {
   }
 
   Wait WaitAndReceive() {
+    const uint64_t max = Settings()->MaxDownloadSize;
+    if (max != 0 && Received() > max) {
+      SizeRefusal();
+      return Wait::kFail;
+    }
     const int ready = WaitReadable(server_, 1);
     if (ready < 0) {
       WriteDebugLog("HttpResponseProxy:  error from winsock:select");
@@ -443,6 +573,13 @@ class ResponseRelay {
   }
 
   void Finish() {
+    if (gzip_) {
+      if (ok_ && SendFinalChunk(gz_, client_, &pending_, bytes_) != 0) ok_ = false;
+      GWfree(pending_.data);
+      pending_ = PendingHeader{};
+    }
+    if (ok_ && compile_ != CompileKind::kNone) SendCompiled();
+    if (rewrite_) *status_ = 304;
     if (error_text_) {
       const std::string text = RelayErrorText(*status_);
       if (!text.empty()) {
@@ -454,6 +591,24 @@ class ResponseRelay {
       *client_ka_ = 0;
       *server_ka_ = 0;
     }
+  }
+
+  // The held response compiled (or as it came when it cannot be), with its
+  // length, in as many sends as it takes.
+  void SendCompiled() {
+    uint32_t length = static_cast<uint32_t>(end_ != kNoEnd && end_ < len_ ? end_ : len_);
+    buf_[length] = '\0';
+    uint32_t capacity = static_cast<uint32_t>(cap_);
+    if (!CompileResponseBody(&buf_, &length, &capacity, chunked_)) {
+      WriteDebugLog("HttpResponseProxy:  Chunk response decoding error");
+      *status_ = 504;
+      ok_ = false;
+      return;
+    }
+    cap_ = capacity;
+    len_ = length;
+    if (DebugOn()) WriteDebugLog(std::string(buf_, strnlen(buf_, length < kDebugMessageMax ? length : kDebugMessageMax)).c_str());
+    if (!Send(buf_, length)) ok_ = false;
   }
 
   const int server_;
@@ -484,6 +639,12 @@ class ResponseRelay {
   uint64_t decoded_ = 0;  // chunked bytes up to here have been decoded
   uint64_t end_ = kNoEnd;
   ChunkDecoder decoder_;
+  bool rewrite_ = false;
+  CompileKind compile_ = CompileKind::kNone;
+  bool gzip_ = false;
+  bool gzip_failed_ = false;
+  GzipChunker gz_;
+  PendingHeader pending_;
   bool ok_ = false;
   uint32_t last_data_ = 0;
 };

@@ -4,11 +4,15 @@
 // status, byte count, keep-alive flags and error text the relay reports.
 #include "gateway/proxy/response_relay.h"
 
+#include <zlib.h>
+
 #include <functional>
 #include <thread>
 #include <vector>
 
 #include "gateway/core/http_response_reader.h"
+#include "gateway/core/settings.h"
+#include "gateway/proxy/proxy_settings.h"
 #include "platform/clock.h"
 #include "tests/proxy/proxy_test_env.h"
 
@@ -221,6 +225,249 @@ TEST_F(ResponseRelayTest, FailuresClearBothKeepAliveFlags) {
     EXPECT_EQ(r.client_ka, 0u);
     EXPECT_EQ(r.server_ka, 0u);
   }
+}
+
+// The compressed stream of a gzip response as the client got it: its header
+// block, the sizes of its chunks in order, and the inflated body.
+struct Gzipped {
+  std::string head;
+  std::vector<size_t> chunks;
+  std::string body;
+  bool terminated = false;
+};
+
+Gzipped Unchunk(const std::string& response) {
+  Gzipped g;
+  const size_t end = response.find("\r\n\r\n");
+  g.head = response.substr(0, end + 4);
+  std::string compressed;
+  size_t pos = end + 4;
+  while (pos < response.size()) {
+    const size_t lf = response.find("\r\n", pos);
+    const size_t size = std::stoul(response.substr(pos, lf - pos), nullptr, 16);
+    pos = lf + 2;
+    if (size == 0) {
+      g.terminated = response.substr(pos) == "\r\n";
+      break;
+    }
+    g.chunks.push_back(size);
+    compressed += response.substr(pos, size);
+    pos += size + 2;
+  }
+  z_stream zs{};
+  inflateInit2(&zs, 31);
+  std::string out(compressed.size() * 20 + 1024, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(compressed.data());
+  zs.avail_in = static_cast<uInt>(compressed.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int r = inflate(&zs, Z_FINISH);
+  EXPECT_EQ(r, Z_STREAM_END);
+  out.resize(zs.total_out);
+  inflateEnd(&zs);
+  g.body = out;
+  return g;
+}
+
+// Text that compresses to well over one 32 KB block.
+std::string NoisyText(size_t size) {
+  std::string out;
+  uint32_t state = 7;
+  while (out.size() < size) {
+    state = state * 1103515245u + 12345u;
+    out += static_cast<char>('a' + (state >> 16) % 26);
+    if ((state >> 8) % 7 == 0) out += ' ';
+  }
+  out.resize(size);
+  return out;
+}
+
+const std::string kGzipRequest = "GET http://h/ HTTP/1.1\r\nAccept-Encoding: deflate, gzip\r\n\r\n";
+
+TEST_F(ResponseRelayTest, GzipInChunksOfTheBlockSize) {
+  const std::string body = NoisyText(200000);
+  for (bool chunked_origin : {false, true}) {
+    std::string response;
+    if (chunked_origin) {
+      response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n";
+      for (size_t pos = 0; pos < body.size(); pos += 7000) {
+        const std::string part = body.substr(pos, 7000);
+        char size[16];
+        snprintf(size, sizeof size, "%zx\r\n", part.size());
+        response += size + part + "\r\n";
+      }
+      response += "0\r\n\r\n";
+    } else {
+      response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+                 "\r\n\r\n" + body;
+    }
+    RelayCase c;
+    c.request = kGzipRequest;
+    for (size_t pos = 0; pos < response.size(); pos += 50000) c.pieces.push_back(response.substr(pos, 50000));
+    const RelayResult r = Relay(c);
+    const Gzipped g = Unchunk(r.client);
+    EXPECT_EQ(g.head,
+              "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-encoding: gzip\r\nTransfer-encoding: chunked\r\n"
+              "Vary: Accept-Encoding\r\n\r\n");
+    EXPECT_EQ(g.body, body);
+    EXPECT_TRUE(g.terminated);
+    ASSERT_GE(g.chunks.size(), 3u);
+    for (size_t i = 0; i + 1 < g.chunks.size(); ++i) EXPECT_EQ(g.chunks[i], 32768u) << i;
+    EXPECT_EQ(r.bytes, r.client.size());  // the header once, every frame, the terminator
+    EXPECT_EQ(r.client_ka, 1u);
+    EXPECT_EQ(r.server_ka, 1u);
+  }
+}
+
+TEST_F(ResponseRelayTest, WhatIsCompressedAndWhatIsNot) {
+  struct Case {
+    std::string headers;  // after the status line
+    std::string body;
+    uint32_t client10;
+    uint32_t head;
+    std::string request;
+    bool gzip;
+  } cases[] = {
+      {"Content-Type: text/plain\r\nContent-Length: 768\r\n", std::string(768, 'a'), 0, 0, kGzipRequest, false},
+      {"Content-Type: text/plain\r\nContent-Length: 769\r\n", std::string(769, 'a'), 0, 0, kGzipRequest, true},
+      {"Content-Length: 1000\r\n", std::string(1000, 'a'), 0, 0, kGzipRequest, true},  // no type
+      {"Content-Type: application/xhtml+xml\r\nContent-Length: 1000\r\n", std::string(1000, 'a'), 0, 0, kGzipRequest,
+       true},
+      {"Content-Type: image/png\r\nContent-Length: 1000\r\n", std::string(1000, 'a'), 0, 0, kGzipRequest, false},
+      {"Content-Type: text/plain\r\nContent-Encoding: br\r\nContent-Length: 1000\r\n", std::string(1000, 'a'), 0, 0,
+       kGzipRequest, false},
+      {"Content-Type: text/plain\r\nContent-Length: 1000\r\n", std::string(1000, 'a'), 1, 0, kGzipRequest, false},
+      {"Content-Type: text/plain\r\nContent-Length: 1000\r\n", std::string(1000, 'a'), 0, 0,
+       "GET http://h/ HTTP/1.1\r\nAccept-Encoding: br\r\n\r\n", false},
+      {"Content-Type: text/plain\r\nContent-Length: 1000\r\n", "", 0, 1, kGzipRequest, false},
+  };
+  for (const Case& c : cases) {
+    RelayCase rc;
+    rc.pieces = {"HTTP/1.1 200 OK\r\n" + c.headers + "\r\n" + c.body};
+    rc.client10 = c.client10;
+    rc.head = c.head;
+    rc.request = c.request;
+    const RelayResult r = Relay(rc);
+    const bool gzipped = r.client.find("Content-encoding: gzip") != std::string::npos;
+    EXPECT_EQ(gzipped, c.gzip) << c.headers;
+    if (gzipped) {
+      EXPECT_EQ(Unchunk(r.client).body, c.body);
+    } else {
+      EXPECT_EQ(r.client.substr(r.client.size() - c.body.size()), c.body) << c.headers;
+    }
+  }
+}
+
+TEST_F(ResponseRelayTest, NotModifiedRewrite) {
+  const std::string date = "Sun, 06 Nov 1994 08:49:37 GMT";
+  for (const std::string& framing : {std::string("Content-Length: 4\r\n\r\nbody"),
+                                     std::string("Transfer-Encoding: chunked\r\n\r\n4\r\nbody\r\n0\r\n\r\n")}) {
+    RelayCase c;
+    c.ims = date;
+    c.pieces = {"HTTP/1.1 200 ok\r\nContent-Type: text/html\r\nLast-Modified: " + date + "\r\nETag: e\r\n" + framing};
+    const RelayResult r = Relay(c);
+    EXPECT_EQ(r.client, "HTTP/1.1 304 NM\r\nETag: e\r\n\r\n");
+    EXPECT_EQ(r.status, 304u);
+    EXPECT_EQ(r.client_ka, 1u);
+    EXPECT_EQ(r.server_ka, 1u);  // the body was read to its end: nothing left behind
+  }
+  RelayCase later;
+  later.ims = date;
+  later.pieces = {"HTTP/1.1 200 OK\r\nLast-Modified: Sun, 06 Nov 1994 08:49:38 GMT\r\nContent-Length: 4\r\n\r\nbody"};
+  const RelayResult r = Relay(later);
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.client, later.pieces[0]);
+}
+
+TEST_F(ResponseRelayTest, MaxDownloadSize) {
+  GatewaySettings s = *Settings();
+  s.MaxDownloadSize = 1048576;
+  PublishSettings(s);
+  const std::string refusal =
+      "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-type: text/plain\r\nContent-length: 35\r\n\r\n"
+      "Response exceeds maximum size limit";
+  {  // Declared too large: refused before anything is sent.
+    RelayCase c;
+    c.pieces = {"HTTP/1.1 200 OK\r\nContent-Length: 2097152\r\n\r\nxx"};
+    const RelayResult r = Relay(c);
+    EXPECT_EQ(r.client, refusal);
+    EXPECT_EQ(r.status, 503u);
+    EXPECT_EQ(r.bytes, 0u);
+    EXPECT_EQ(r.client_ka, 0u);
+    EXPECT_EQ(r.error, "Error:  Content server returned HTTP status code 503 - Service unavailable");
+  }
+  {  // Found too large on the way: the refusal follows what was passed on.
+    RelayCase c;
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\n\r\n";
+    c.pieces = {head + std::string(600000, 'x'), std::string(600000, 'y')};
+    const RelayResult r = Relay(c);
+    EXPECT_EQ(r.status, 503u);
+    EXPECT_EQ(r.client.substr(r.client.size() - refusal.size()), refusal);
+    EXPECT_EQ(r.bytes, r.client.size() - refusal.size());
+  }
+}
+
+TEST_F(ResponseRelayTest, WmlDecksAreCompiled) {
+  const std::string deck =
+      "<?xml version=\"1.0\"?>\n<!DOCTYPE wml PUBLIC \"-//WAPFORUM//DTD WML 1.1//EN\" "
+      "\"http://www.wapforum.org/DTD/wml_1.1.xml\">\n<wml><card id=\"c\" title=\"Hello\"><p>Hello, world</p></card></wml>\n";
+  struct Case {
+    std::string type;
+    bool chunked;
+    bool compiled;
+  } cases[] = {
+      {"text/vnd.wap.wml", false, true},
+      {"text/vnd.wap.wml; charset=utf-8", true, true},
+      {"TEXT/VND.WAP.WML", false, true},
+      {"text/vnd.wap.wmlx", false, false},
+  };
+  for (const Case& c : cases) {
+    RelayCase rc;
+    std::string body = deck;
+    if (c.chunked) {
+      char size[16];
+      snprintf(size, sizeof size, "%zx\r\n", deck.size());
+      body = size + deck + "\r\n0\r\n\r\n";
+    }
+    rc.pieces = {"HTTP/1.1 200 OK\r\nContent-Type: " + c.type + "\r\n" +
+                 (c.chunked ? std::string("Transfer-Encoding: chunked\r\n")
+                            : "Content-Length: " + std::to_string(deck.size()) + "\r\n") +
+                 "\r\n" + body};
+    rc.request = kGzipRequest;  // compilation comes before compression
+    const RelayResult r = Relay(rc);
+    const size_t end = r.client.find("\r\n\r\n");
+    const std::string head = r.client.substr(0, end + 4);
+    const std::string out = r.client.substr(end + 4);
+    if (c.compiled) {
+      EXPECT_EQ(head, "HTTP/1.1 200 OK\r\nContent-type: application/vnd.wap.wmlc\r\nContent-length: " +
+                          std::to_string(out.size()) + "\r\n\r\n")
+          << c.type;
+      ASSERT_GT(out.size(), 4u);
+      EXPECT_EQ(static_cast<unsigned char>(out[0]), 0x03) << c.type;  // WBXML 1.3
+      EXPECT_LT(out.size(), deck.size());
+    } else {
+      EXPECT_EQ(r.client.find("application/vnd.wap.wmlc"), std::string::npos) << c.type;
+    }
+    EXPECT_EQ(r.bytes, r.client.size());
+  }
+  // Sources that do not compile leave as they came, with their own type and length.
+  for (const std::string& type : {std::string("text/vnd.wap.wml"), std::string("text/vnd.wap.wmlscript")}) {
+    RelayCase rc;
+    const std::string source = type == "text/vnd.wap.wml" ? "<p>no deck here</p>" : "extern function f() { return 1; }";
+    rc.pieces = {"HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(source.size()) +
+                 "\r\n\r\n" + source};
+    const RelayResult r = Relay(rc);
+    EXPECT_EQ(r.client, "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-length: " +
+                            std::to_string(source.size()) + "\r\n\r\n" + source);
+  }
+  // With WMLCompression off the deck is relayed as it is.
+  ProxySettings off = *ProxySettingsNow();
+  off.WMLCompression = 0;
+  PublishProxySettings(off);
+  RelayCase rc;
+  rc.pieces = {"HTTP/1.1 200 OK\r\nContent-Type: text/vnd.wap.wml\r\nContent-Length: " + std::to_string(deck.size()) +
+               "\r\n\r\n" + deck};
+  EXPECT_EQ(Relay(rc).client, rc.pieces[0]);
 }
 
 TEST(RelayErrorText, StatusTable) {
