@@ -81,12 +81,13 @@ void SplitRequestLine(const char* text, uint32_t length, std::string* method, st
 // The access-log line (and the error-log line when there is an error text).
 void LogRequest(const HttpProxyConnection& conn, const HttpProxyRequest& r) {
   const std::string url = UrlWithoutUserInfo(r.url.c_str());
+  const std::string referer = UrlWithoutUserInfo(r.referer.c_str());
   if (conn.session) {
-    WSPWriteAccessLog(conn.session.get(), r.method.c_str(), url.c_str(), r.status, r.bytes, r.referer.c_str(),
+    WSPWriteAccessLog(conn.session.get(), r.method.c_str(), url.c_str(), r.status, r.bytes, referer.c_str(),
                       r.user_agent.c_str(), r.error_text.c_str());
     return;
   }
-  WriteAccessLog(&conn.client, "", r.method.c_str(), url.c_str(), r.status, r.bytes, r.referer.c_str(),
+  WriteAccessLog(&conn.client, "", r.method.c_str(), url.c_str(), r.status, r.bytes, referer.c_str(),
                  r.user_agent.c_str());
   if (!r.error_text.empty())
     WriteErrorLog(&conn.client, "", r.method.c_str(), url.c_str(), r.user_agent.c_str(), r.error_text.c_str());

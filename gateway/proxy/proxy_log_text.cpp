@@ -66,6 +66,24 @@ std::string RequestTextForLog(const char* text, size_t length) {
           pos = end;
           continue;
         }
+        if (StartsWithNoCase(in, pos, "Referer:")) {
+          // A URL: written without its user information.
+          std::string_view value = line.substr(8);
+          std::string_view ending;
+          if (value.ends_with("\r\n")) {
+            ending = "\r\n";
+          } else if (value.ends_with('\n')) {
+            ending = "\n";
+          }
+          value.remove_suffix(ending.size());
+          size_t blanks = 0;
+          while (blanks < value.size() && (value[blanks] == ' ' || value[blanks] == '\t')) ++blanks;
+          out.append(line.substr(0, 8 + blanks));
+          out.append(UrlWithoutUserInfo(std::string(value.substr(blanks)).c_str()));
+          out.append(ending);
+          pos = end;
+          continue;
+        }
       }
     }
     if (pos == 0) {
