@@ -44,7 +44,7 @@ int EmitChunk(GzipChunker& gz, int client, PendingHeader* pending, bool terminat
     pending->length = 0;
   }
   if (produced > 0) {
-    char size_line[16];
+    char size_line[24];
     snprintf(size_line, sizeof size_line, "%zX\r\n", produced);
     frame += size_line;
     frame.append(reinterpret_cast<const char*>(gz.block()), produced);
@@ -58,7 +58,7 @@ int EmitChunk(GzipChunker& gz, int client, PendingHeader* pending, bool terminat
     return -1;
   }
   StatsBytesOut(static_cast<uint32_t>(frame.size()));
-  *bytes_sent += static_cast<uint32_t>(frame.size()) - header;
+  *bytes_sent += static_cast<uint32_t>(frame.size());  // the header counts once, when it leaves
   zs.next_out = gz.block();
   zs.avail_out = kGzipBlockSize;
   return 0;

@@ -49,8 +49,8 @@ class GzipChunker {
 
 // Compresses size bytes of body data; each time the output block is full its
 // bytes leave as one chunk ("%X\r\n", data, "\r\n"), the pending header first
-// when one is held. The chunk bytes are counted in the statistics and, less
-// the header, in *bytes_sent. -> -1 on a deflate error, a failed allocation or
+// when one is held. What leaves is counted in the statistics and in
+// *bytes_sent (the header with it, so it counts once, when it leaves). -> -1 on a deflate error, a failed allocation or
 // a failed send; 0 otherwise.
 int SendChunk(GzipChunker& gz, int client, PendingHeader* pending, const char* data, size_t size,
               uint32_t* bytes_sent);

@@ -276,15 +276,14 @@ class ResponseRelay {
 
     if (DebugOn()) WriteDebugLog(std::string(buf_, header_).c_str());
     if (gzip_) {
-      // The header waits for the first chunk, and counts once.
+      // The header waits for the first chunk (and counts when it leaves).
       pending_.data = static_cast<char*>(GWmalloc(header_));
       if (pending_.data) {
         std::memcpy(pending_.data, buf_, header_);
         pending_.length = header_;
-      } else if (SendData(client_, buf_, header_) > 0) {
-        StatsBytesOut(header_);
+      } else if (!Send(buf_, header_)) {
+        return Step::kFail;
       }
-      *bytes_ += header_;
     } else if (rewrite_) {
       if (!Send(buf_, header_)) return Step::kFail;
     } else if (compile_ == CompileKind::kNone) {

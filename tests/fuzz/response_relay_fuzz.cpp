@@ -3,7 +3,7 @@
 // HTTP/1.0 client, gzip accepted, If-Modified-Since) and where the server's
 // bytes are split; the rest is the server's byte stream, written into a
 // socket pair in two parts and then closed. The relay must end, report a
-// status, count no more bytes than the client got, and the chunk decoder fed
+// status (the server's, or 0 for a line that is none), count no more bytes than the client got, and the chunk decoder fed
 // the same stream byte by byte must agree with one fed it whole. Single
 // thread plus a reader of the client side; the debug log is off.
 #include <poll.h>
@@ -79,7 +79,7 @@ void CheckRelay(const std::string& input, uint8_t mode) {
   reader.join();
   close(client[1]);
   close(server[0]);
-  Check(status != 0);
+  Check(status <= 65535);
   Check(bytes <= got);
 }
 

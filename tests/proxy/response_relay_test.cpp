@@ -292,7 +292,7 @@ TEST_F(ResponseRelayTest, GzipInChunksOfTheBlockSize) {
       response = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n";
       for (size_t pos = 0; pos < body.size(); pos += 7000) {
         const std::string part = body.substr(pos, 7000);
-        char size[16];
+        char size[24];
         snprintf(size, sizeof size, "%zx\r\n", part.size());
         response += size + part + "\r\n";
       }
@@ -425,7 +425,7 @@ TEST_F(ResponseRelayTest, WmlDecksAreCompiled) {
     RelayCase rc;
     std::string body = deck;
     if (c.chunked) {
-      char size[16];
+      char size[24];
       snprintf(size, sizeof size, "%zx\r\n", deck.size());
       body = size + deck + "\r\n0\r\n\r\n";
     }
