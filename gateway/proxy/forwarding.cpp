@@ -261,7 +261,7 @@ int ConnectedToOwnListener(int sock) {
   sockaddr_in peer{};
   socklen_t size = sizeof peer;
   if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &size) != 0) return 0;
-  if (!IsProxyListenerPort(ntohs(peer.sin_port))) return 0;
+  if (!ReachesProxyListener(peer)) return 0;
   char dotted[16];
   FormatIPAddress(&peer, dotted, sizeof dotted);
   const bool loopback = (ntohl(peer.sin_addr.s_addr) >> 24) == 127;

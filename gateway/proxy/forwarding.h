@@ -25,6 +25,6 @@ std::string TargetOfUrl(const std::string& url);
 // followed by its end or ','.
 int ForwardedForLoops(const std::string& forwarded_for, const std::string& client);
 
-// 1 when the connected socket's peer is this machine and its port one of the
-// gateway's open listener ports.
+// 1 when the connected socket's peer is this machine and one of the gateway's
+// own open listeners.
 int ConnectedToOwnListener(int sock);

@@ -38,6 +38,7 @@ constexpr uint32_t kSleepStepMs = 100;
 struct ListenerSlot {
   std::atomic<std::shared_ptr<plat::SharedSocket>> socket;
   std::atomic<uint16_t> port{0};
+  std::atomic<uint32_t> address{0};  // bound address, network byte order; 0 = every address
 };
 
 ListenerSlot slots[kProxyListenerCount];
@@ -120,6 +121,7 @@ int OpenProxyListener(ProxyListener listener, uint16_t port, const std::string& 
   } else {
     DebugLogf("WAP2 HTTP Proxy server started on port number %u", number);
   }
+  slots[listener].address.store(bound.sin_addr.s_addr);
   slots[listener].port.store(number);
   slots[listener].socket.store(std::shared_ptr<plat::SharedSocket>(plat::AdoptSocket(fd)));
   if (bound_port) *bound_port = number;
@@ -140,6 +142,17 @@ int IsProxyListenerPort(uint16_t port) {
   if (port == 0) return 0;
   for (const ListenerSlot& slot : slots)
     if (slot.port.load() == port) return 1;
+  return 0;
+}
+
+int ReachesProxyListener(const sockaddr_in& peer) {
+  const uint16_t port = ntohs(peer.sin_port);
+  if (port == 0) return 0;
+  for (const ListenerSlot& slot : slots) {
+    if (slot.port.load() != port) continue;
+    const uint32_t address = slot.address.load();
+    if (address == htonl(INADDR_ANY) || address == peer.sin_addr.s_addr) return 1;
+  }
   return 0;
 }
 

@@ -7,6 +7,8 @@
 // it (the waking close of the platform layer) and the descriptor number is
 // never reused under it. HTTPThreadQ has its own lock; nothing else is locked.
 #pragma once
+#include <netinet/in.h>
+
 #include <cstdint>
 #include <string>
 
@@ -48,6 +50,11 @@ uint16_t ProxyListenerPort(ProxyListener listener);
 
 // 1 when port is one that a listener of this gateway has open.
 int IsProxyListenerPort(uint16_t port);
+
+// 1 when a connection to peer (a local address) would reach one of this
+// gateway's open listeners: its port, on the listener's address or on any
+// address when the listener is bound to all.
+int ReachesProxyListener(const sockaddr_in& peer);
 
 // The accept threads, one per listener.
 void ThreadListenForHttpConnections();

@@ -50,7 +50,7 @@ struct HttpProxyRequest {
   uint32_t status = 0;
   uint32_t bytes = 0;
   std::string error_text;  // the reason told to the client and the error log
-  std::string target;      // scheme and authority of the URL (Part of forwarding)
+  std::string target;      // scheme and authority of the URL, set by forwarding
   uint16_t target_port = 0;
   uint32_t stale = 0;
 };
