@@ -1,15 +1,31 @@
 // MM1 submission throttle: the settings that the HTTP proxy's settings thread
-// writes (section MM1Proxy), and MM1CheckSubmit, asked before an MMS send
-// request is forwarded. Not built yet: every submission passes. The values are
-// atomics, each replaced whole by the proxy settings thread and read by the
-// callers without a lock.
+// writes (section MM1Proxy) and MM1CheckSubmit, asked before an MMS send
+// request is forwarded. Not built yet: every submission passes. The settings
+// are replaced as a whole and read without a lock.
 #pragma once
-#include <atomic>
 #include <cstdint>
+#include <string_view>
 
-extern std::atomic<uint32_t> MM1SubmitInterval;     // milliseconds; 0 = throttle off
-extern std::atomic<uint32_t> MM1SubmitTimeout;      // milliseconds
-extern std::atomic<uint32_t> MM1SendTimeoutReject;  // 1 = refuse a submission that waited too long
+struct MM1Settings {
+  uint32_t MM1SubmitInterval = 0;    // milliseconds between submissions; 0 = throttle off
+  uint32_t MM1SubmitTimeout = 0;     // longest wait in milliseconds
+  uint32_t MM1SendTimeoutReject = 1; // 1: a submission that waited too long is refused
+};
+
+// The settings in force (initially interval 0, time-out 0, reject on).
+MM1Settings GetMM1Settings();
+// Replaces the settings as a whole.
+void SetMM1Settings(const MM1Settings& settings);
+
+// The interval of an MM1SendReqLimit value "<requests>/<seconds>": requests
+// are the leading digits (the value must begin with one, else 0), blanks after
+// them are skipped, seconds are the digits right after a '/' (0 when absent,
+// and 0 counts as 1); seconds x 1,000 / requests in whole milliseconds, 0 when
+// requests is 0. Computed in 64 bits and saturated at 4,294,967,295.
+uint32_t MM1IntervalFromLimit(std::string_view value);
+// The wait limit of an MM1SendTimeout value: the number it begins with (120
+// when that is 0 or absent) x 1,000 milliseconds, saturated.
+uint32_t MM1TimeoutFromSetting(std::string_view value);
 
 // 1 to let the submission go on, 0 to refuse it. Placeholder: 1.
 int MM1CheckSubmit();

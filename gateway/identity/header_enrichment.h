@@ -3,6 +3,7 @@
 // no callback is made, so no HHE text is ever stored.
 #pragma once
 #include <cstddef>
+#include <string>
 
 // Size of the output of HHECallback (at most 499 characters and a NUL).
 inline constexpr size_t kHHETextSize = 500;
@@ -14,6 +15,6 @@ int HHECallback(const char* assigned_address, const char* msisdn, const char* us
                 const char* sgsn_address, const char* rat_type, const char* imsi, char* out);
 
 // The custom header-enrichment value of the subscriber at client_address for
-// the host-list entry that matched the request's host, into out (kHHETextSize
-// bytes, emptied first): 1 with a value, else 0. Placeholder: 0.
-int RadiusGetCustomHHE(const char* client_address, const char* entry, char* out);
+// the host-list entry that matched the request's host, into out (emptied
+// first): 1 with a value, else 0. Placeholder: 0.
+int RadiusGetCustomHHE(const char* client_address, const char* entry, std::string& out);

@@ -145,7 +145,7 @@ void HostAndPortOf(const std::string& url, std::string* host, uint16_t* port) {
 
 // Stage 3: an MMS send request waits for the MM1 throttle; false when refused.
 bool PassMM1(HttpProxyConnection& conn, HttpProxyRequest& r) {
-  if (MM1SubmitInterval.load() == 0 || !plat::EqualsNoCase(r.method, "POST")) return true;
+  if (GetMM1Settings().MM1SubmitInterval == 0 || !plat::EqualsNoCase(r.method, "POST")) return true;
   if (!StartsWithNoCase(Header(r.buffer, "Content-type:", kContentTypeMax), kMmsType)) return true;
   const uint32_t body = HttpMessageHeaderLength(r.buffer);
   if (body == 0 || r.length < body + 2) return true;

@@ -194,7 +194,7 @@ void AddIdentityHeaders(char** request, uint32_t* length, const IdentityInputs& 
 
   // 6. Header enrichment: the custom value, or else the subscriber's lines.
   if (in.custom_hhe && !in.custom_entry.empty()) {
-    char value[kHHETextSize];
+    std::string value;
     RadiusGetCustomHHE(in.subscriber_address.c_str(), in.custom_entry.c_str(), value);
     const std::string line = SingleLine(value);
     if (!line.empty()) e.Add(line);

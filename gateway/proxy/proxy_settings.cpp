@@ -81,20 +81,6 @@ void PublishProxySettings(const ProxySettings& settings) {
   current.store(std::make_shared<const ProxySettings>(settings));
 }
 
-uint32_t MM1IntervalFromLimit(const std::string& text) {
-  const char* p = text.c_str();
-  if (!IsDigit(*p)) return 0;
-  const uint64_t requests = LeadingNumber(p, nullptr);
-  while (IsDigit(*p)) ++p;
-  while (*p == ' ') ++p;
-  uint64_t seconds = 0;
-  if (*p == '/') seconds = LeadingNumber(p + 1, nullptr);
-  if (seconds == 0) seconds = 1;
-  if (requests == 0) return 0;
-  const uint64_t interval = seconds * 1000 / requests;
-  return interval > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(interval);
-}
-
 std::string MSISDNQueryPatternList(const std::string& text) {
   std::string out;
   for (char c : text) {
@@ -132,14 +118,11 @@ ProxySettings ReadProxySettings(const plat::IniFile& ini) {
   return s;
 }
 
-MM1ProxySettings ReadMM1ProxySettings(const plat::IniFile& ini) {
-  MM1ProxySettings m;
-  m.interval_ms = MM1IntervalFromLimit(Value(ini, kMM1Section, "MM1SendReqLimit", ""));
-  uint64_t seconds = LeadingNumber(Value(ini, kMM1Section, "MM1SendTimeout", "").c_str(), nullptr);
-  if (seconds == 0) seconds = 120;
-  const uint64_t ms = seconds * 1000;
-  m.timeout_ms = ms > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ms);
-  m.timeout_reject = YesNo(ini, kMM1Section, "MM1SendTimeoutReject", "Yes");
+MM1Settings ReadMM1ProxySettings(const plat::IniFile& ini) {
+  MM1Settings m;
+  m.MM1SubmitInterval = MM1IntervalFromLimit(Value(ini, kMM1Section, "MM1SendReqLimit", ""));
+  m.MM1SubmitTimeout = MM1TimeoutFromSetting(Value(ini, kMM1Section, "MM1SendTimeout", ""));
+  m.MM1SendTimeoutReject = YesNo(ini, kMM1Section, "MM1SendTimeoutReject", "Yes");
   return m;
 }
 
@@ -159,10 +142,7 @@ void ThreadHttpLoadIniSettings() {
       plat::IniFile ini;
       ini.Load(GetIniPath());
       PublishProxySettings(ReadProxySettings(ini));
-      const MM1ProxySettings mm1 = ReadMM1ProxySettings(ini);
-      MM1SubmitInterval.store(mm1.interval_ms);
-      MM1SubmitTimeout.store(mm1.timeout_ms);
-      MM1SendTimeoutReject.store(mm1.timeout_reject);
+      SetMM1Settings(ReadMM1ProxySettings(ini));
       for (int i = 0; i < kProxyListenerCount && StopFlag.load() == 0; ++i) {
         const ProxyListener listener = static_cast<ProxyListener>(i);
         const std::string value = Value(ini, kSection, kPortKeys[i], "");

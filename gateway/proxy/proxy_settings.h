@@ -5,12 +5,13 @@
 // the server keep-alive pool drop expired connections. The settings are one
 // snapshot published with an atomic store, so a connection thread sees the old
 // or the new values, never a mix; the thread is their only writer. The MM1
-// values go to the throttle's own atomics (mm1_throttle.h).
+// values go to the throttle's own settings (mm1_throttle.h).
 #pragma once
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "gateway/core/mm1_throttle.h"
 #include "platform/ini_file.h"
 
 struct ProxySettings {
@@ -26,13 +27,6 @@ struct ProxySettings {
   uint32_t KeepAliveToServer = 90;  // seconds
   uint32_t KeepAliveToClient = 300;  // seconds
   uint32_t KeepAliveQMax = 100;
-};
-
-// The MM1 throttle values that section MM1Proxy gives.
-struct MM1ProxySettings {
-  uint32_t interval_ms = 0;  // MM1SubmitInterval; 0 = off
-  uint32_t timeout_ms = 120000;  // MM1SubmitTimeout
-  uint32_t timeout_reject = 1;
 };
 
 // The three listeners and their port keys.
@@ -57,12 +51,8 @@ void PublishProxySettings(const ProxySettings& settings);
 // Reads the proxy keys of section TOLVA from ini.
 ProxySettings ReadProxySettings(const plat::IniFile& ini);
 
-// Reads section MM1Proxy of ini.
-MM1ProxySettings ReadMM1ProxySettings(const plat::IniFile& ini);
-
-// "<requests>/<seconds>" -> milliseconds between submissions; 0 (off) for a
-// text that does not begin with a digit or gives 0 requests.
-uint32_t MM1IntervalFromLimit(const std::string& text);
+// Reads section MM1Proxy of ini into the MM1 throttle's settings.
+MM1Settings ReadMM1ProxySettings(const plat::IniFile& ini);
 
 // "a, b;c" -> "a\0b\0c\0\0": cut at ',' and ';', every blank removed.
 std::string MSISDNQueryPatternList(const std::string& text);

@@ -48,15 +48,15 @@ TEST(ProxySettingsRead, MM1IntervalAndTimeout) {
                {"10/60", 6000}, {"5", 200},     {"", 0},    {" 5", 0},   {"1/4294967295", 4294967295u}};
   for (const Case& c : cases) EXPECT_EQ(MM1IntervalFromLimit(c.text), c.ms) << c.text;
 
-  const MM1ProxySettings d = ReadMM1ProxySettings(Ini("[TOLVA]\r\n"));
-  EXPECT_EQ(d.interval_ms, 0u);
-  EXPECT_EQ(d.timeout_ms, 120000u);
-  EXPECT_EQ(d.timeout_reject, 1u);
-  const MM1ProxySettings m =
+  const MM1Settings d = ReadMM1ProxySettings(Ini("[TOLVA]\r\n"));
+  EXPECT_EQ(d.MM1SubmitInterval, 0u);
+  EXPECT_EQ(d.MM1SubmitTimeout, 120000u);
+  EXPECT_EQ(d.MM1SendTimeoutReject, 1u);
+  const MM1Settings m =
       ReadMM1ProxySettings(Ini("[MM1Proxy]\r\nMM1SendReqLimit=10/60\r\nMM1SendTimeout=5\r\nMM1SendTimeoutReject=No\r\n"));
-  EXPECT_EQ(m.interval_ms, 6000u);
-  EXPECT_EQ(m.timeout_ms, 5000u);
-  EXPECT_EQ(m.timeout_reject, 0u);
+  EXPECT_EQ(m.MM1SubmitInterval, 6000u);
+  EXPECT_EQ(m.MM1SubmitTimeout, 5000u);
+  EXPECT_EQ(m.MM1SendTimeoutReject, 0u);
 }
 
 TEST(ProxySettingsRead, ConfiguredPorts) {
