@@ -35,7 +35,7 @@
 #include "gateway/proxy/proxy_settings.h"
 #include "gateway/proxy/request_reader.h"
 #include "gateway/proxy/socket_util.h"
-#include "platform/ini_file.h"
+#include "platform/ascii_case.h"
 
 namespace {
 

@@ -33,7 +33,7 @@
 #include "gateway/proxy/response_relay.h"
 #include "gateway/proxy/socket_util.h"
 #include "gateway/proxy/tunnel.h"
-#include "platform/ini_file.h"
+#include "platform/ascii_case.h"
 #include "platform/ipv4.h"
 
 namespace {

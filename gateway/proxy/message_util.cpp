@@ -10,7 +10,7 @@
 #include "gateway/core/heap.h"
 #include "gateway/core/http_util.h"
 #include "gateway/core/text_util.h"
-#include "platform/ini_file.h"
+#include "platform/ascii_case.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "gateway/core/logs.h"
 #include "gateway/core/settings.h"
-#include "platform/ini_file.h"
+#include "platform/ascii_case.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include "gateway/proxy/proxy_settings.h"
 #include "gateway/variants/profile.h"
 #include "platform/clock.h"
-#include "platform/ini_file.h"
+#include "platform/ascii_case.h"
 
 namespace {
 
