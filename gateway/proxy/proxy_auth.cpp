@@ -9,10 +9,21 @@
 #include <cstring>
 #include <string_view>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "gateway/core/base64.h"
+#include "gateway/core/http_util.h"
+#include "gateway/core/logs.h"
 #include "gateway/core/md5.h"
+#include "gateway/core/network_util.h"
+#include "gateway/core/stats.h"
+#include "gateway/identity/client_sessions.h"
 #include "gateway/identity/user_accounts.h"
 #include "gateway/proxy/digest_nonce.h"
+#include "gateway/proxy/proxy_settings.h"
+#include "gateway/proxy/socket_util.h"
+#include "gateway/proxy/user_agent_match.h"
 #include "platform/ascii_case.h"
 
 namespace {
@@ -212,4 +223,39 @@ std::string ProxyAuthChallenge(const char* local_address, uint32_t digest, int s
                 "Connection: close\r\n", address, nonce, opaque, stale ? ", stale=\"true\"" : "",
                 static_cast<unsigned>(text_length), kProxyAuthText);
   return answer;
+}
+
+int ProxyAuthenticateRequest(ProxyAuthRequest& r) {
+  if (CheckUserAgent(r.user_agent) && !GetRequirePasswordHTTP()) return 1;
+
+  std::string authorization(kProxyAuthorizationMax + 1, '\0');
+  HttpGetHeader(r.request, "Proxy-Authorization:", authorization.data(), authorization.size());
+  authorization.resize(std::strlen(authorization.c_str()));
+
+  const uint32_t digest = ProxySettingsNow()->DigestAuthentication;
+  ProxyAuthResult result;
+  if (authorization.empty()) {
+    result.pass = CheckUserAccountAddress(r.client_address);
+  } else {
+    const size_t head = r.request ? HttpHeaderLength(r.request) : 0;
+    const char* body = r.request ? r.request + head : nullptr;
+    const size_t body_length = r.length > head ? r.length - head : 0;
+    result = ProxyAuthCheckCredentials(authorization.c_str(), r.method, body, body_length, digest);
+    if (result.pass) WSPSetUserAccount(r.session, result.user.c_str());
+  }
+  if (result.pass) return 1;
+
+  sockaddr_in local{};
+  socklen_t local_size = sizeof local;
+  if (getsockname(r.sock, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 || local.sin_family != AF_INET)
+    local = sockaddr_in{};
+  char local_text[16];
+  FormatIPAddress(&local, local_text, sizeof local_text);
+  r.stale = result.stale;
+  const std::string answer = ProxyAuthChallenge(local_text, digest, result.stale);
+  WriteDebugLog(answer.c_str());
+  const int sent = SendString(r.sock, answer.c_str());
+  if (sent > 0) StatsBytesOut(static_cast<uint32_t>(sent));
+  r.status = 407;
+  return 0;
 }

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+struct WSPSession;
+
 // Characters of the Proxy-Authorization value looked at.
 inline constexpr size_t kProxyAuthorizationMax = 4095;
 // Characters of a Digest parameter kept: "uri", the nonce count text "nc"
@@ -62,3 +64,24 @@ ProxyAuthResult ProxyAuthCheckCredentials(const char* authorization, const char*
 // challenge when digest is 0, else a Digest challenge with a fresh nonce
 // (remembered in the nonce list) and, when stale, ", stale=\"true\"".
 std::string ProxyAuthChallenge(const char* local_address, uint32_t digest, int stale);
+
+// What stage 2 reads of a request and its connection, and what it sets.
+struct ProxyAuthRequest {
+  int sock = -1;                    // client socket: realm address, 407 answer
+  const char* client_address = "";  // the client's dotted address
+  WSPSession* session = nullptr;    // the client's session (may be null): names the user on a pass
+  const char* request = nullptr;    // request text: header block, body, NUL
+  size_t length = 0;                // bytes of request
+  const char* method = "";          // first token of the request line
+  const char* user_agent = "";      // User-Agent value, "" when none
+  uint32_t status = 0;              // set to 407 on a refusal
+  int stale = 0;                    // set when a Digest answer failed on its nonce
+};
+
+// Stage 2 -> 1 pass, 0 refused. Credentials are needed when CheckUserAgent
+// refuses the User-Agent or RequirePasswordHTTP is on. Without
+// Proxy-Authorization only a trusted address passes; with it, the scheme that
+// DigestAuthentication selects is checked. A pass stores the user name in the
+// session; a refusal sends the 407 (written to the debug log, counted as bytes
+// out) and sets status 407; the caller then ends the connection.
+int ProxyAuthenticateRequest(ProxyAuthRequest& request);

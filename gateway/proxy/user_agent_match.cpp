@@ -2,6 +2,8 @@
 // walks the two loaded lists under UserAgentListLock (no other lock inside).
 #include "gateway/proxy/user_agent_match.h"
 
+#include "gateway/proxy/user_agent_lists.h"
+
 namespace {
 
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -63,4 +65,13 @@ int CheckUserAgentLists(std::string_view include_list, std::string_view exclude_
   const size_t include_weight = UserAgentListWeight(include_list, value);
   const size_t exclude_weight = UserAgentListWeight(exclude_list, value);
   return exclude_weight > include_weight ? 0 : 1;
+}
+
+int CheckUserAgent(const char* value) {
+  const std::string_view text = value ? std::string_view(value) : std::string_view();
+  plat::CritSecLock guard(UserAgentListLock);
+  const UserAgentList& include = UserAgentIncludeList();
+  const UserAgentList& exclude = UserAgentExcludeList();
+  return CheckUserAgentLists(include.loaded ? std::string_view(include.text) : std::string_view(),
+                             exclude.loaded ? std::string_view(exclude.text) : std::string_view(), text);
 }
