@@ -259,3 +259,20 @@ int ProxyAuthenticateRequest(ProxyAuthRequest& r) {
   r.status = 407;
   return 0;
 }
+
+int ProxyAuthenticate(HttpProxyConnection& conn, HttpProxyRequest& request) {
+  ProxyAuthRequest r;
+  r.sock = conn.sock;
+  r.client_address = conn.client_text.c_str();
+  r.session = conn.session.get();
+  r.request = request.buffer;
+  r.length = request.length;
+  r.method = request.method.c_str();
+  r.user_agent = request.user_agent.c_str();
+  if (ProxyAuthenticateRequest(r)) return 1;
+  request.status = r.status;
+  request.stale = static_cast<uint32_t>(r.stale);
+  conn.keep_alive = 0;
+  request.server_keep_alive = 0;
+  return 0;
+}

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-struct WSPSession;
+#include "gateway/proxy/proxy_request.h"
 
 // Characters of the Proxy-Authorization value looked at.
 inline constexpr size_t kProxyAuthorizationMax = 4095;
@@ -85,3 +85,8 @@ struct ProxyAuthRequest {
 // session; a refusal sends the 407 (written to the debug log, counted as bytes
 // out) and sets status 407; the caller then ends the connection.
 int ProxyAuthenticateRequest(ProxyAuthRequest& request);
+
+// Stage 2 of the connection thread: ProxyAuthenticateRequest for the request
+// and its connection. A refusal also sets the request's status and stale mark
+// and clears both keep-alive flags, so the connection ends after the 407.
+int ProxyAuthenticate(HttpProxyConnection& conn, HttpProxyRequest& request);

@@ -14,6 +14,18 @@ bool StartsWithNoCase(std::string_view text, size_t pos, std::string_view name) 
   return text.size() - pos >= name.size() && plat::EqualsNoCase(text.substr(pos, name.size()), name);
 }
 
+// The start line with the user information of its URL left out.
+std::string StartLineForLog(std::string_view line) {
+  size_t p = 0;
+  while (p < line.size() && static_cast<unsigned char>(line[p]) > 32) ++p;
+  while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) ++p;
+  size_t end = p;
+  while (end < line.size() && static_cast<unsigned char>(line[end]) > 32) ++end;
+  if (end == p) return std::string(line);
+  return std::string(line.substr(0, p)) + UrlWithoutUserInfo(std::string(line.substr(p, end - p)).c_str()) +
+         std::string(line.substr(end));
+}
+
 }  // namespace
 
 std::string RequestTextForLog(const char* text, size_t length) {
@@ -56,7 +68,11 @@ std::string RequestTextForLog(const char* text, size_t length) {
         }
       }
     }
-    out.append(line);
+    if (pos == 0) {
+      out.append(StartLineForLog(line));
+    } else {
+      out.append(line);
+    }
     pos = end;
   }
   return out;

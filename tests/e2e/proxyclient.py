@@ -254,7 +254,7 @@ class Origin:
                             c.sendall(piece)
                 else:
                     c.sendall(answer)
-                if b"connection: close" in answer_head(answer):
+                if closes_after(answer_head(answer)):
                     return
         except OSError:
             return
@@ -263,6 +263,19 @@ class Origin:
                 c.close()
             except OSError:
                 pass
+
+
+def closes_after(head):
+    """True when an answer with this (lower-case) head ends its connection:
+    it says so, it is HTTP/1.0 without keep-alive, or its body ends only with
+    the close."""
+    if b"connection: close" in head:
+        return True
+    if head.startswith(b"http/1.0") and b"keep-alive" not in head:
+        return True
+    status = int(head.split(b" ")[1]) if head.startswith(b"http/") else 200
+    framed = b"\r\ncontent-length:" in head or b"\r\ntransfer-encoding: chunked" in head
+    return not framed and not (100 <= status < 200 or status in (204, 304))
 
 
 def answer_head(answer):

@@ -182,13 +182,16 @@ const char* wmlNextTag(const char* p, char name[kWmlNameSize]) {
         --depth;
       continue;
     }
+    if (*p != '<') {
+      p = std::strchr(p, '<');
+      if (!p) return nullptr;
+    }
     if (IsCommentStart(p)) {
       p = SkipComment(p);
       if (!p) return nullptr;
       --p;  // the loop steps onto the character after "-->"
       continue;
     }
-    if (*p != '<') continue;
     const char* q = p + 1;
     while (WmlIsSpace(*q)) ++q;
     if (*q == '\0') return nullptr;

@@ -1,8 +1,11 @@
 // WML 1.3 code page 0: the tag, attribute start and attribute value tokens,
-// and the lookups the compiler's passes make in them. Constant data; no lock.
+// and the lookups the compiler's passes make in them. Constant data and an
+// index built once on first use; no lock.
 #include "gateway/compilers/wml/wml_tokens.h"
 
+#include <array>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -132,16 +135,62 @@ const WmlAttrValueToken WmlAttrValueTokens[kWmlAttrValueTokenCount] = {
     {"unknown", 0x9F},      {"wrap", 0xA0},        {"www.", 0xA1},
 };
 
+namespace {
+
+// Indexes over the constant tables, built once on first use (thread-safe
+// static initialisation) and read-only afterwards: the entries by the first
+// letter of their name or text, so a lookup compares a few entries instead of
+// the whole table.
+struct TokenIndex {
+  std::array<std::vector<uint8_t>, 256> tags;         // tag entries by first letter (lower case)
+  std::array<std::vector<uint8_t>, 256> attr_groups;  // first entry of each attribute name
+  std::array<uint8_t, kWmlAttrStartTokenCount> group_end{};  // index after an entry's name group
+  std::array<int16_t, 256> value_first{};             // first value entry with that first byte, -1 none
+  std::array<uint8_t, kWmlAttrValueTokenCount> value_length{};
+
+  TokenIndex() {
+    for (size_t i = 0; i < kWmlTagTokenCount; ++i)
+      tags[static_cast<unsigned char>(Lower(WmlTagTokens[i].name[0]))].push_back(static_cast<uint8_t>(i));
+    for (size_t i = 0; i < kWmlAttrStartTokenCount;) {
+      size_t end = i + 1;
+      while (end < kWmlAttrStartTokenCount && std::strcmp(WmlAttrStartTokens[end].name, WmlAttrStartTokens[i].name) == 0)
+        ++end;
+      attr_groups[static_cast<unsigned char>(Lower(WmlAttrStartTokens[i].name[0]))].push_back(static_cast<uint8_t>(i));
+      for (size_t k = i; k < end; ++k) group_end[k] = static_cast<uint8_t>(end);
+      i = end;
+    }
+    value_first.fill(-1);
+    for (size_t i = kWmlAttrValueTokenCount; i-- > 0;) {
+      value_first[static_cast<unsigned char>(WmlAttrValueTokens[i].text[0])] = static_cast<int16_t>(i);
+      value_length[i] = static_cast<uint8_t>(std::strlen(WmlAttrValueTokens[i].text));
+    }
+  }
+};
+
+const TokenIndex& Index() {
+  static const TokenIndex index;
+  return index;
+}
+
+}  // namespace
+
+WmlAttrStartRange WmlAttrStartEntries(const char* name) {
+  const TokenIndex& index = Index();
+  for (uint8_t first : index.attr_groups[static_cast<unsigned char>(Lower(name[0]))])
+    if (WmlEqualsNoCase(WmlAttrStartTokens[first].name, name))
+      return {WmlAttrStartTokens + first, WmlAttrStartTokens + index.group_end[first]};
+  return {nullptr, nullptr};
+}
+
 uint8_t wmlTagToken(const char* name) {
-  for (const WmlTagToken& entry : WmlTagTokens)
-    if (WmlEqualsNoCase(entry.name, name)) return entry.token;
+  for (uint8_t i : Index().tags[static_cast<unsigned char>(Lower(name[0]))])
+    if (WmlEqualsNoCase(WmlTagTokens[i].name, name)) return WmlTagTokens[i].token;
   return 0;
 }
 
 uint8_t wmlAttrStartToken(const char* name, const char* value) {
   uint8_t bare = 0;
-  for (const WmlAttrStartToken& entry : WmlAttrStartTokens) {
-    if (!WmlEqualsNoCase(entry.name, name)) continue;
+  for (const WmlAttrStartToken& entry : WmlAttrStartEntries(name)) {
     if (!entry.prefix)
       bare = entry.token;
     else if (*value && WmlStartsWithNoCase(entry.prefix, value))
@@ -151,17 +200,25 @@ uint8_t wmlAttrStartToken(const char* name, const char* value) {
 }
 
 uint8_t wmlAttrValueToken(const char* value) {
-  for (const WmlAttrValueToken& entry : WmlAttrValueTokens)
-    if (WmlEqualsNoCase(entry.text, value)) return entry.token;
+  // Every value text begins with a lower-case letter or '.'.
+  int first = Index().value_first[static_cast<unsigned char>(Lower(value[0]))];
+  if (first < 0) return 0;
+  for (size_t i = static_cast<size_t>(first); i < kWmlAttrValueTokenCount && WmlAttrValueTokens[i].text[0] == Lower(value[0]); ++i)
+    if (WmlEqualsNoCase(WmlAttrValueTokens[i].text, value)) return WmlAttrValueTokens[i].token;
   return 0;
 }
 
 uint8_t wmlAttrValueTokenPrefix(const char* text, size_t* length) {
-  for (const WmlAttrValueToken& entry : WmlAttrValueTokens) {
-    size_t n = std::strlen(entry.text);
-    if (std::strncmp(entry.text, text, n) == 0) {
-      *length = n;
-      return entry.token;
+  const TokenIndex& index = Index();
+  int first = index.value_first[static_cast<unsigned char>(text[0])];
+  if (first >= 0) {
+    // Entries with the same first byte follow each other (the table is sorted).
+    for (size_t i = static_cast<size_t>(first); i < kWmlAttrValueTokenCount && WmlAttrValueTokens[i].text[0] == text[0]; ++i) {
+      size_t n = index.value_length[i];
+      if (std::strncmp(WmlAttrValueTokens[i].text, text, n) == 0) {
+        *length = n;
+        return WmlAttrValueTokens[i].token;
+      }
     }
   }
   *length = 0;

@@ -1,6 +1,7 @@
 // WML token tables of WBXML code page 0 (tags, attribute starts, attribute
 // values) and their lookups, and the WBXML global tokens the compiler writes.
-// Constant tables only: any thread reads them without a lock.
+// Constant tables and an index over them built once on first use: any thread
+// reads them without a lock.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,16 @@ extern const WmlTagToken WmlTagTokens[kWmlTagTokenCount];
 extern const WmlAttrStartToken WmlAttrStartTokens[kWmlAttrStartTokenCount];
 // In ascending byte order of the texts: a prefix search stops at the first hit.
 extern const WmlAttrValueToken WmlAttrValueTokens[kWmlAttrValueTokenCount];
+
+// The entries of one attribute name (any case), in table order; empty when
+// the name has none.
+struct WmlAttrStartRange {
+  const WmlAttrStartToken* first;
+  const WmlAttrStartToken* last;
+  const WmlAttrStartToken* begin() const { return first; }
+  const WmlAttrStartToken* end() const { return last; }
+};
+WmlAttrStartRange WmlAttrStartEntries(const char* name);
 
 // Token of the element name (exact, any case), 0 when it has none.
 uint8_t wmlTagToken(const char* name);

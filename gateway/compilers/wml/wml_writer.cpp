@@ -129,8 +129,7 @@ void wmlPutText(WmlWriter& writer, const char* text, uint8_t mode, bool value_to
 void wmlPutAttribute(WmlWriter& writer, const char* name, const char* value) {
   uint8_t bare = 0;
   const WmlAttrStartToken* chosen = nullptr;
-  for (const WmlAttrStartToken& entry : WmlAttrStartTokens) {
-    if (!WmlEqualsNoCase(entry.name, name)) continue;
+  for (const WmlAttrStartToken& entry : WmlAttrStartEntries(name)) {
     if (!entry.prefix) {
       bare = entry.token;
     } else if (std::strcmp(value, entry.prefix) == 0 ||
