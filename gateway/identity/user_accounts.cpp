@@ -23,6 +23,7 @@
 #include "platform/files.h"
 #include "platform/ini_file.h"
 #include "platform/ipv4.h"
+#include "platform/no_destroy.h"
 #include "platform/program_dir.h"
 
 namespace {
@@ -30,9 +31,14 @@ namespace {
 constexpr uint32_t kLoadPassMs = 1000;
 constexpr uint32_t kAllOnes = 0xFFFFFFFFu;
 
+// The loaded file, guarded by accounts_lock; never destroyed, so a thread
+// that outlives the stop wait never meets a freed text.
+struct LoadedFile {
+  bool loaded = false;
+  std::string text;  // the file's bytes
+};
 std::mutex accounts_lock;
-bool accounts_loaded = false;  // guarded by accounts_lock
-std::string accounts_text;     // guarded by accounts_lock; the file's bytes
+plat::NoDestroy<LoadedFile> accounts;
 
 std::atomic<uint32_t> require_wsp{0};
 std::atomic<uint32_t> require_http{0};
@@ -107,8 +113,8 @@ int InitUserAccounts() {
 int StopUserAccounts() {
   std::string gone;
   std::lock_guard<std::mutex> guard(accounts_lock);
-  accounts_text.swap(gone);
-  accounts_loaded = false;
+  accounts.value.text.swap(gone);
+  accounts.value.loaded = false;
   return 1;
 }
 
@@ -126,8 +132,8 @@ int CheckUserAccount(const char* user, const char* password) {
   const std::string_view pass = Text(password);
   if (name.empty()) return 0;
   std::lock_guard<std::mutex> guard(accounts_lock);
-  if (!accounts_loaded) return 0;
-  return ForEachLine(accounts_text, [&](const Line& line) {
+  if (!accounts.value.loaded) return 0;
+  return ForEachLine(accounts.value.text, [&](const Line& line) {
            return IsAccountOf(line, name) && plat::EqualsNoCase(line.rest, pass);
          })
              ? 1
@@ -139,8 +145,8 @@ int GetUserAccountPassword(const char* user, char* output, size_t size) {
   const std::string_view name = Text(user);
   if (name.empty()) return 0;
   std::lock_guard<std::mutex> guard(accounts_lock);
-  if (!accounts_loaded) return 0;
-  return ForEachLine(accounts_text, [&](const Line& line) {
+  if (!accounts.value.loaded) return 0;
+  return ForEachLine(accounts.value.text, [&](const Line& line) {
            if (!IsAccountOf(line, name)) return false;
            if (output && size > 0) {
              const size_t n = std::min(line.rest.size(), size - 1);
@@ -158,8 +164,8 @@ int CheckUserAccountAddress(const char* address) {
   if (!address || !plat::ParseIPv4(address, &client)) return 0;
   const uint32_t c = ntohl(client.s_addr);
   std::lock_guard<std::mutex> guard(accounts_lock);
-  if (!accounts_loaded) return 0;
-  return ForEachLine(accounts_text, [&](const Line& line) {
+  if (!accounts.value.loaded) return 0;
+  return ForEachLine(accounts.value.text, [&](const Line& line) {
            in_addr entry{};
            if (!FieldAddress(line.first, &entry)) return false;
            in_addr mask_addr{};
@@ -188,8 +194,8 @@ void UserAccountsLoadPass() {
     if (read) {
       {
         std::lock_guard<std::mutex> guard(accounts_lock);
-        accounts_text.swap(fresh);
-        accounts_loaded = true;
+        accounts.value.text.swap(fresh);
+        accounts.value.loaded = true;
       }
       users_stamp = users_now;
     }

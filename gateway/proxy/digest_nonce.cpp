@@ -13,6 +13,7 @@
 #include "gateway/core/version.h"
 #include "gateway/proxy/proxy_auth.h"
 #include "platform/clock.h"
+#include "platform/no_destroy.h"
 #include "platform/random.h"
 
 plat::CritSec DigestNonceLock;
@@ -32,8 +33,14 @@ struct NonceEntry {
   uint32_t time = 0;
 };
 
-std::list<NonceEntry> nonce_list;  // guarded by DigestNonceLock, newest use first
-std::unordered_map<std::string, std::list<NonceEntry>::iterator> nonce_index;
+// Guarded by DigestNonceLock; never destroyed (threads may outlive the stop wait).
+struct NonceList {
+  std::list<NonceEntry> entries;  // most recent issue or use first
+  std::unordered_map<std::string, std::list<NonceEntry>::iterator> index;
+};
+plat::NoDestroy<NonceList> nonces;
+std::list<NonceEntry>& nonce_list = nonces.value.entries;
+std::unordered_map<std::string, std::list<NonceEntry>::iterator>& nonce_index = nonces.value.index;
 
 std::atomic<uint32_t (*)()> nonce_clock{nullptr};
 
