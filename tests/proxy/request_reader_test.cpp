@@ -60,7 +60,9 @@ const std::string kIcapReqmod =
     "4\r\nbody\r\n0\r\n\r\n";
 
 TEST_F(RequestReaderTest, PipelinedRequestsSplitAtEveryByte) {
-  FastLimits();
+  // Framing, not time-outs, is under test: limits long enough that a writer
+  // descheduled on a loaded machine never runs into one.
+  FastLimits(5000, 5000, 5000);
   const std::string stream = kGet + "\r\n" + kPost + kChunked + "\r\n\r\n" + kIcapOptions + kIcapReqmod;
   const std::vector<std::string> want = {kGet, kPost, kDeChunked, kIcapOptions, kIcapReqmod};
   for (size_t split = 1; split < stream.size(); ++split) {
