@@ -146,6 +146,7 @@ WDPPacketPtr MakeChildPacket(const WDPPacket& parent, const uint8_t* data, size_
   child->local_port = parent.local_port;
   child->peer = parent.peer;
   child->wtls = parent.wtls;
+  child->aborts_left = parent.aborts_left;
   child->child = 1;
   child->data.assign(data, data + length);
   child->handler = WDPProcessPacket;
