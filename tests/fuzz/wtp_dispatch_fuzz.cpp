@@ -6,6 +6,9 @@
 // datagram, held in a block of exactly its size so that any read past the
 // end hits the address sanitizer. Split parts are processed in turn on this
 // thread instead of by workers. Packets carry no socket, so nothing is sent.
+// Segments reach the reassembly; a concatenation of segments can join a
+// message, whose Invoke is processed in turn like a split part. The
+// reassembly table starts and ends each input empty.
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -15,6 +18,7 @@
 #include "gateway/core/process_state.h"
 #include "gateway/identity/client_sessions.h"
 #include "gateway/wap/wtp_dispatch.h"
+#include "gateway/wap/wtp_sar.h"
 #include "gateway/wap/wtp_transactions.h"
 
 namespace {
@@ -54,6 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Nobody answers the replies: with the stop flag set every result delivery
   // gives up at once instead of waiting for acknowledgements.
   StopFlag.store(1);
+  WTPSarInitTable();
   if (size == 0) return 0;
   const uint8_t choice = data[0];
   const uint16_t port = (choice & 1) ? kWDPPortConnectionLess : kWDPPortConnectionOriented;
@@ -89,5 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     WTPFreeTransaction(htonl(0x7F000001), htons(40000), header.tid);
   }
   Check(WTPTransactionCount() == 0);
+  // Nobody holds a message any more, so the client's are all dropped at once.
+  WTPSarFreePeer(htonl(0x7F000001), htons(40000));
+  Check(WTPSarCount() == 0);
   return 0;
 }
