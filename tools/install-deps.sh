@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ clang ccache pkg-config
   libgtest-dev zlib1g-dev libssl-dev libsqlite3-dev openssl
   python3 faketime curl iproute2 util-linux procps
-  freeradius-utils bison
+  freeradius-utils bison tshark squid
 )
 
 missing=()
@@ -20,6 +20,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   export DEBIAN_FRONTEND=noninteractive
+  # tshark asks whether ordinary users may capture; the tests capture as root.
+  echo "wireshark-common wireshark-common/install-setuid boolean false" | $sudo debconf-set-selections
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

@@ -1,6 +1,6 @@
 // Header-enrichment (HHE) callbacks to the service of HHECallbackURL and the
 // pool of connections kept open to it (KeepAliveSocketPool). Not built yet:
-// no callback is made, so no HHE text is ever stored.
+// no callback is made, so no HHE text and no custom value is ever given.
 #pragma once
 #include <cstddef>
 
@@ -12,3 +12,8 @@ inline constexpr size_t kHHETextSize = 500;
 // empty the output is left untouched. Placeholder: 0, output untouched.
 int HHECallback(const char* assigned_address, const char* msisdn, const char* user_name, const char* sgsn_mcc_mnc,
                 const char* sgsn_address, const char* rat_type, const char* imsi, char* out);
+
+// The custom header-enrichment value of the client (dotted address) for the
+// domain entry that CheckCustomHHEForDomain matched, into out (kHHETextSize
+// bytes): 1 with the value, else 0 with out empty. Placeholder: 0, out empty.
+int RadiusGetCustomHHE(const char* address, const char* entry, char* out);
