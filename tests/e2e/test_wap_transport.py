@@ -6,6 +6,7 @@ Every PDU the gateway sends is compared byte for byte.
 Waiting is by effects only: a datagram has been served when the request
 counter has counted it and no WDP worker thread is left (workers end after
 their packet while the thread pool is off)."""
+# ctest-tsan: yes
 import socket
 import time
 import unittest

@@ -2,7 +2,8 @@
 every part of a concatenation that reaches a worker starts a thread):
 concatenations of malformed parts, flat and nested, are answered with one
 Abort per datagram at most and free their worker within the splitter's
-bounded pauses.
+bounded pauses; the credentials and cookies of a segmented request never
+reach the debug log.
 
 The sender's address of a datagram is not verified, so what the gateway
 sends back for one datagram is what an attacker can reflect at a victim."""
@@ -25,7 +26,7 @@ WORKER_FREE_WITHIN = 15.0
 RESULT = bytes([0x10])       # a one-byte Result: refused with an Abort
 
 
-class WapFloodTest(w.PhoneTestCase):
+class WapHostileTest(w.PhoneTestCase):
     gw = None
 
     @classmethod
@@ -89,6 +90,28 @@ class WapFloodTest(w.PhoneTestCase):
         _, got = self.flood(datagram)
         self.assertIn(w.expected_empty_reply(0x0301), got)
         self.assertEqual(sum(1 for data in got if w.Pdu(data).type == w.ABORT), 1)
+
+    def test_secrets_of_a_segmented_request_stay_out_of_the_debug_log(self):
+        # A Post whose headers begin in the first segment and go on, with a
+        # Proxy-Authorization (well-known code) and an application header
+        # Authorization and Cookie, in the second.
+        user, password, cookie = "seg-user-7", "pa55-in-2nd", "sid=f00dcafe"
+        basic = bytes([0x80]) + user.encode() + b"\0" + password.encode() + b"\0"
+        second = bytes([0xA1, len(basic)]) + basic + \
+            w.text_header("Authorization", "Basic c2VnLXVzZXI6cGE1NQ==") + w.text_header("Cookie", cookie)
+        first_headers = bytes([0x83]) + w.text_header("X-First", "1")
+        post = bytes([w.WSP_POST]) + w.uintvar(len("http://example.test/")) + \
+            w.uintvar(1 + len(first_headers) + len(second)) + b"http://example.test/" + first_headers
+        base = self.requests()
+        self.phone.send(w.invoke(0x0401, post, ttr=False))
+        self.phone.send(w.segmented_invoke(0x0401, 1, second, ttr=True))
+        wait_for(lambda: self.requests() >= base + 2, what="both segments counted")
+        wait_for(lambda: self.workers() == 0, what="the WDP workers done")
+        log = self.debug_log()
+        self.assertIn("%u bytes received from" % (4 + len(second)), log)
+        for secret in (user, password, "c2VnLXVzZXI6cGE1NQ", "f00dcafe", password.encode().hex(" ").upper(),
+                       "f00dcafe".encode().hex(" ").upper()):
+            self.assertNotIn(secret, log)
 
 
 if __name__ == "__main__":
