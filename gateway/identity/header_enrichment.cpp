@@ -5,7 +5,7 @@ int HHECallback(const char*, const char*, const char*, const char*, const char*,
   return 0;
 }
 
-int RadiusGetCustomHHE(const char*, const char*, char* out) {
-  if (out) out[0] = '\0';
+int RadiusGetCustomHHE(const char*, const char*, std::string& out) {
+  out.clear();
   return 0;
 }

@@ -3,6 +3,7 @@
 // no callback is made, so no HHE text and no custom value is ever given.
 #pragma once
 #include <cstddef>
+#include <string>
 
 // Size of the output of HHECallback (at most 499 characters and a NUL).
 inline constexpr size_t kHHETextSize = 500;
@@ -14,6 +15,6 @@ int HHECallback(const char* assigned_address, const char* msisdn, const char* us
                 const char* sgsn_address, const char* rat_type, const char* imsi, char* out);
 
 // The custom header-enrichment value of the client (dotted address) for the
-// domain entry that CheckCustomHHEForDomain matched, into out (kHHETextSize
-// bytes): 1 with the value, else 0 with out empty. Placeholder: 0, out empty.
-int RadiusGetCustomHHE(const char* address, const char* entry, char* out);
+// domain entry that CheckCustomHHEForDomain matched: 1 with the value in out,
+// else 0 with out empty. Placeholder: 0, out empty.
+int RadiusGetCustomHHE(const char* client_address, const char* entry, std::string& out);

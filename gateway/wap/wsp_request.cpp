@@ -213,7 +213,7 @@ std::string TailLines(const WSPMethodRequest& r, const WSPRequestIdentity& id, c
     }
   }
   if (id.custom_hhe && !id.custom_hhe_entry.empty()) {
-    char value[kHHETextSize] = {};
+    std::string value;
     RadiusGetCustomHHE(phone.c_str(), id.custom_hhe_entry.c_str(), value);
     tail += CleanLines(value);
   } else if (id.include_hhe && !s.HHEText.empty()) {

@@ -4,10 +4,12 @@ an image (exact Reply bytes), a 404, a redirect (the redirect card), bodies
 over the size limits (the size-limit card), and a large image delivered in
 segments that the phone reassembles; a blocked host is refused without a
 connection; files of the WML folder are served for the host "local", never a
-file outside it; the same Get works on the connectionless port. Each request
+file outside it; the same Get works on the connectionless port; an https URL is fetched over
+TLS (the program with HTTPS, AllowHttpsWithoutWtls on). Each request
 gives one access-log line. tshark captures the WAP ports throughout, and the
 last check (named to run last) decodes every datagram the gateway sent with
 no malformed mark and finds the segmented Reply reassembled."""
+# ctest-timeout: 120
 import os
 import re
 import shutil
@@ -59,11 +61,15 @@ class WspBrowseTest(w.PhoneTestCase):
             capturing = []
             wait_for(lambda: capturing.append(cls.capture.stderr.readline()) or b"Capturing on" in capturing[-1]
                      or cls.capture.poll() is not None, what="tshark capturing")
-        cls.gw = Gateway(settings={"TOLVA": {
+        cls.tls_origin = o.TlsOrigin(cls.tmp, names=("secure.localhost",), routes=ROUTES)
+        cls.gw = Gateway(program="KAVRIXS-WTLS", settings={"TOLVA": {
             "Debug": "Yes",
             "IPAddress": "127.0.0.1",
             "BlockedHost1": "localhost",
+            "AllowHttpsWithoutWtls": "Yes",
         }})
+        with open(cls.tls_origin.cafile) as f:
+            cls.gw.write("CACERTS.PEM", f.read())
         os.makedirs(cls.gw.path("WML/sub"))
         cls.gw.write("WML/index.wml", DECK)
         cls.gw.write("WML/sub/pic.wbmp", b"\x00\x00\x01\x01\x80")
@@ -77,6 +83,7 @@ class WspBrowseTest(w.PhoneTestCase):
             super().tearDownClass()
         finally:
             cls.origin.stop()
+            cls.tls_origin.stop()
             cls.stop_capture()
             shutil.rmtree(cls.tmp, ignore_errors=True)
 
@@ -164,6 +171,15 @@ class WspBrowseTest(w.PhoneTestCase):
         reply = self.phone.connectionless(0x21, w.wsp_get(self.origin.url("/deck.wml")))
         self.assertIsNotNone(reply)
         self.assertEqual(reply.data, b"\x21\x04\x20\x04" + WML_TYPE_UTF8 + DECK_COMPILED)
+
+    def test_https_over_tls(self):
+        # The HTTPS client context is the last start step, after the WAP ports open.
+        tids = iter(range(2, 1000))
+        url = self.tls_origin.url("/image.gif", host="127.0.0.1")
+        wait_for(lambda: self.get(next(tids), url).content_type != b"\x94", what="an https reply")
+        data = self.phone.transaction(next(tids), w.wsp_get(url))
+        self.assertEqual(data[3:], b"\x04\x20\x01\x9d" + IMAGE)
+        self.assertEqual(self.tls_origin.last().request_line, "GET /image.gif HTTP/1.0")
 
     def test_access_log_line_per_request(self):
         url = self.origin.url("/logged.gif?x=1")

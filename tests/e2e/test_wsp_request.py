@@ -236,6 +236,16 @@ class WspRequestTest(unittest.TestCase):
         wait_for(lambda: "Unsupported request type ftp://files.example/x" in self.error_log(),
                  what="the error-log line")
 
+    def test_https_over_plain_wtp_is_refused_without_a_connection(self):
+        phone = self.phone()
+        before = self.origin.connections
+        reply = phone.get(2, "https://127.0.0.1:%d/secure" % self.origin.port)
+        self.assertIsInstance(reply, w.Reply)
+        self.assertEqual((reply.status, reply.content_type), (0x20, b"\x94"))
+        wait_for(lambda: "Error: Unable to connect to server 127.0.0.1\"" in self.error_log(),
+                 what="the error-log line")
+        self.assertEqual(self.origin.connections, before)  # no attempt, over https or http
+
     def test_malformed_requests_get_their_abort(self):
         phone = self.phone()
         bad = bytes([w.WSP_GET]) + w.uintvar(200) + b"http://short/"

@@ -183,6 +183,19 @@ TEST_F(WspMethodTest, ConnectionlessOtherTypesAreGets) {
   EXPECT_EQ(reply.body, (Bytes{'G', 'I', 'F'}));
 }
 
+TEST_F(WspMethodTest, TransactionsEndWhateverTheOutcome) {
+  SetDispatchCallsForTest(nullptr);  // the dispatcher's real handlers
+  MethodStubs::Get().answer = Respond("HTTP/1.0 204 No Content\r\n\r\n");
+  StopFlag.store(1);  // the Result is not waited on: delivery gives up at once
+  Dispatch(MCat({{0x0A, 0x00, 0x05, 0x02}, {0x40, 0x7F}}));  // URI past the end
+  Dispatch(MCat({{0x0A, 0x00, 0x06, 0x02}, GetPdu("http://h/")}));
+  StopFlag.store(0);
+  EXPECT_EQ(WTPTransactionCount(), 0u);
+  const std::vector<Bytes> sent = Sent();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.front(), (Bytes{0x21, 0x80, 0x05, 0xE0}));
+}
+
 TEST_F(WspMethodTest, ResultHeaderFollowsTheInvoke) {
   MethodStubs::Get().answer = Respond("HTTP/1.0 204 No Content\r\n\r\n");
   EXPECT_EQ(ParseReply(Serve(GetPdu("http://h/"))).wtp, (Bytes{0x12, 0x80, 0x01}));
