@@ -26,6 +26,13 @@ run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 if [ "${KAVRIX_SKIP_ASAN:-0}" != 1 ]; then
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DKAVRIX_SANITIZE=ON
 fi
+if [ "${KAVRIX_SKIP_TSAN:-0}" != 1 ]; then
+  # ThreadSanitizer (build-tsan/; KAVRIX_SKIP_TSAN=1 leaves it out): the unit
+  # tests and the e2e scripts marked "# ctest-tsan: yes", the ones that load
+  # the gateway's threads. TSAN_OPTIONS (allocator_may_return_null=1 and the
+  # suppressions of tests/tsan.supp) come with each test's environment.
+  run_suite build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRIX_TSAN=ON
+fi
 if [ "${KAVRIX_SKIP_FUZZ:-0}" != 1 ]; then
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DKAVRIX_FUZZ=ON -Dfuzz_seconds="${KAVRIX_FUZZ_SECONDS:-30}" >/dev/null

@@ -15,7 +15,10 @@ class CritSec {
 
   void Enter() { mutex_.lock(); }
   void Leave() { mutex_.unlock(); }
-  bool TryEnterFor(unsigned ms) { return mutex_.try_lock_for(std::chrono::milliseconds(ms)); }
+  // A try without waiting takes the plain try-lock, which every tool sees.
+  bool TryEnterFor(unsigned ms) {
+    return ms == 0 ? mutex_.try_lock() : mutex_.try_lock_for(std::chrono::milliseconds(ms));
+  }
 
   // std::lock_guard compatibility.
   void lock() { Enter(); }

@@ -13,6 +13,7 @@
 #include "gateway/core/logs.h"
 #include "gateway/core/process_state.h"
 #include "gateway/core/settings.h"
+#include "gateway/core/text_util.h"
 #include "platform/clock.h"
 #include "platform/program_dir.h"
 
@@ -35,20 +36,7 @@ std::string Address(const sockaddr_in* client) {
 }
 
 // Control bytes (and DEL) as %XX; everything else unchanged.
-std::string Clean(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7F) {
-      char hex[4];
-      snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
+std::string Clean(std::string_view s) { return EscapeControlBytes(s); }
 
 }  // namespace
 

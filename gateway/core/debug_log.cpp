@@ -1,5 +1,6 @@
 // Debug log writer and hex dump. Any thread; takes LogLock per line.
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include "gateway/core/logs.h"
 #include "gateway/core/process_state.h"
 #include "gateway/core/settings.h"
+#include "gateway/core/text_util.h"
 #include "gateway/core/thread_registry.h"
 #include "platform/clock.h"
 #include "platform/program_dir.h"
@@ -55,6 +57,108 @@ void OpenDebugFile(const plat::LocalTime& now) {
   futimens(debug_fd, nullptr);
 }
 
+bool HasControlByte(const char* text, size_t length) {
+  for (size_t i = 0; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
+// One conversion formatted alone (spec holds no '*').
+template <typename T>
+std::string FormatOne(const std::string& spec, T value) {
+  const int n = snprintf(nullptr, 0, spec.c_str(), value);
+  if (n <= 0) return {};
+  std::string out(static_cast<size_t>(n) + 1, '\0');
+  snprintf(out.data(), out.size(), spec.c_str(), value);
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+// printf of format and args, with the text of every %s and %c conversion
+// passed through EscapeControlBytes. Takes the conversions that the
+// gateway's formats use: flags, widths and precisions (also '*'), the length
+// modifiers hh, h, l, ll, j, z, t, L and the conversions d i u o x X c s p
+// e E f F g G a A %.
+std::string FormatEscaped(const char* format, va_list args) {
+  std::string out;
+  for (const char* p = format; *p;) {
+    if (*p != '%') {
+      out += *p++;
+      continue;
+    }
+    if (p[1] == '%') {
+      out += '%';
+      p += 2;
+      continue;
+    }
+    std::string spec = "%";
+    ++p;
+    while (*p && std::strchr("-+ #0", *p)) spec += *p++;
+    auto number = [&] {
+      if (*p == '*') {
+        spec += std::to_string(va_arg(args, int));
+        ++p;
+      }
+      while (*p >= '0' && *p <= '9') spec += *p++;
+    };
+    number();
+    if (*p == '.') {
+      spec += *p++;
+      number();
+    }
+    std::string length;
+    while (*p && std::strchr("hljztL", *p)) length += *p++;
+    const char conversion = *p ? *p++ : '\0';
+    spec += length;
+    spec += conversion;
+    switch (conversion) {
+      case 'd':
+      case 'i':
+        if (length == "l") out += FormatOne(spec, va_arg(args, long));
+        else if (length == "ll") out += FormatOne(spec, va_arg(args, long long));
+        else if (length == "j") out += FormatOne(spec, va_arg(args, intmax_t));
+        else if (length == "z" || length == "t") out += FormatOne(spec, va_arg(args, ptrdiff_t));
+        else out += FormatOne(spec, va_arg(args, int));
+        break;
+      case 'u':
+      case 'o':
+      case 'x':
+      case 'X':
+        if (length == "l") out += FormatOne(spec, va_arg(args, unsigned long));
+        else if (length == "ll") out += FormatOne(spec, va_arg(args, unsigned long long));
+        else if (length == "j") out += FormatOne(spec, va_arg(args, uintmax_t));
+        else if (length == "z" || length == "t") out += FormatOne(spec, va_arg(args, size_t));
+        else out += FormatOne(spec, va_arg(args, unsigned));
+        break;
+      case 'c':
+        out += EscapeControlBytes(FormatOne(spec, va_arg(args, int)));
+        break;
+      case 's':
+        out += EscapeControlBytes(FormatOne(spec, va_arg(args, const char*)));
+        break;
+      case 'p':
+        out += FormatOne(spec, va_arg(args, void*));
+        break;
+      case 'e':
+      case 'E':
+      case 'f':
+      case 'F':
+      case 'g':
+      case 'G':
+      case 'a':
+      case 'A':
+        if (length == "L") out += FormatOne(spec, va_arg(args, long double));
+        else out += FormatOne(spec, va_arg(args, double));
+        break;
+      default:
+        return out;  // not a conversion these formats use: the rest is left out
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 void WriteDebugLog(const char* text) {
@@ -96,16 +200,28 @@ void DebugLogf(const char* format, ...) {
     va_end(copy);
     return;
   }
-  if (static_cast<size_t>(n) < sizeof small) {
+  std::string big;
+  const char* text = small;
+  if (static_cast<size_t>(n) >= sizeof small) {
+    va_list again;
+    va_copy(again, copy);
+    big.assign(static_cast<size_t>(n) + 1, '\0');
+    vsnprintf(big.data(), big.size(), format, again);
+    va_end(again);
+    big.resize(static_cast<size_t>(n));
+    text = big.c_str();
+  }
+  // The arguments carry outside bytes (addresses, names, URLs): when a
+  // control byte came out, the line is formatted again with every %s and %c
+  // value escaped, the format's own text staying as it is.
+  if (HasControlByte(text, static_cast<size_t>(n))) {
+    const std::string escaped = FormatEscaped(format, copy);
     va_end(copy);
-    WriteDebugLog(small);
+    WriteDebugLog(escaped.c_str());
     return;
   }
-  std::string big(static_cast<size_t>(n) + 1, '\0');
-  vsnprintf(big.data(), big.size(), format, copy);
   va_end(copy);
-  big.resize(static_cast<size_t>(n));
-  WriteDebugLog(big.c_str());
+  WriteDebugLog(text);
 }
 
 void DebugHexDump(const void* data, size_t length) {

@@ -249,11 +249,15 @@ int RetrieveURL(const char* url, char** response, char* contentType, size_t* hea
   if (copy.find(kSchemeMark) == std::string::npos) copy.insert(0, kHttp);
   if (copy.size() > kRetrieveUrlMax) copy.resize(kRetrieveUrlMax);
   while (!copy.empty() && static_cast<unsigned char>(copy.back()) <= 32) copy.pop_back();
+  // Control characters inside the URL would end the request line early and
+  // add header lines of their own (and lines of the debug log): refused
+  // before the URL is written anywhere.
+  if (HasControl(copy)) {
+    WriteDebugLog("RetrieveURL:  URL with control characters refused");
+    return 0;
+  }
   DebugLogf("Retrieving %s", MaskedUrl(copy).c_str());
   if (!StartsWithNoCase(copy, kHttp) && !StartsWithNoCase(copy, kHttps)) return 0;
-  // Control characters inside the URL would end the request line early and
-  // add header lines of their own.
-  if (HasControl(copy)) return 0;
   const UrlParts parts = SplitUrl(copy);
 
   // The caller's kept connection is taken for this request; it comes back

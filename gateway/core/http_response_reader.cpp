@@ -21,6 +21,7 @@
 #include "gateway/core/logs.h"
 #include "gateway/core/process_state.h"
 #include "gateway/core/settings.h"
+#include "gateway/core/text_util.h"
 #include "gateway/variants/tls.h"
 #include "platform/ascii_case.h"
 #include "platform/clock.h"
@@ -284,7 +285,7 @@ class ResponseReader {
     if (buf_) {
       if (DebugOn()) {
         const size_t shown = received_ < kFailureDumpMax ? received_ : kFailureDumpMax;
-        WriteDebugLog(std::string(buf_, strnlen(buf_, shown)).c_str());
+        WriteDebugLog(EscapeControlBytes(std::string_view(buf_, strnlen(buf_, shown))).c_str());
       }
       GWfree(buf_);
       buf_ = nullptr;

@@ -16,10 +16,13 @@
 extern plat::CritSec LogLock;
 
 // Appends one debug line "(slot) - h:mm:ss:mmm text"; null closes the file.
-// Does nothing while Debug is off.
+// Does nothing while Debug is off. text is written as it stands: a text
+// holding outside bytes goes through EscapeControlBytes (text_util.h) first.
 void WriteDebugLog(const char* text);
 
-// printf-style WriteDebugLog; formats nothing while Debug is off.
+// printf-style WriteDebugLog; formats nothing while Debug is off. Control
+// bytes in the values of %s and %c conversions are written as %XX, so that
+// no outside byte can break or forge a line; the format's own text stays.
 void DebugLogf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Appends one access-log line; a null method closes the file and writes nothing.

@@ -1,16 +1,20 @@
 // IPv4 socket helpers: ConnectToServer, WaitReadable, FormatIPAddress and
 // IsLocalAddress. Any thread; no locks of their own. ConnectToServer reads one
 // settings snapshot (IPAddress) and writes its failures to the debug log,
-// which takes LogLock. Waits use poll and retry after signals (EINTR); names
-// resolve to IPv4 only, and an address is dotted decimal or nothing.
+// which takes LogLock; it never blocks in connect() itself, but waits in
+// slices that look at StopFlag, up to its time limit. Waits use poll and
+// retry after signals (EINTR); names resolve to IPv4 only, and an address is
+// dotted decimal or nothing.
 #include "gateway/core/network_util.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <poll.h>
@@ -21,7 +25,9 @@
 #include <unistd.h>
 
 #include "gateway/core/logs.h"
+#include "gateway/core/process_state.h"
 #include "gateway/core/settings.h"
+#include "gateway/core/text_util.h"
 #include "platform/clock.h"
 #include "platform/ipv4.h"
 
@@ -49,36 +55,54 @@ bool IsLooseNumericAddress(const char* host) {
   return true;
 }
 
-// Connects sock to address, finishing a connect interrupted by a signal;
-// 0 when connected, else the error number.
-int ConnectOnce(int sock, const sockaddr_in& address) {
-  if (connect(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return 0;
-  if (errno != EINTR) return errno;
-  // The connection goes on in the background: wait for its outcome, as long
-  // as the socket's send time-out allows (without one, until the kernel
-  // gives up).
+// Connects sock to address without blocking in connect(): the connection
+// is waited for in slices of kConnectStopCheckMs, so that StopFlag ends the
+// wait, until deadline (TickMs). 0 when connected, else the error number
+// (ETIMEDOUT when the time ran out, ECANCELED at a stop). The socket is
+// blocking again afterwards.
+int ConnectOnce(int sock, const sockaddr_in& address, uint32_t start, uint32_t limit_ms) {
+  const int flags = fcntl(sock, F_GETFL);
+  if (flags < 0) return errno;
+  if (!(flags & O_NONBLOCK) && fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+  int failure = 0;
+  if (connect(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) failure = errno;
+  if (failure == EINPROGRESS || failure == EINTR) {
+    failure = ETIMEDOUT;
+    pollfd p{sock, POLLOUT, 0};
+    for (;;) {
+      if (StopFlag.load() != 0) {
+        failure = ECANCELED;
+        break;
+      }
+      const uint32_t spent = plat::TickMs() - start;
+      if (spent >= limit_ms) break;
+      const uint32_t wait = std::min(limit_ms - spent, kConnectStopCheckMs);
+      const int r = poll(&p, 1, static_cast<int>(wait));
+      if (r < 0 && errno != EINTR) {
+        failure = errno;
+        break;
+      }
+      if (r > 0) {
+        int error = 0;
+        socklen_t size = sizeof error;
+        failure = getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &size) != 0 ? errno : error;
+        break;
+      }
+    }
+  }
+  if (!(flags & O_NONBLOCK)) fcntl(sock, F_SETFL, flags);
+  return failure;
+}
+
+// The time a connect may take: limit_ms, or the socket's send time-out when
+// that is set and shorter (a caller's own bound on blocking calls).
+uint32_t ConnectLimit(int sock, uint32_t limit_ms) {
   timeval limit{};
   socklen_t limit_size = sizeof limit;
-  int timeout_ms = -1;
-  if (getsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &limit, &limit_size) == 0 && (limit.tv_sec > 0 || limit.tv_usec > 0))
-    timeout_ms = static_cast<int>(limit.tv_sec > INT_MAX / 1000 ? INT_MAX : limit.tv_sec * 1000 + limit.tv_usec / 1000);
-  const uint32_t start = plat::TickMs();
-  pollfd p{sock, POLLOUT, 0};
-  for (;;) {
-    int wait = timeout_ms;
-    if (timeout_ms >= 0) {
-      const uint32_t spent = plat::TickMs() - start;
-      wait = spent >= static_cast<uint32_t>(timeout_ms) ? 0 : timeout_ms - static_cast<int>(spent);
-    }
-    const int r = poll(&p, 1, wait);
-    if (r > 0) break;
-    if (r == 0) return EINPROGRESS;
-    if (errno != EINTR) return errno;
-  }
-  int error = 0;
-  socklen_t size = sizeof error;
-  if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
-  return error;
+  if (getsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &limit, &limit_size) != 0 || (limit.tv_sec <= 0 && limit.tv_usec <= 0))
+    return limit_ms;
+  const uint64_t ms = static_cast<uint64_t>(limit.tv_sec) * 1000 + static_cast<uint64_t>(limit.tv_usec) / 1000;
+  return ms < limit_ms ? static_cast<uint32_t>(ms) : limit_ms;
 }
 
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -101,17 +125,19 @@ void Report(const std::string& text, char* error, size_t error_size) {
   if (error && error_size > 0) snprintf(error, error_size, "%s", text.c_str());
 }
 
-// Tries one address; on failure reports it in the connect failure words.
-bool TryAddress(int sock, const char* host, in_addr address, uint16_t port, char* error, size_t error_size) {
+// Tries one address within the call's time; on failure reports it in the
+// connect failure words.
+bool TryAddress(int sock, const char* host, in_addr address, uint16_t port, uint32_t start, uint32_t limit_ms,
+                char* error, size_t error_size) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   to.sin_addr = address;
-  const int failure = ConnectOnce(sock, to);
+  const int failure = ConnectOnce(sock, to, start, limit_ms);
   if (failure == 0) return true;
   char dotted[INET_ADDRSTRLEN] = "";
   inet_ntop(AF_INET, &address, dotted, sizeof dotted);
-  Report(Format("Error:  Unable to connect to server %s (Winsock Error %u -- %s:%u)", host,
+  Report(Format("Error:  Unable to connect to server %s (Winsock Error %u -- %s:%u)", EscapeControlBytes(host).c_str(),
                 static_cast<unsigned>(failure), dotted, static_cast<unsigned>(port)),
          error, error_size);
   return false;
@@ -130,12 +156,15 @@ void BindToSetting(int sock) {
 
 }  // namespace
 
-int ConnectToServer(int sock, const char* host, uint16_t port, char* error, size_t errorSize) {
+int ConnectToServer(int sock, const char* host, uint16_t port, char* error, size_t errorSize, uint32_t limitMs) {
   if (!host || !*host) return 0;
+  const uint32_t start = plat::TickMs();
+  const uint32_t limit = ConnectLimit(sock, limitMs);
   BindToSetting(sock);
 
   in_addr literal{};
-  if (plat::ParseIPv4(host, &literal)) return TryAddress(sock, host, literal, port, error, errorSize) ? 1 : 0;
+  if (plat::ParseIPv4(host, &literal))
+    return TryAddress(sock, host, literal, port, start, limit, error, errorSize) ? 1 : 0;
 
   // The error number of a failed resolution: errno for a system error,
   // otherwise the resolver's code made positive.
@@ -150,16 +179,19 @@ int ConnectToServer(int sock, const char* host, uint16_t port, char* error, size
   }
   if (failure == 0 && !list) failure = EAI_NONAME;
   if (failure != 0) {
-    Report(Format("Error:  Unable to connect to server %s (Winsock Error %u -- cannot resolve host name)", host,
-                  static_cast<unsigned>(failure < 0 ? -failure : failure)),
+    Report(Format("Error:  Unable to connect to server %s (Winsock Error %u -- cannot resolve host name)",
+                  EscapeControlBytes(host).c_str(), static_cast<unsigned>(failure < 0 ? -failure : failure)),
            error, errorSize);
     return 0;
   }
   bool connected = false;
   for (const addrinfo* ai = list; ai && !connected; ai = ai->ai_next) {
     if (ai->ai_family != AF_INET || !ai->ai_addr) continue;
-    connected = TryAddress(sock, host, reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr, port, error,
-                           errorSize);
+    connected = TryAddress(sock, host, reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr, port, start,
+                           limit, error, errorSize);
+    // The time is the call's: once it has run out (or at a stop) no further
+    // address is tried.
+    if (!connected && (plat::TickMs() - start >= limit || StopFlag.load() != 0)) break;
   }
   freeaddrinfo(list);
   if (connected && error && errorSize > 0) error[0] = '\0';

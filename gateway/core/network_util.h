@@ -7,14 +7,24 @@
 #include <cstdint>
 #include <netinet/in.h>
 
+// The longest a connect may take: the HTTP client's wait for data, so an
+// origin that never answers holds its thread no longer than a silent one.
+inline constexpr uint32_t kConnectTimeLimitMs = 120000;
+// A connect in progress looks at StopFlag this often.
+inline constexpr uint32_t kConnectStopCheckMs = 250;
+
 // Connects the TCP socket sock to host (a dotted IPv4 address, where leading
 // zeros of a part are ignored, or a host name resolved to IPv4 addresses,
 // tried in turn) and port, first binding it to the IPAddress setting when
-// that is set (a failing bind is ignored). 1 when connected: after a name,
-// error is emptied; after a dotted address it is left as it was. 0 when the
-// host is empty, cannot be resolved or no address accepts: the reason goes to
-// the debug log and into error (errorSize bytes, cut to fit; may be null).
-int ConnectToServer(int sock, const char* host, uint16_t port, char* error, size_t errorSize);
+// that is set (a failing bind is ignored). The whole call takes at most
+// limitMs (or the socket's shorter SO_SNDTIMEO) and ends within
+// kConnectStopCheckMs of StopFlag; the socket is left blocking. 1 when
+// connected: after a name, error is emptied; after a dotted address it is
+// left as it was. 0 when the host is empty, cannot be resolved, no address
+// accepts in time or the gateway stops: the reason goes to the debug log and
+// into error (errorSize bytes, cut to fit; may be null).
+int ConnectToServer(int sock, const char* host, uint16_t port, char* error, size_t errorSize,
+                    uint32_t limitMs = kConnectTimeLimitMs);
 
 // Waits at most seconds (negative counts as 0) for sock to become readable:
 // data, end of stream or a pending error. 1 readable, 0 time ran out, -1 when

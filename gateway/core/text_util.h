@@ -1,6 +1,8 @@
 // Small text helpers shared by every subsystem.
 #pragma once
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 // 1 when text starts with Y, y or 1, or equals "TRUE" or "On" in any case.
 int IsYes(const char* text);
@@ -25,3 +27,9 @@ const char* StrIStr(const char* text, const char* pattern);
 
 // No-op entry of callback tables.
 void* ReturnNull();
+
+// text with every control byte (below 0x20, and DEL) written as %XX, so that
+// outside bytes cannot break or forge a log line. With keep_line_breaks the
+// CR LF pairs stay as they are: for texts that the gateway itself built of
+// lines whose values hold no CR or LF.
+std::string EscapeControlBytes(std::string_view text, bool keep_line_breaks = false);

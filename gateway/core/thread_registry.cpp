@@ -45,7 +45,9 @@ uint32_t ThreadStatusAdd(const char* name) {
   const uint32_t me = plat::CurrentThreadId();
   plat::CritSecLock lock(ThreadTableLock);
   for (uint32_t i = 0; i < kThreadStatusSlots; ++i) {
-    if (status_table[i].thread_id.load(std::memory_order_relaxed) == 0) {
+    // Acquire pairs with the release store of ThreadStatusRemove: the text
+    // that the leaving thread cleared is written here only after that clear.
+    if (status_table[i].thread_id.load(std::memory_order_acquire) == 0) {
       CopyText(status_table[i].text, name);
       status_table[i].thread_id.store(me, std::memory_order_release);
       my_slot = i + 1;

@@ -77,6 +77,8 @@ const RadiusSocketKind kAuthKind = {"Listen for Radius Authentication requests o
                                     StatsRadiusAuthDown,
                                     StatsRadiusAuthError};
 
+WorkerLimit radius_workers(kRadiusMaxWorkers);
+
 plat::CritSec RadiusSocketLock;
 RadiusSocketSlot acct_slot;  // under RadiusSocketLock
 RadiusSocketSlot auth_slot;  // under RadiusSocketLock
@@ -166,10 +168,24 @@ void ReceiveLoop(const plat::SocketRef& socket, uint32_t auth_port) {
     buffer->auth_port = auth_port;
     buffer->length = static_cast<uint32_t>(n);
     if (DispatchRadiusThreadQ(RadiusThreadQ, buffer)) continue;
-    auto holder = std::make_shared<std::unique_ptr<RadiusPacketBuffer>>(std::move(buffer));
-    if (!StartRegisteredThread("ThreadProcessRadiusPacket",
-                               [holder] { ThreadProcessRadiusPacket(std::move(*holder)); }))
+    if (!radius_workers.Reserve()) {
+      WriteDebugLog("Debug:  RADIUS worker limit reached, datagram dropped");
+      continue;
+    }
+    int started = 0;
+    try {
+      auto holder = std::make_shared<std::unique_ptr<RadiusPacketBuffer>>(std::move(buffer));
+      started = StartRegisteredThread("ThreadProcessRadiusPacket", [holder] {
+        ThreadProcessRadiusPacket(std::move(*holder));
+        radius_workers.Release();
+      });
+    } catch (const std::bad_alloc&) {
+      started = 0;
+    }
+    if (!started) {
+      radius_workers.Release();
       WriteDebugLog("Thread init error!");
+    }
   }
 }
 
@@ -376,6 +392,8 @@ int RadiusDeleteLocks() {
   WriteRadiusLog(nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
   return 1;
 }
+
+uint32_t RadiusLiveWorkers() { return radius_workers.Live(); }
 
 uint16_t RadiusAcctSocketPort() {
   plat::CritSecLock lock(RadiusSocketLock);

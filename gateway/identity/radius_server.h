@@ -5,7 +5,7 @@
 //
 // Threads: ThreadRadiusLoadIniSettings (one), ThreadReceiveRadiusAuth and
 // ThreadReceiveRadiusAcct (one per open socket), ThreadProcessRadiusPacket
-// (any number). Locks: RadiusSocketLock guards the two socket holders and
+// (at most kRadiusMaxWorkers alive at once). Locks: RadiusSocketLock guards the two socket holders and
 // their ports (taken by the settings thread and StopRadius; a leaf, only
 // debug lines and statistics under it); RadiusThreadQ has its own lock.
 // The locks live for the whole process, since threads may outlive the stop
@@ -28,6 +28,10 @@ inline constexpr int kRadiusSocketReceiveBuffer = 524288;
 inline constexpr int kRadiusReceiveWaitSeconds = 20;
 // Settings passes: TOLVA.INI is looked at once in this many seconds.
 inline constexpr uint32_t kRadiusSettingsPeriodSeconds = 60;
+// Live RADIUS workers at most; a datagram that would need one more is
+// dropped (the NAS retransmits), so that a flood, or slow header-enrichment
+// callbacks, cannot pile up threads.
+inline constexpr uint32_t kRadiusMaxWorkers = 1000;
 
 // The block a receive thread hands to a worker, which owns and frees it. The
 // socket holder keeps the descriptor valid while the worker answers, even
@@ -83,6 +87,9 @@ void ThreadReceiveRadiusAcct(plat::SocketRef socket);
 
 // Worker: handles the buffer, frees it, then parks for the next one.
 void ThreadProcessRadiusPacket(std::unique_ptr<RadiusPacketBuffer> buffer);
+
+// Number of live RADIUS workers started by the receive threads (tests).
+uint32_t RadiusLiveWorkers();
 
 // The two handlers: each writes its "Received" line and a hex dump of the
 // datagram, then dispatches by the code in byte 0. No result; at most one

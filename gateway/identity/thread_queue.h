@@ -11,6 +11,7 @@
 // Each entry is freed exactly once: by its worker when a dispatch or flush
 // took it off, by the queue when it was abandoned while linked.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -46,6 +47,34 @@ template <>
 struct ThreadQItemTraits<int> {
   static int None() { return -1; }
   static bool Has(int item) { return item != -1; }
+};
+
+// The live workers of one side, at most a fixed number: a receiver takes a
+// place before it starts a worker (none free: the item is dropped) and the
+// worker gives it back when it ends, so that a flood cannot pile up threads
+// whether the pool is on or off. Lock-free; any thread.
+class WorkerLimit {
+ public:
+  explicit WorkerLimit(uint32_t limit) : limit_(limit) {}
+  WorkerLimit(const WorkerLimit&) = delete;
+  WorkerLimit& operator=(const WorkerLimit&) = delete;
+
+  // Takes one place; false when limit workers are alive.
+  bool Reserve() {
+    uint32_t n = live_.load();
+    do {
+      if (n >= limit_) return false;
+    } while (!live_.compare_exchange_weak(n, n + 1));
+    return true;
+  }
+  // Gives a place back (a worker that ended, or one that could not start).
+  void Release() { live_.fetch_sub(1); }
+  uint32_t Live() const { return live_.load(); }
+  uint32_t limit() const { return limit_; }
+
+ private:
+  const uint32_t limit_;
+  std::atomic<uint32_t> live_{0};
 };
 
 template <typename Item>

@@ -4,6 +4,7 @@
 // the worker that ran its handler. The packet keeps its socket alive, so a
 // reply never goes out on a descriptor number that a stop has reused.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <netinet/in.h>
@@ -30,6 +31,9 @@ struct WDPPacket {
   uint8_t wtls = 0;            // 1: came decrypted from WTLS; replies go back through it
   std::vector<uint8_t> data;   // the datagram's bytes; its size is the length
   WDPPacketHandler handler = nullptr;
+  // The Aborts that the parts of one concatenated datagram may still cause
+  // between them, shared by those parts; none for any other packet.
+  std::shared_ptr<std::atomic<uint32_t>> aborts_left;
 
   uint32_t length() const { return static_cast<uint32_t>(data.size()); }
   // Peer address and port as stored in the socket address (network order).
@@ -43,6 +47,7 @@ struct WDPPacket {
 
 using WDPPacketPtr = std::unique_ptr<WDPPacket>;
 
-// A child of parent (socket, local port, peer, WTLS flag copied; child flag
-// set; handler WDPProcessPacket) holding bytes [data, data + length).
+// A child of parent (socket, local port, peer, WTLS flag and Abort allowance
+// shared; child flag set; handler WDPProcessPacket) holding bytes
+// [data, data + length).
 WDPPacketPtr MakeChildPacket(const WDPPacket& parent, const uint8_t* data, size_t length);

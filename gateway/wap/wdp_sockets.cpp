@@ -38,7 +38,7 @@ void FlushWDPThreadQ(WDPThreadQType& queue) { queue.Flush(); }
 namespace {
 
 WDPPortSockets port_sockets[4];
-std::atomic<uint32_t> live_workers{0};
+WorkerLimit workers(kWDPMaxWorkers);
 
 void RunHandler(WDPPacket* packet) {
   try {
@@ -59,16 +59,7 @@ void ThreadWDPProcessPacket(WDPPacketPtr packet) {
     if (StopFlag.load() != 0 || Settings()->EnableThreadPool == 0) break;
     if (!WDPThreadQ.Park(packet)) break;
   }
-  live_workers.fetch_sub(1);
-}
-
-// Takes one worker place; false when kWDPMaxWorkers are alive.
-bool ReserveWorker() {
-  uint32_t n = live_workers.load();
-  do {
-    if (n >= kWDPMaxWorkers) return false;
-  } while (!live_workers.compare_exchange_weak(n, n + 1));
-  return true;
+  workers.Release();
 }
 
 void ThreadWDPReceive(plat::SocketRef socket, uint16_t port, WDPPacketHandler handler) {
@@ -146,6 +137,7 @@ WDPPacketPtr MakeChildPacket(const WDPPacket& parent, const uint8_t* data, size_
   child->local_port = parent.local_port;
   child->peer = parent.peer;
   child->wtls = parent.wtls;
+  child->aborts_left = parent.aborts_left;
   child->child = 1;
   child->data.assign(data, data + length);
   child->handler = WDPProcessPacket;
@@ -156,7 +148,7 @@ WDPPortSockets* WAPPortSockets(uint16_t port) { return ArrayOf(port); }
 
 WDPHandOver WDPHandToWorker(WDPPacketPtr& packet) {
   if (DispatchWDPThreadQ(WDPThreadQ, packet)) return kWDPHandedToParked;
-  if (!ReserveWorker()) {
+  if (!workers.Reserve()) {
     WriteDebugLog("Debug:  WDP worker limit reached, datagram dropped");
     packet.reset();
     return kWDPDropped;
@@ -171,14 +163,14 @@ WDPHandOver WDPHandToWorker(WDPPacketPtr& packet) {
   }
   packet.reset();
   if (!started) {
-    live_workers.fetch_sub(1);
+    workers.Release();
     WriteDebugLog("Thread init error!");
     return kWDPDropped;
   }
   return kWDPStartedWorker;
 }
 
-uint32_t WDPLiveWorkers() { return live_workers.load(); }
+uint32_t WDPLiveWorkers() { return workers.Live(); }
 
 int WDPOpenSocket(plat::SocketRef& slot, uint16_t port, const char* address, WDPPacketHandler handler) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -12,6 +12,7 @@
 #include "gateway/core/logs.h"
 #include "gateway/core/process_state.h"
 #include "gateway/core/settings.h"
+#include "gateway/core/text_util.h"
 #include "gateway/wap/wsp_header_decoder.h"
 #include "gateway/wap/wsp_header_encoder.h"
 #include "gateway/wap/wtp_result.h"
@@ -169,7 +170,8 @@ std::string WithoutCredentials(const std::string& line) {
 
 // The other-headers text for the debug log: lines that carry credentials
 // (application headers named Authorization or Proxy-Authorization, in any
-// case) keep only their name and scheme.
+// case) keep only their name and scheme, Cookie lines (session secrets) only
+// their name.
 std::string OtherHeadersForLog(const std::string& other) {
   std::string out;
   size_t pos = 0;
@@ -177,10 +179,14 @@ std::string OtherHeadersForLog(const std::string& other) {
     size_t eol = other.find("\r\n", pos);
     if (eol == std::string::npos) eol = other.size();
     const std::string line = other.substr(pos, eol - pos);
-    const std::string name = line.substr(0, line.find(':'));
+    const size_t colon = line.find(':');
+    const std::string name = line.substr(0, colon);
     const bool secret = plat::EqualsNoCase(name, "Authorization") || plat::EqualsNoCase(name, "Proxy-Authorization");
     if (pos != 0) out += "\r\n";
-    out += secret ? WithoutCredentials(line) : line;
+    if (plat::EqualsNoCase(name, "Cookie") && colon != std::string::npos)
+      out += line.substr(0, colon + 1);
+    else
+      out += secret ? WithoutCredentials(line) : line;
     pos = eol + 2;
   }
   return out;
@@ -201,10 +207,11 @@ std::string StoreConnectHeaders(WSPSession* session, const uint8_t* start, const
   std::vector<char> work(kWSPConnectHeaderWorkArea);
   for (const Kept& k : kKept) {
     if (!WSPDecodeHeaders(start, end, k.code, work.data(), work.size())) continue;
+    // Decoded values hold no CR or LF: every line break is the decoder's.
     if (k.code == kWSPProxyAuthorization)
-      WriteDebugLog(WithoutCredentials(work.data()).c_str());
+      WriteDebugLog(EscapeControlBytes(WithoutCredentials(work.data()), true).c_str());
     else
-      WriteDebugLog(work.data());
+      WriteDebugLog(EscapeControlBytes(work.data(), true).c_str());
     k.store(session, work.data());
   }
   // Encoding-Version first, then every application header with a text value.
@@ -215,7 +222,7 @@ std::string StoreConnectHeaders(WSPSession* session, const uint8_t* start, const
     other += work.data();
   }
   if (!other.empty()) {
-    WriteDebugLog(OtherHeadersForLog(other).c_str());
+    WriteDebugLog(EscapeControlBytes(OtherHeadersForLog(other), true).c_str());
     WSPSetOtherHeaders(session, other.c_str());
   }
   return other;

@@ -13,6 +13,7 @@
 #include "gateway/core/http_util.h"
 #include "gateway/core/logs.h"
 #include "gateway/core/settings.h"
+#include "gateway/core/text_util.h"
 #include "gateway/wap/wsp_header_tables.h"
 #include "platform/ascii_case.h"
 
@@ -451,7 +452,7 @@ void WSPEncodeHeaders(const char* text, size_t length, Bytes& out, int level) {
     size_t eol = all.find_first_of("\r\n", pos);
     if (eol == std::string_view::npos) eol = all.size();
     const std::string line(all.substr(pos, eol - pos));
-    WriteDebugLog(line.c_str());
+    WriteDebugLog(EscapeControlBytes(line).c_str());
     EncodeLine(line, out, level, cookies_to_device);
     const size_t lf = all.find('\n', pos);
     if (lf == std::string_view::npos) break;

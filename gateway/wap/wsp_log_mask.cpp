@@ -24,25 +24,25 @@ constexpr uint8_t kWSPPostClassLast = 0x6F;
 // Content type buffer of a Post, as its request handler reads it.
 constexpr size_t kContentTypeWork = kWSPContentTypeOutSize;
 
-constexpr std::string_view kCredentialNames[] = {"Authorization", "Proxy-Authorization"};
+constexpr std::string_view kSecretNames[] = {"Authorization", "Proxy-Authorization", "Cookie"};
 
-// True when the header at cursor is Authorization or Proxy-Authorization:
-// its well-known code, or a text name (NUL-terminated before end) of either,
-// in any case.
-bool IsCredentialField(const uint8_t* cursor, const uint8_t* end) {
+// True when the header at cursor is Authorization, Proxy-Authorization or
+// Cookie: its well-known code, or a text name (NUL-terminated before end) of
+// one of them, in any case.
+bool IsSecretField(const uint8_t* cursor, const uint8_t* end) {
   const uint8_t first = *cursor;
-  if (first == kWSPAuthorization || first == kWSPProxyAuthorization) return true;
+  if (first == kWSPAuthorization || first == kWSPProxyAuthorization || first == kWSPCookie) return true;
   if (first < 0x20 || first >= 0x80) return false;
   const auto* nul = static_cast<const uint8_t*>(std::memchr(cursor, 0, static_cast<size_t>(end - cursor)));
   if (!nul) return false;
   const std::string_view name(reinterpret_cast<const char*>(cursor), static_cast<size_t>(nul - cursor));
-  return std::any_of(std::begin(kCredentialNames), std::end(kCredentialNames),
+  return std::any_of(std::begin(kSecretNames), std::end(kSecretNames),
                      [&](std::string_view known) { return plat::EqualsNoCase(name, known); });
 }
 
 // Walks the header fields of [start, end) as the decoder does (code page
 // shifts, then one field name and value at a time) and fills the value of
-// every credential header.
+// every secret header.
 void MaskHeaders(uint8_t* start, uint8_t* end) {
   uint8_t* cursor = start;
   while (cursor < end) {
@@ -56,7 +56,7 @@ void MaskHeaders(uint8_t* start, uint8_t* end) {
       continue;
     }
     const uint8_t* next = WSPSkipHeader(cursor, end);
-    if (IsCredentialField(cursor, end)) {
+    if (IsSecretField(cursor, end)) {
       const uint8_t* value = WSPSkipFieldName(cursor, end);
       // value and next lie inside [cursor, end]: the skips never pass end.
       std::fill(cursor + (value - cursor), cursor + (next - cursor), kWSPLogMaskFiller);
@@ -106,11 +106,24 @@ void MaskWSPPdu(uint8_t* pdu, uint8_t* end) {
   MaskHeaders(pdu + headers + (after - (pdu + headers)), block_end);
 }
 
+// Where the data of a Segmented Invoke starts: after its header and items,
+// or after as much of the header as there is when those run past the end.
+size_t SegmentDataOffset(const uint8_t* data, size_t length, const WTPHeaderInfo& header) {
+  const long offset = WTPDataOffsetNoLog(data, length, header);
+  if (offset >= 0) return static_cast<size_t>(offset);
+  return std::min<size_t>(header.header_length, length);
+}
+
 // One WTP PDU of a connection-oriented port: the WSP PDU of an Invoke (a
-// whole one, or the first segment of a segmented one).
+// whole one, or the first segment of a segmented one); the data of a
+// Segmented Invoke is filled.
 void MaskWTPPdu(uint8_t* data, size_t length) {
   WTPHeaderInfo header;
   WTPParseHeader(data, length, &header);
+  if (header.pdu_type == kWTPSegmentedInvoke) {
+    std::fill(data + SegmentDataOffset(data, length, header), data + length, kWSPLogMaskFiller);
+    return;
+  }
   if (header.pdu_type != kWTPInvoke) return;
   const long offset = WTPDataOffsetNoLog(data, length, header);
   if (offset < 0 || static_cast<size_t>(offset) >= length) return;
@@ -121,6 +134,14 @@ void MaskWTPPdu(uint8_t* data, size_t length) {
 
 std::vector<uint8_t> WSPMaskCredentialsForLog(const uint8_t* data, size_t length, bool connection_less) {
   if (!data || length == 0) return {};
+  if (!connection_less && data[0] != kWTPConcatenated) {
+    WTPHeaderInfo header;
+    WTPParseHeader(data, length, &header);
+    // A later segment alone: its header only (the dump line before it gives
+    // the datagram's length).
+    if (header.pdu_type == kWTPSegmentedInvoke)
+      return std::vector<uint8_t>(data, data + SegmentDataOffset(data, length, header));
+  }
   std::vector<uint8_t> copy(data, data + length);
   uint8_t* const base = copy.data();
   if (connection_less) {
@@ -128,8 +149,9 @@ std::vector<uint8_t> WSPMaskCredentialsForLog(const uint8_t* data, size_t length
     MaskWSPPdu(base + 1, base + length);
     return copy;
   }
-  // Ranges still to read; a concatenated part that is itself a concatenation
-  // is read as the dispatcher would read it again, without recursion.
+  // Ranges still to read. The dispatcher refuses a concatenated part that is
+  // itself a concatenation, but its bytes are in the dump all the same: they
+  // are read as one more level, without recursion.
   std::vector<std::pair<size_t, size_t>> pending = {{0, length}};
   while (!pending.empty()) {
     const auto [start, stop] = pending.back();

@@ -291,9 +291,11 @@ void WDPProcessPacket(WDPPacket* packet) {
   WSPSessionHandle session = WSPFindSession(packet->peer_address(), connection_less ? 0 : packet->peer_port());
   if (connection_less) {
     if (!ProcessConnectionLess(packet, session)) return;
-  } else if (packet->data[0] == 0x00) {
+  } else if (packet->data[0] == kWTPConcatenated && !packet->child) {
     WTPSplitConcatenated(packet, packet->data.data(), packet->data.data() + packet->data.size());
   } else {
+    // A part that is itself a concatenation reads as a PDU of type 0 and is
+    // refused: splitting it again would multiply the parts past every cap.
     ProcessConnectionOriented(packet, session);
   }
   session.reset();
@@ -305,6 +307,13 @@ void WTPSplitConcatenated(WDPPacket* packet, const uint8_t* start, const uint8_t
   if (start >= end) return;
   const uint8_t* p = start + 1;
   uint32_t number = 0;
+  uint32_t pauses = 0;
+  // The parts' Aborts come out of one allowance (each child shares it).
+  try {
+    packet->aborts_left = std::make_shared<std::atomic<uint32_t>>(kWTPSplitMaxAborts);
+  } catch (const std::bad_alloc&) {
+    return;  // the phone's retransmission recovers it
+  }
   while (p < end) {
     if (number == kWTPSplitMaxParts) {
       WriteDebugLog("Debug:  Concatenated PDU has too many parts, the rest is dropped");
@@ -330,7 +339,10 @@ void WTPSplitConcatenated(WDPPacket* packet, const uint8_t* start, const uint8_t
       }
       if (child && DispatchCalls().hand_to_worker(child) == kWDPStartedWorker) {
         if (StopFlag.load() != 0) return;  // the rest is not served after a stop
-        plat::SleepMs(kWTPSplitPauseMs);
+        if (pauses < kWTPSplitMaxPauses) {
+          ++pauses;
+          plat::SleepMs(kWTPSplitPauseMs);
+        }
       }
     }
     p += part;

@@ -24,9 +24,16 @@
 // Pause after each part of a concatenation that needed a new worker, so
 // that the parts are served in order.
 inline constexpr uint32_t kWTPSplitPauseMs = 500;
-// Parts taken from one concatenated datagram at most: every part may cost a
-// worker start and a pause, so one datagram must not hold its worker for long.
+// Pauses one split makes at most: later parts are handed on without one, so
+// a datagram holds its worker for at most 2 s of pauses however many of its
+// parts start workers.
+inline constexpr uint32_t kWTPSplitMaxPauses = 4;
+// Parts taken from one concatenated datagram at most.
 inline constexpr uint32_t kWTPSplitMaxParts = 255;
+// Aborts that the parts of one concatenated datagram cause between them at
+// most, however many of them are malformed: the sender's address is not
+// verified, so the gateway must not answer one datagram with many.
+inline constexpr uint32_t kWTPSplitMaxAborts = 1;
 // Largest client message of a connectionless client's new session.
 inline constexpr uint32_t kWSPConnectionLessMaxMessage = 16384;
 
@@ -36,7 +43,9 @@ void WDPProcessPacket(WDPPacket* packet);
 // Splits the concatenated datagram [start, end) (start at its 0x00 byte)
 // into child packets, each handed to a worker. Parts are taken up to the
 // last complete one, at most kWTPSplitMaxParts of them, and not after a stop;
-// empty parts are skipped.
+// empty parts are skipped. The parts share an allowance of
+// kWTPSplitMaxAborts Aborts. A part is never split again: a part that is
+// itself a concatenation is a malformed PDU.
 void WTPSplitConcatenated(WDPPacket* packet, const uint8_t* start, const uint8_t* end);
 
 // Where the WSP data of a connection-oriented PDU starts: after the fixed

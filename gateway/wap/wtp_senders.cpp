@@ -27,7 +27,26 @@ void WTPSendAck(WDPPacket* packet, const WTPHeaderInfo* header) {
   StatsBytesOut(sizeof pdu);
 }
 
+namespace {
+
+// Takes one of the Aborts the packet's datagram may still cause; false when
+// none is left. Packets without an allowance may always send.
+bool TakeAbort(const WDPPacket* packet) {
+  if (!packet->aborts_left) return true;
+  uint32_t left = packet->aborts_left->load();
+  do {
+    if (left == 0) return false;
+  } while (!packet->aborts_left->compare_exchange_weak(left, left - 1));
+  return true;
+}
+
+}  // namespace
+
 void WTPSendAbort(WDPPacket* packet, const WTPHeaderInfo* header, uint8_t abort_type, uint8_t reason) {
+  if (!TakeAbort(packet)) {
+    WriteDebugLog("Debug:  Abort not sent, the datagram has had its Abort");
+    return;
+  }
   const uint8_t pdu[4] = {static_cast<uint8_t>(0x20 | abort_type), WTPResponderTidHigh(*header),
                           WTPResponderTidLow(*header), reason};
   DebugHexDump(pdu, sizeof pdu);

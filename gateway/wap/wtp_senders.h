@@ -25,7 +25,9 @@ int WDPSendData(WDPPacket* packet, const uint8_t* data, uint32_t length);
 // Ack 0x18, TIDh, TIDl; counts 3 bytes sent.
 void WTPSendAck(WDPPacket* packet, const WTPHeaderInfo* header);
 
-// Abort 0x20 | type, TIDh, TIDl, reason; counts 4 bytes sent.
+// Abort 0x20 | type, TIDh, TIDl, reason; counts 4 bytes sent. A part of a
+// concatenated datagram sends it only while the datagram's allowance lasts
+// (kWTPSplitMaxAborts); otherwise a debug line and nothing is sent.
 void WTPSendAbort(WDPPacket* packet, const WTPHeaderInfo* header, uint8_t abort_type, uint8_t reason);
 
 // Result with the empty WSP Reply 0x12, TIDh, TIDl, 0x04, 0x20, 0x01, 0x80;

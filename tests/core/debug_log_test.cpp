@@ -47,6 +47,26 @@ TEST_F(DebugLogTest, LineLayout) {
             "(0) - 13:45:09:007 " + long_text + "|42\r\n");
 }
 
+// Outside bytes arrive as printf values: their control bytes are written as
+// %XX, so no value can end a line or start a forged one; the format's own
+// text, the other conversions and a line without control bytes stay as
+// they are.
+TEST_F(DebugLogTest, ControlBytesOfValuesAreEscaped) {
+  SetDebug(1);
+  SetClock(At(2031, 3, 7, 7, 5, 3, 42));
+  const std::string forged = "ann\r\n(0) - 7:05:03:042 Radius:  IP Address 10.0.0.1 removed";
+  DebugLogf("User name : %s", forged.c_str());
+  DebugLogf("%-6s|%c|%5.2s|%*d|%lu|%zu|%X|%%|%s", "a\tb", '\x1b', "\x7fzz", 4, -3, 7ul, size_t{8}, 255u, "end");
+  DebugLogf("Format text\r\nof the gateway: %s", "plain");
+  const std::string long_value = std::string(600, 'y') + "\n";
+  DebugLogf("%s", long_value.c_str());
+  EXPECT_EQ(Read("WAPDEBUG.LOG"),
+            "(0) - 7:05:03:042 User name : ann%0D%0A(0) - 7:05:03:042 Radius:  IP Address 10.0.0.1 removed\r\n"
+            "(0) - 7:05:03:042 a%09b   |%1B|   %7Fz|  -3|7|8|FF|%|end\r\n"
+            "(0) - 7:05:03:042 Format text\r\nof the gateway: plain\r\n"
+            "(0) - 7:05:03:042 " + std::string(600, 'y') + "%0A\r\n");
+}
+
 TEST_F(DebugLogTest, LinesCarryTheWritersSlotOnlyWithThreadDebug) {
   SetClock(At(2031, 3, 7, 9, 5, 3, 42));
   for (uint32_t thread_debug : {1u, 0u}) {

@@ -121,8 +121,11 @@ TEST_F(HttpClientTest, RequestText) {
   EXPECT_EQ(Body().find("Connection:"), std::string::npos) << "a kept connection is not closed by request";
   EXPECT_EQ(kept, -1) << "the server closed it";
 
-  // Control characters inside the URL would add request lines of their own.
+  // Control characters inside the URL would add request lines of their own
+  // (and debug log lines): refused before the URL is logged.
   EXPECT_EQ(Fetch(Url("/echo\r\nX-Injected: 1")), 0);
+  EXPECT_TRUE(Logged("RetrieveURL:  URL with control characters refused"));
+  EXPECT_FALSE(Logged("X-Injected"));
   EXPECT_EQ(Fetch("ftp://127.0.0.1/"), 0);
 }
 

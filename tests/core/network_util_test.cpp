@@ -5,7 +5,9 @@
 #include "gateway/core/network_util.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "core_test_env.h"
+#include "gateway/core/process_state.h"
 #include "platform/clock.h"
 
 namespace {
@@ -190,6 +193,81 @@ TEST_F(ConnectToServerTest, BindsToTheIPAddressSettingWhenItCan) {
     EXPECT_EQ(Connect("127.0.0.1", server.port()), 1) << c.ip_address;
     EXPECT_EQ(server.AcceptPeer(), c.peer) << c.ip_address;
   }
+}
+
+// A listener whose accept queue is full: the kernel drops every further SYN,
+// so a connect to it is never answered (as an origin that drops packets).
+class SilentListener {
+ public:
+  SilentListener() : port_(false) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 0) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      ADD_FAILURE() << "silent listener: " << strerror(errno);
+    port_ = ntohs(a.sin_port);
+    // Fill the queue: connects that complete until one is left waiting.
+    for (int i = 0; i < 8; ++i) {
+      const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      fillers_.push_back(c);
+      connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      pollfd p{c, POLLOUT, 0};
+      if (poll(&p, 1, 300) == 0) break;  // this one is not answered: the queue is full
+    }
+  }
+  ~SilentListener() {
+    for (int c : fillers_) close(c);
+    if (fd_ >= 0) close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_;
+  std::vector<int> fillers_;
+};
+
+TEST_F(ConnectToServerTest, AServerThatNeverAnswersEndsAtTheTimeLimit) {
+  SilentListener silent;
+  std::vector<char> error(256, 0);
+  const uint32_t start = plat::TickMs();
+  EXPECT_EQ(ConnectToServer(NewSocket(), "127.0.0.1", silent.port(), error.data(), error.size(), 1500), 0);
+  const uint32_t took = plat::TickMs() - start;
+  EXPECT_GE(took, 1500u);
+  EXPECT_LT(took, 1500u + 10 * kConnectStopCheckMs);
+  EXPECT_EQ(std::string(error.data()), "Error:  Unable to connect to server 127.0.0.1 (Winsock Error " +
+                                            std::to_string(ETIMEDOUT) + " -- 127.0.0.1:" +
+                                            std::to_string(silent.port()) + ")");
+  // The socket is blocking again for its caller.
+  EXPECT_EQ(fcntl(sockets_.back(), F_GETFL) & O_NONBLOCK, 0);
+  // A shorter send time-out of the socket is the limit.
+  const int sock = NewSocket();
+  const timeval send_limit{0, 500000};
+  ASSERT_EQ(setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit), 0);
+  const uint32_t again = plat::TickMs();
+  EXPECT_EQ(ConnectToServer(sock, "127.0.0.1", silent.port(), nullptr, 0, 60000), 0);
+  EXPECT_LT(plat::TickMs() - again, 500u + 10 * kConnectStopCheckMs);
+}
+
+TEST_F(ConnectToServerTest, StopFlagEndsAConnectInProgress) {
+  SilentListener silent;
+  std::thread stopper([] {
+    plat::SleepMs(300);
+    StopFlag.store(1);
+  });
+  const uint32_t start = plat::TickMs();
+  std::vector<char> error(256, 0);
+  EXPECT_EQ(ConnectToServer(NewSocket(), "127.0.0.1", silent.port(), error.data(), error.size()), 0);
+  const uint32_t took = plat::TickMs() - start;
+  stopper.join();
+  EXPECT_LT(took, 300u + 10 * kConnectStopCheckMs);
+  EXPECT_NE(std::string(error.data()).find("(Winsock Error " + std::to_string(ECANCELED) + " -- "),
+            std::string::npos)
+      << error.data();
+  StopFlag.store(0);
 }
 
 // ---- WaitReadable -------------------------------------------------------------

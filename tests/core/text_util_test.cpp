@@ -107,4 +107,12 @@ TEST(TextUtilTest, StrIStr) {
   EXPECT_EQ(StrIStr("", ""), nullptr);  // empty text: null even for an empty pattern
 }
 
+TEST(TextUtilTest, EscapeControlBytes) {
+  EXPECT_EQ(EscapeControlBytes("plain text ~!"), "plain text ~!");
+  EXPECT_EQ(EscapeControlBytes(std::string_view("a\0b\tc\x7f\x1f\x80", 8)), "a%00b%09c%7F%1F\x80");
+  EXPECT_EQ(EscapeControlBytes("one\r\ntwo\n"), "one%0D%0Atwo%0A");
+  // Kept line breaks are CR LF pairs only.
+  EXPECT_EQ(EscapeControlBytes("one\r\ntwo\nthree\r", true), "one\r\ntwo%0Athree%0D");
+}
+
 }  // namespace

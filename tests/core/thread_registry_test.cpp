@@ -11,6 +11,7 @@
 #include <semaphore>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core_test_env.h"
 
@@ -140,6 +141,31 @@ TEST_F(ThreadRegistryTest, StartRegisteredThreadCountsBeforeTheThreadRuns) {
   // The slot is freed by ThreadLeave right after the count is given back.
   for (int i = 0; i < 10000 && ThreadStatusText(1) != nullptr; ++i) plat::SleepMs(1);
   EXPECT_EQ(ThreadStatusText(1), nullptr);
+}
+
+// Threads that come and go while others register take over each other's
+// slots; every one sees its own name in its slot. (Under ThreadSanitizer this
+// also shows that a leaving thread's clear and a new thread's text never race.)
+TEST_F(ThreadRegistryTest, ThreadsComingAndGoingKeepTheirOwnSlots) {
+  SetThreadDebug(1);
+  const uint32_t base = ActiveThreadCount.load();
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &wrong] {
+      const std::string name = "ThreadChurn" + std::to_string(t);
+      for (int i = 0; i < 500; ++i) {
+        const uint32_t slot = ThreadEnter(name.c_str());
+        const char* text = ThreadStatusText(slot);
+        if (slot == 0 || ThreadStatusSlot() != slot || !text || name != text) ++wrong;
+        ThreadSetStatus(slot, "busy");
+        ThreadLeave();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(ActiveThreadCount.load(), base);
 }
 
 }  // namespace

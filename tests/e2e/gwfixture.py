@@ -20,11 +20,14 @@ BIN_DIR = os.environ.get("KAVRIX_BIN_DIR") or os.path.join(
 FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
 
 # Sanitizer runtimes must leave fault signals to the gateway's own handler.
+# A ThreadSanitizer report makes the gateway exit with 66 instead of 0.
 SANITIZER_ENV = {
     "ASAN_OPTIONS": "handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigill=0:"
                     "handle_sigfpe=0:allow_user_segv_handler=1:detect_leaks=0:"
                     "verify_asan_link_order=0",
     "UBSAN_OPTIONS": "print_stacktrace=1",
+    "TSAN_OPTIONS": "allocator_may_return_null=1:second_deadlock_stack=1:suppressions=" +
+                    os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tsan.supp"),
 }
 
 

@@ -1,5 +1,6 @@
 """Process modes from options and the program file name: which statistics
 area, debug-log name and access-log prefix each instance uses."""
+# ctest-tsan: yes
 # ctest-timeout: 120
 import os
 import unittest

@@ -4,6 +4,7 @@ radclient, answered with correct Response Authenticators and visible in the
 subscriber directory; a wrong secret gets no answer; Status-Server on both
 ports; forwarding byte for byte to the targets before the first empty key,
 never back to the sender; malformed datagrams dropped without harm."""
+# ctest-tsan: yes
 import os
 import socket
 import struct

@@ -2,6 +2,7 @@
 close, SIGQUIT = Ctrl-Break) gives the orderly stop with exit status 0. The
 three instances run side by side in different modes, and each writes its
 service events with its own time zone's offset."""
+# ctest-tsan: yes
 import signal
 import unittest
 

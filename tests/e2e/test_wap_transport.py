@@ -6,6 +6,7 @@ Every PDU the gateway sends is compared byte for byte.
 Waiting is by effects only: a datagram has been served when the request
 counter has counted it and no WDP worker thread is left (workers end after
 their packet while the thread pool is off)."""
+# ctest-tsan: yes
 import socket
 import time
 import unittest
@@ -173,15 +174,17 @@ class WapTransportTest(w.PhoneTestCase):
         self.assertEqual(datagram[1 + 4 + 1 + 6], 0x80 | (len(w.invoke(0x0502, long_get)) >> 8))
         base = self.requests()
         self.phone.send(datagram)
-        expected = [
-            w.expected_empty_reply(0x0501),
-            w.expected_ack(0x0502), w.expected_abort(0x0502, w.DISCONNECT),
-            w.expected_abort(0x0503, w.PROTOERR),
-        ]
-        got = [self.phone.recv(timeout=5) for _ in expected]
+        expected = [w.expected_empty_reply(0x0501), w.expected_ack(0x0502)]
+        # The parts of one datagram cause one Abort between them: the refusal
+        # of whichever of the last two parts was served first.
+        refusals = [w.expected_abort(0x0502, w.DISCONNECT), w.expected_abort(0x0503, w.PROTOERR)]
+        got = [self.phone.recv(timeout=5) for _ in range(len(expected) + 1)]
         self.settle(base, 1)
         got = [d for d in got if d is not None] + self.phone.pending()
-        self.assertEqual(sorted(got), sorted(expected))
+        aborts = [d for d in got if w.Pdu(d).type == w.ABORT]
+        self.assertEqual(sorted(d for d in got if d not in aborts), sorted(expected))
+        self.assertEqual(len(aborts), 1)
+        self.assertIn(aborts[0], refusals)
         self.assertEqual(self.requests(), base + 1)  # the parts are not counted again
         log = self.debug_log()
         self.assertIn("Disassembling concatenated PDU", log)
@@ -244,7 +247,10 @@ class WapTransportTest(w.PhoneTestCase):
             (b"\x00\x00\x00", []),              # empty parts
             (b"\x00\x09\x18\x08\x0B", []),      # part past the end
             (b"\x00\x88", []),                  # two-byte length cut
-            (b"\x00\xFF\xFF" + bytes(60000), []),  # a 32,767-byte part of empty parts, then more
+            # A 32,767-byte part that is a concatenation of empty parts in
+            # turn (never split again: refused as a PDU of type 0), then
+            # empty parts.
+            (b"\x00\xFF\xFF" + bytes(60000), [w.expected_abort(0x0000, w.PROTOERR)]),
         ]
         base = self.requests()
         for datagram, _ in cases:

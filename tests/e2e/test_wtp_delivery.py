@@ -6,6 +6,7 @@ phone that never answers.
 
 The segment size is set small so that a ConnectReply with many capabilities
 is segmented, and the timers are cut to seconds. Waiting is by effects only."""
+# ctest-tsan: yes
 import unittest
 
 import wapclient as w

@@ -97,6 +97,23 @@ def segmented_invoke(tid, psn, data, gtr=False, ttr=False, rid=False, tpis=b""):
     return bytes([b0]) + tid_bytes(tid) + bytes([psn & 0xFF]) + bytes(tpis) + bytes(data)
 
 
+def invoke_segments(tid, wsp, size, window=3, tcl=2, up=True):
+    """The datagrams of an Invoke whose WSP PDU wsp is sent in pieces of size
+    bytes: piece 0 in an Invoke without TTR, piece n in a Segmented Invoke
+    numbered n; every window-th one ends its group (GTR), the last carries TTR."""
+    pieces = [wsp[i:i + size] for i in range(0, len(wsp), size)] or [b""]
+    last = len(pieces) - 1
+    out = []
+    for n, piece in enumerate(pieces):
+        ttr = n == last
+        gtr = not ttr and (n + 1) % window == 0
+        if n == 0:
+            out.append(invoke(tid, piece, tcl=tcl, up=up, ttr=ttr, gtr=gtr))
+        else:
+            out.append(segmented_invoke(tid, n, piece, gtr=gtr, ttr=ttr))
+    return out
+
+
 def ack(tid, tve_tok=False, rid=False, tpis=b""):
     """Ack PDU; tid as it travels (a phone acknowledging a push uses the pushed TID | 0x8000)."""
     b0 = (ACK << 3) | (0x80 if tpis else 0) | (0x04 if tve_tok else 0) | (0x01 if rid else 0)
@@ -185,6 +202,17 @@ def expected_ack(tid):
 
 def expected_abort(tid, reason, abort_type=ABORT_USER):
     return bytes([0x20 | abort_type]) + responder_tid(tid) + bytes([reason])
+
+
+def expected_sar_ack(tid, psn, rid=False):
+    """Ack of a group of segments: CON (and RID for a repeated group end), the
+    Packet Sequence Number item of the group's last segment."""
+    return bytes([0x99 if rid else 0x98]) + responder_tid(tid) + bytes([0x19, psn & 0xFF])
+
+
+def expected_nack(tid, numbers):
+    """Negative Ack naming numbers (count, then each)."""
+    return bytes([0x38]) + responder_tid(tid) + bytes([len(numbers)]) + bytes(numbers)
 
 
 def expected_empty_reply(tid):

@@ -10,6 +10,9 @@
 // stand-in: it builds the outgoing request text and answers with a response
 // made of the URL's own bytes (status line, headers, body), so the reply
 // stage reads outside input too without any connection being made.
+// Segments reach the reassembly; a concatenation of segments can join a
+// message, whose Invoke is processed in turn like a split part. The
+// reassembly table starts and ends each input empty.
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -22,6 +25,7 @@
 #include "gateway/wap/wsp_method.h"
 #include "gateway/wap/wsp_request.h"
 #include "gateway/wap/wtp_dispatch.h"
+#include "gateway/wap/wtp_sar.h"
 #include "gateway/wap/wtp_transactions.h"
 
 namespace {
@@ -82,6 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Nobody answers the replies: with the stop flag set every result delivery
   // gives up at once instead of waiting for acknowledgements.
   StopFlag.store(1);
+  WTPSarInitTable();
   if (size == 0) return 0;
   const uint8_t choice = data[0];
   const uint16_t port = (choice & 1) ? kWDPPortConnectionLess : kWDPPortConnectionOriented;
@@ -117,5 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     WTPFreeTransaction(htonl(0x7F000001), htons(40000), header.tid);
   }
   Check(WTPTransactionCount() == 0);
+  // Nobody holds a message any more, so the client's are all dropped at once.
+  WTPSarFreePeer(htonl(0x7F000001), htons(40000));
+  Check(WTPSarCount() == 0);
   return 0;
 }

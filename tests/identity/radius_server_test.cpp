@@ -240,4 +240,42 @@ TEST_F(RadiusServerTest, PooledWorkersAreReusedAndWokenAtStop) {
   EXPECT_TRUE(WaitThreads());
 }
 
+// With the pool off every datagram needs a worker of its own; while the
+// workers are held up (here: by the log lock, which each takes for its first
+// debug line) no more than kRadiusMaxWorkers are started, the rest of the
+// flood is dropped, and the server answers again once they have ended.
+TEST_F(RadiusServerTest, LiveWorkersStayWithinTheirLimit) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a thousand threads take too long under ThreadSanitizer; WorkerLimit has its own test";
+#endif
+  SetPool(false);
+  const uint16_t acct = radius_test::FreeUdpPort();
+  Apply("EnableRadius=Yes\r\nRadiusAccountingPort=" + std::to_string(acct) + "\r\n");
+  UdpPeer client;
+  Packet flood(kRadiusAccountingRequest, 1);  // bad authenticator: never answered
+  uint32_t most = 0;
+  {
+    plat::CritSecLock hold(LogLock);
+    // Sent a few at a time, so that the socket's buffer never overflows
+    // while the workers are being started; then a few more to be dropped.
+    const uint32_t start = plat::TickMs();
+    while (RadiusLiveWorkers() < kRadiusMaxWorkers && plat::TickMs() - start < 40000) {
+      for (int i = 0; i < 20; ++i) client.SendTo(acct, flood.data(), flood.size());
+      plat::SleepMs(2);
+    }
+    for (int i = 0; i < 20; ++i) client.SendTo(acct, flood.data(), flood.size());
+    most = RadiusLiveWorkers();
+  }
+  EXPECT_EQ(most, kRadiusMaxWorkers);
+  ASSERT_TRUE(WaitForDebug("Debug:  RADIUS worker limit reached, datagram dropped"));
+  const uint32_t start = plat::TickMs();
+  while (RadiusLiveWorkers() != 0 && plat::TickMs() - start < 30000) plat::SleepMs(5);
+  EXPECT_EQ(RadiusLiveWorkers(), 0u);
+  // Datagrams of the flood still queued in the socket may take the workers
+  // once more: asked again as a NAS would, the server answers.
+  size_t answer = 0;
+  for (uint8_t id = 2; id < 8 && answer == 0; ++id) answer = StatusServer(client, acct, id).size();
+  EXPECT_EQ(answer, kRadiusHeaderSize);
+}
+
 }  // namespace

@@ -224,4 +224,36 @@ TEST_P(ThreadQFlowTest, ManyItemsServedExactlyOnce) {
 INSTANTIATE_TEST_SUITE_P(Pool, ThreadQFlowTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? std::string("On") : std::string("Off"); });
 
+// Places are taken and given back by many threads at once; no more than the
+// limit are ever held, and every place comes back.
+TEST(WorkerLimitTest, NeverMoreThanTheLimitLive) {
+  WorkerLimit limit(3);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(limit.Reserve());
+  EXPECT_FALSE(limit.Reserve());
+  EXPECT_EQ(limit.Live(), 3u);
+  limit.Release();
+  EXPECT_TRUE(limit.Reserve());
+  for (int i = 0; i < 3; ++i) limit.Release();
+
+  std::atomic<uint32_t> held{0}, most{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        if (!limit.Reserve()) continue;
+        const uint32_t now = ++held;
+        uint32_t seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::yield();
+        --held;
+        limit.Release();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_LE(most.load(), 3u);
+  EXPECT_EQ(limit.Live(), 0u);
+}
+
 }  // namespace

@@ -166,7 +166,9 @@ TEST_F(WspConnectTest, ConnectHeadersAreKeptWithTheSessionAndCredentialsStayOutO
                              Text("pass"),
                              {0x83, 0x99},
                              Text("authorization"),
-                             Text("Basic c2VjcmV0")});
+                             Text("Basic c2VjcmV0"),
+                             Text("cookie"),
+                             Text("sid=c2Vzc2lvbg")});
   Connect(ConnectPdu({}, headers));
   ASSERT_TRUE(session_);
   char out[kWSPConnectHeaderWorkArea];
@@ -186,6 +188,9 @@ TEST_F(WspConnectTest, ConnectHeadersAreKeptWithTheSessionAndCredentialsStayOutO
   // The same credentials under an application-header name: kept, not logged.
   EXPECT_NE(log.find("authorization: Basic"), std::string::npos);
   EXPECT_EQ(log.find("c2VjcmV0"), std::string::npos);
+  // A cookie is a session secret: its name only.
+  EXPECT_NE(log.find("\r\ncookie:"), std::string::npos);
+  EXPECT_EQ(log.find("c2Vzc2lvbg"), std::string::npos);
 }
 
 TEST_F(WspConnectTest, DefaultHomePageIsOfferedAfterTheVersion) {

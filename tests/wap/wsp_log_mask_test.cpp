@@ -123,6 +123,23 @@ TEST(WspLogMaskTest, CredentialValuesAreFilledAndEverythingElseIsKept) {
        Cat({kInvoke, Get(Cat({kOther, 0x87}))})},
       {"uintvar length past the end", false, Cat({kInvoke, Get(Cat({0x87, 0x1F, 0x8F, 0xFF}))}),
        Cat({kInvoke, Get(Cat({0x87, Stars(3)}))})},
+      // Cookies are session secrets: the well-known code and the text name.
+      {"cookie values", false,
+       Cat({kInvoke, Get(Cat({0xC2, 0x05, 0x01, "s=1", 0x00, kOther, "COOKIE", 0x00, "id=42", 0x00}))}),
+       Cat({kInvoke, Get(Cat({0xC2, Stars(6), kOther, "COOKIE", 0x00, Stars(6)}))})},
+      {"connect with a cookie", false, Cat({kInvoke, Connect(Cat({0xC2, 0x05, 0x01, "s=1", 0x00, kOther}))}),
+       Cat({kInvoke, Connect(Cat({0xC2, Stars(6), kOther}))})},
+      // A later segment continues headers or a body where nothing can be
+      // recognised: a datagram that is one shows its header only, a
+      // concatenated part keeps its length with its data filled.
+      {"later segment", false, Cat({0x28, 0x00, 0x01, 0x01, 0x87, kBasic}), Cat({0x28, 0x00, 0x01, 0x01})},
+      {"later segment with an item", false, Cat({0xA8, 0x00, 0x01, 0x02, 0x19, 0x02, "Authorization", 0x00}),
+       Cat({0xA8, 0x00, 0x01, 0x02, 0x19, 0x02})},
+      {"later segment with an item past the end", false, Cat({0xA8, 0x00, 0x01, 0x02, 0x1B, 0x02}),
+       Cat({0xA8, 0x00, 0x01, 0x02})},
+      {"later segment as a concatenated part", false,
+       Cat({0x00, 0x07, 0x2A, 0x00, 0x01, 0x03, "pw", 0x00, 0x01, 0x18}),
+       Cat({0x00, 0x07, 0x2A, 0x00, 0x01, 0x03, Stars(3), 0x01, 0x18})},
   };
   for (const MaskCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,7 +155,6 @@ TEST(WspLogMaskTest, UnreadableDatagramsAreShownUnchanged) {
       {0x00},
       {0x0A},
       Cat({kInvoke}),
-      Cat({0x28, 0x00, 0x01, 0x01, credential}),                 // Segmented Invoke: a later segment
       Cat({0x18, 0x00, 0x01, credential}),                       // Ack
       Cat({0x8A, 0x00, 0x01, 0x12, 0x1C, 0x01, 0x87}),           // transport item past the end
       Cat({kInvoke, 0x40, 0x10, "abc", credential}),             // URI past the end
@@ -176,6 +192,18 @@ TEST_F(WspLogMaskDispatchTest, ConnectDumpHoldsNoCredentials) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
   // The handler still gets the credentials.
   EXPECT_EQ(Recorder::Get().Calls()[0].wsp, Bytes(datagram.begin() + 4, datagram.end()));
+}
+
+// The dump of a request's second segment, which carries an Authorization
+// header, shows the segment's header and nothing of the header it carries.
+TEST_F(WspLogMaskDispatchTest, LaterSegmentDumpHoldsNothingOfItsData) {
+  const Bytes value = Cat({0x16, 0x80, "phone-user01", 0x00, "s3cr3tpw", 0x00});
+  Dispatch(Cat({0x2A, 0x00, 0x05, 0x01, 0x87, value}));  // Segmented Invoke, TTR, sequence number 1
+  const std::string log = DebugLog();
+  EXPECT_NE(log.find(std::to_string(4 + 1 + value.size()) + " bytes received from"), std::string::npos) << log;
+  EXPECT_NE(log.find("2A 00 05 01 "), std::string::npos) << log;
+  for (const char* secret : {"87 16", "s3cr3tpw", "-user01", "70 68 6F 6E 65", "73 33 63 72"})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << "\n" << log;
 }
 
 }  // namespace

@@ -328,6 +328,69 @@ TEST_F(WtpDispatchTest, ConcatenationIsSplitAtMostToThePartCapAndNotPastAStop) {
   SetDispatchCallsForTest(&calls_);
 }
 
+// Parts that are refused share one Abort, whether they are flat or
+// concatenations in turn (which are never split again); the parts are served
+// by real workers.
+TEST_F(WtpDispatchTest, OneConcatenatedDatagramCausesOneAbortAtMost) {
+  AddPhoneSession();
+  const Bytes result = {0x12, 0x00, 0x01};  // a Result: refused with an Abort
+  auto concatenation = [](const Bytes& part, uint32_t count) {
+    Bytes b = {0x00};
+    for (uint32_t i = 0; i < count; ++i) {
+      b.push_back(static_cast<uint8_t>(0x80 | (part.size() >> 8)));  // two-byte length
+      b.push_back(static_cast<uint8_t>(part.size() & 0xFF));
+      b.insert(b.end(), part.begin(), part.end());
+    }
+    return b;
+  };
+  struct Case {
+    const char* name;
+    Bytes datagram;
+    uint32_t parts;  // parts split off
+  };
+  const Case cases[] = {
+      {"flat", concatenation(result, kWTPSplitMaxParts), kWTPSplitMaxParts},
+      {"nested", concatenation(concatenation(result, 50), 40), 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t log_before = DebugLog().size();
+    Dispatch(c.datagram);
+    EXPECT_TRUE(WaitFor([] { return WDPLiveWorkers() == 0; }));
+    const std::vector<Bytes> sent = Sent();
+    ASSERT_EQ(sent.size(), kWTPSplitMaxAborts);
+    EXPECT_EQ(sent[0][0], 0x21);
+    const std::string log = DebugLog().substr(log_before);
+    EXPECT_NE(log.find("Debug:  Abort not sent, the datagram has had its Abort"), std::string::npos);
+    // A part is taken apart once: no line of a further split.
+    EXPECT_NE(log.find("PDU segment #" + std::to_string(c.parts) + " "), std::string::npos);
+    EXPECT_EQ(log.find("PDU segment #" + std::to_string(c.parts + 1) + " "), std::string::npos);
+  }
+}
+
+// However many parts start workers, the splitter pauses after the first few
+// only, so a datagram holds its worker for a bounded time.
+TEST_F(WtpDispatchTest, SplitPausesOnlyAfterItsFirstParts) {
+  static std::vector<uint32_t> handed_at;
+  WDPDispatchCalls c = calls_;
+  c.hand_to_worker = [](WDPPacketPtr& part) {
+    handed_at.push_back(plat::TickMs());
+    part.reset();
+    return kWDPStartedWorker;
+  };
+  SetDispatchCallsForTest(&c);
+  handed_at.clear();
+  Bytes datagram = {0x00};
+  for (uint32_t i = 0; i < kWTPSplitMaxParts; ++i) datagram.insert(datagram.end(), {0x01, 0x18});
+  Dispatch(datagram);
+  SetDispatchCallsForTest(&calls_);
+  ASSERT_EQ(handed_at.size(), kWTPSplitMaxParts);
+  uint32_t pauses = 0;  // gaps between hand-overs that hold a pause
+  for (size_t i = 1; i < handed_at.size(); ++i)
+    if (handed_at[i] - handed_at[i - 1] >= kWTPSplitPauseMs - 50) ++pauses;
+  EXPECT_EQ(pauses, kWTPSplitMaxPauses);
+}
+
 // --- push relay ---
 
 class PushRelayTest : public WtpDispatchTest {

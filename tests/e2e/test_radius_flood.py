@@ -1,0 +1,102 @@
+"""A flood of unsigned Accounting-Requests against the running gateway with
+the thread pool off (each datagram needs a worker thread of its own) and
+Debug on (which slows every worker): the live RADIUS workers never exceed
+their limit, and the gateway answers a valid Accounting-Request afterwards."""
+# ctest-tsan: yes
+import os
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import radclient as rc  # noqa: E402
+from gwfixture import Gateway, wait_for  # noqa: E402
+
+SECRET = "kavrix-flood-secret"
+WORKER = "ThreadProcessRa"  # ThreadProcessRadiusPacket, as the kernel keeps the name
+MAX_WORKERS = 1000
+FLOOD_SECONDS = 3.0
+
+
+class RadiusFloodTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.acct_port = rc.free_udp_port()
+        cls.gw = Gateway(settings={"TOLVA": {
+            "Debug": "Yes",
+            "EnableThreadPool": "No",
+            "EnableRadius": "Yes",
+            "RadiusSecret": SECRET,
+            "RadiusAccountingPort": str(cls.acct_port),
+        }}).start()
+        cls.gw.wait_started()
+        wait_for(lambda: "Listen for Radius Accounting requests on port %d" % cls.acct_port in cls.debug(),
+                 what="accounting socket")
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            status = cls.gw.stop(timeout=60)
+            if status != 0:
+                raise AssertionError("gateway exit status %d" % status)
+        finally:
+            cls.gw.cleanup()
+
+    @classmethod
+    def debug(cls):
+        return cls.gw.read("WAPDEBUG.LOG") or ""
+
+    def workers(self):
+        return len(self.gw.thread_names().get(WORKER, []))
+
+    def test_flood_stays_within_the_worker_limit(self):
+        stop = threading.Event()
+        sent = [0]
+
+        def flood():
+            client = rc.Client()
+            request = rc.packet(rc.ACCOUNTING_REQUEST, 1, authenticator=bytes(16))  # 20 bytes, wrongly signed
+            try:
+                while not stop.is_set():
+                    for _ in range(200):
+                        client.send(self.acct_port, request)
+                    sent[0] += 200
+            finally:
+                client.close()
+
+        flooder = threading.Thread(target=flood)
+        flooder.start()
+        most = 0
+        deadline = time.monotonic() + FLOOD_SECONDS
+        try:
+            while time.monotonic() < deadline:
+                most = max(most, self.workers())
+                time.sleep(0.02)
+        finally:
+            stop.set()
+            flooder.join()
+        self.assertGreater(sent[0], MAX_WORKERS)
+        self.assertLessEqual(most, MAX_WORKERS)
+
+        # The flood's workers drain; then a signed request is answered.
+        wait_for(lambda: self.workers() == 0, timeout=60, interval=0.1, what="the flood's workers done")
+        client = rc.Client()
+        try:
+            request = rc.sign_accounting(rc.packet(rc.ACCOUNTING_REQUEST, 7, [
+                rc.u32(rc.ACCT_STATUS_TYPE, rc.START),
+                rc.ipv4(rc.FRAMED_IP_ADDRESS, "10.9.8.7"),
+                rc.attr(rc.CALLING_STATION_ID, "4915200000001"),
+            ]), SECRET)
+            answer = client.exchange(self.acct_port, request)
+            self.assertIsNotNone(answer)
+            self.assertEqual(answer[0], rc.ACCOUNTING_RESPONSE)
+            self.assertTrue(rc.response_ok(answer, request, SECRET))
+        finally:
+            client.close()
+        self.assertTrue(self.gw.running())
+
+
+if __name__ == "__main__":
+    unittest.main()
