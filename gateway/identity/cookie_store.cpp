@@ -26,7 +26,12 @@ constexpr uint32_t kDigitsMax = 999999999;         // a run of digits saturates 
 
 const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-const char* const kReservedNames[] = {"path", "expires", "domain", "comment", "secure", "version", "max-age"};
+// The attribute names of a Set-Cookie value. HttpOnly and SameSite are
+// attributes of today's origins (with no effect here): read as cookie names,
+// every such answer would add a cookie "HttpOnly=" to the subscriber's jar.
+const char* const kReservedNames[] = {"path",    "expires", "domain",   "comment",
+                                      "secure",  "version", "max-age",  "httponly",
+                                      "samesite"};
 
 unsigned char Byte(char c) { return static_cast<unsigned char>(c); }
 bool IsSpace(char c) { return c != '\0' && Byte(c) <= 32; }
@@ -64,13 +69,6 @@ Item ReadItem(const char* text) {
     quotes.See(*p);
   }
   return item;
-}
-
-bool IsReservedName(const std::string& name) {
-  if (!name.empty() && name[0] == '$') return true;
-  for (const char* r : kReservedNames)
-    if (plat::EqualsNoCase(name, r)) return true;
-  return false;
 }
 
 // "path" or "$path" and the like.
@@ -201,7 +199,14 @@ void ParseCookiePair(const char* text, char* name, char* value) {
   if (value) memcpy(value, item.value.c_str(), item.value.size() + 1);
 }
 
-int IsReservedCookieName(const char* text) { return IsReservedName(ReadItem(text ? text : "").name) ? 1 : 0; }
+bool IsCookieAttributeName(std::string_view name) {
+  if (!name.empty() && name[0] == '$') return true;
+  for (const char* r : kReservedNames)
+    if (plat::EqualsNoCase(name, r)) return true;
+  return false;
+}
+
+int IsReservedCookieName(const char* text) { return IsCookieAttributeName(ReadItem(text ? text : "").name) ? 1 : 0; }
 
 const char* NextCookiePair(const char* text) {
   if (!text) return text;
@@ -267,7 +272,7 @@ void WSPParseSetCookie(WSPSession* session, const char* value, const char* host,
     const Item item = ReadItem(p);
     p = NextCookiePair(p);
     // Reserved items before the first cookie, or after a nameless item, belong to no cookie.
-    if (IsReservedName(item.name)) {
+    if (IsCookieAttributeName(item.name)) {
       DebugLogf("Debug2 Parse Reserved Cookie Name:  %s=%s", item.name.c_str(), item.value.c_str());
       continue;
     }
@@ -279,7 +284,7 @@ void WSPParseSetCookie(WSPSession* session, const char* value, const char* host,
     uint32_t expiry = 0;
     while (*p) {
       const Item attribute = ReadItem(p);
-      if (!IsReservedName(attribute.name)) break;
+      if (!IsCookieAttributeName(attribute.name)) break;
       p = NextCookiePair(p);
       DebugLogf("Debug2 Parse Reserved Cookie Name:  %s=%s", attribute.name.c_str(), attribute.value.c_str());
       if (IsAttribute(attribute.name, "path")) {

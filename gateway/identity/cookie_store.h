@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "gateway/identity/client_sessions.h"
 #include "gateway/identity/session_settings.h"
@@ -66,8 +67,12 @@ int CookieDomainMatch(const char* domain, const char* host);
 // the value is empty. Quote characters stay in the value.
 void ParseCookiePair(const char* text, char* name, char* value);
 
-// 1 when the name of the item at text begins with '$' or is path, expires,
-// domain, comment, secure, version or max-age (any case).
+// True when name is an attribute of a Set-Cookie value rather than a cookie:
+// it begins with '$' or is path, expires, domain, comment, secure, version,
+// max-age, httponly or samesite (any case).
+bool IsCookieAttributeName(std::string_view name);
+
+// 1 when the name of the item at text is such an attribute name.
 int IsReservedCookieName(const char* text);
 
 // The start of the item after the one at text: past the next ';' outside

@@ -14,6 +14,7 @@
 #include "gateway/core/logs.h"
 #include "gateway/core/settings.h"
 #include "gateway/core/text_util.h"
+#include "gateway/identity/cookie_store.h"
 #include "gateway/wap/wsp_header_tables.h"
 #include "platform/ascii_case.h"
 
@@ -185,15 +186,6 @@ void WSPEncodeApplicationHeader(std::string_view line, Bytes& out) {
 
 // ---- Set-Cookie items. ----
 
-bool IsReservedCookieName(std::string_view name) {
-  static constexpr std::string_view kReserved[] = {"path",   "expires", "domain", "comment",
-                                                   "secure", "version", "max-age"};
-  if (!name.empty() && name.front() == '$') return true;
-  for (std::string_view r : kReserved)
-    if (plat::EqualsNoCase(name, r)) return true;
-  return false;
-}
-
 // Tracks the quoted stretches of an item: a double quote opens one unless a
 // single-quoted stretch is open and closes an open double-quoted one; an
 // apostrophe likewise. Returns true when c opened or closed a stretch.
@@ -276,7 +268,7 @@ void WSPEncodeSetCookie(std::string_view value, Bytes& out) {
     const size_t end = ItemEnd(value, pos);
     const CookieItem item = WSPParseCookieItem(value, pos, end);
     pos = NextCookieItem(value, end);
-    if (IsReservedCookieName(item.name)) {
+    if (IsCookieAttributeName(item.name)) {
       DebugLogf("Debug Parse Reserved Cookie Name:  %s=%s", item.name.c_str(), item.value.c_str());
       if (in_cookie) AddCookieAttribute(item, body);
       continue;

@@ -160,6 +160,11 @@ TEST_F(CookieStoreTest, OneValueSetsSeveralCookiesEachWithItsAttributes) {
   WSPParseSetCookie(t.get(), "  path=/p; $Version=1; c=3; secure; Max-Age=9", "h.example.com", "/q");
   EXPECT_EQ(Stored(t.get()), (std::vector<std::string>{"c=3 / h.example.com 0"}));
   EXPECT_EQ(CountDebug("Debug2 Parse Reserved Cookie Name:  $Version=1"), 1u);
+
+  // HttpOnly and SameSite are attributes, not cookies of those names.
+  WSPSessionHandle u = Session("10.0.0.3");
+  WSPParseSetCookie(u.get(), "sid=7; HttpOnly; SameSite=Lax; Path=/", "h.example.com", "/q");
+  EXPECT_EQ(Stored(u.get()), (std::vector<std::string>{"sid=7 / h.example.com 0"}));
 }
 
 TEST_F(CookieStoreTest, PathAndDomainAttributesApplyOnlyWhenTheyFitTheRequest) {
