@@ -1,6 +1,7 @@
 """The server keep-alive pool, seen from scripted origins that report the
 connection each request came on: requests of different clients share one
-server connection, an HTTP/1.0 origin is never pooled, a restarted origin is
+server connection, an HTTP/1.0 origin and a response whose end is in doubt
+(surplus bytes, two framings) are never pooled, a restarted origin is
 reached on a fresh connection after the pooled one proved dead,
 KeepAliveQMax=0 stops the pooling, and the 15-second sweep closes a
 connection idle longer than KeepAliveToServer. The settings change live; the
@@ -20,12 +21,16 @@ OK = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
 # header only keeps the scripted origin from closing, so that the gateway's
 # own decision is what is seen.
 OLD = b"HTTP/1.0 200 OK\r\nContent-Length: 3\r\nX-Note: keep-alive\r\n\r\nold"
+# Answers whose end the gateway cannot be sure of: bytes beyond the declared
+# length, and both framings at once.
+SURPLUS = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokEXTRA"
+BOTH = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 7\r\n\r\n2\r\nok\r\n0\r\n\r\n"
 
 
 class ProxyKeepAliveTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.origin = pc.Origin({"/a": OK, "/b": OK, "/old": OLD})
+        cls.origin = pc.Origin({"/a": OK, "/b": OK, "/old": OLD, "/surplus": SURPLUS, "/both": BOTH})
         cls.port = pc.free_tcp_port()
         cls.settings = {"Debug": "Yes", "HttpProxyPort": str(cls.port)}
         cls.gw = Gateway(settings={"TOLVA": cls.settings})
@@ -70,10 +75,11 @@ class ProxyKeepAliveTest(unittest.TestCase):
         self.assertIn("ThreadProcessHttpConnection:  Adding socket to HTTP keep-alive list...", self.debug())
         self.assertIn("ThreadProcessHttpConnection:  Re-using HTTP keep-alive socket...", self.debug())
 
-    def test_2_http10_origin_is_never_pooled(self):
-        first = self.fetch("/old")
-        wait_for(lambda: first in self.origin.closed, what="the gateway closing the HTTP/1.0 connection")
-        self.assertNotEqual(self.fetch("/old"), first)
+    def test_2_unsure_ends_and_http10_origins_are_never_pooled(self):
+        for path in ("/old", "/surplus", "/both"):
+            first = self.fetch(path)
+            wait_for(lambda: first in self.origin.closed, what="the gateway closing the connection of " + path)
+            self.assertNotEqual(self.fetch(path), first, path)
         self.assertIn("HttpResponseProxy:  Do not keep-alive connection to HTTP 1.0 server", self.debug())
 
     def test_3_restarted_origin_is_reached_on_a_fresh_connection(self):
