@@ -2,7 +2,8 @@
 # Proxy benchmark: wrk sends absolute-form requests through the gateway's HTTP
 # proxy and, in the same run, through Debian's squid (one worker, no cache) and
 # straight to the origin, for a small body and a 100 KB body at 64 connections,
-# and prints requests/s, the 99th percentile latency and the ratios; then the
+# and prints requests/s, the 99th percentile latency and the ratios, with the
+# server keep-alive pool and without it (KeepAliveQMax=0); then the
 # 100 KB body compressed by the gateway (gzip in chunks) against `gzip -9` on
 # one core as the ceiling, and the wire bytes of one response of each case.
 # Needs wrk and squid (tools/install-deps.sh) and a build in build/. As root
@@ -109,15 +110,33 @@ run() {
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 
 printf '%-28s %12s %10s %12s %12s\n' "case" "requests/s" "p99" "vs origin" "vs squid"
+declare -A origin_rps_of squid_rps_of gw_rps_of
 for path in /small /100k; do
   read -r origin_rps origin_p99 < <(run origin "$origin_port" "$path")
   read -r squid_rps squid_p99 < <(run squid "$squid_port" "$path")
   read -r gw_rps gw_p99 < <(run gateway "$gateway_port" "$path")
+  origin_rps_of[$path]=$origin_rps squid_rps_of[$path]=$squid_rps gw_rps_of[$path]=$gw_rps
   printf '%-28s %12s %10s %12s %12s\n' "origin $path" "$origin_rps" "$origin_p99" "1.00" "-"
   printf '%-28s %12s %10s %12s %12s\n' "squid $path" "$squid_rps" "$squid_p99" "$(ratio "$squid_rps" "$origin_rps")" "1.00"
   printf '%-28s %12s %10s %12s %12s\n' "gateway $path" "$gw_rps" "$gw_p99" "$(ratio "$gw_rps" "$origin_rps")" \
     "$(ratio "$gw_rps" "$squid_rps")"
 done
+
+# The same without the server keep-alive pool: KeepAliveQMax=0, which the
+# proxy settings thread applies within a second, so every request opens and
+# closes its own server connection.
+printf '[TOLVA]\r\nHttpProxyPort=%s\r\nEnableThreadPool=Yes\r\nEnableCompression=Yes\r\nKeepAliveQMax=0\r\n' \
+  "$gateway_port" >"$work/gw/TOLVA.INI"
+sleep 3
+for path in /small /100k; do
+  read -r np_rps np_p99 < <(run gateway "$gateway_port" "$path")
+  printf '%-28s %12s %10s %12s %12s\n' "gateway $path no pool" "$np_rps" "$np_p99" \
+    "$(ratio "$np_rps" "${origin_rps_of[$path]}")" "$(ratio "$np_rps" "${squid_rps_of[$path]}")"
+  printf '%-28s %12s\n' "  pool speed-up $path" "$(ratio "${gw_rps_of[$path]}" "$np_rps")"
+done
+printf '[TOLVA]\r\nHttpProxyPort=%s\r\nEnableThreadPool=Yes\r\nEnableCompression=Yes\r\n' "$gateway_port" \
+  >"$work/gw/TOLVA.INI"
+sleep 3
 
 # gzip: the gateway compressing the 100 KB body, against gzip -9 on one core.
 read -r gz_rps gz_p99 < <(run gateway "$gateway_port" /100k gzip)

@@ -6,6 +6,7 @@
 
 #include "gateway/core/logs.h"
 #include "gateway/core/thread_registry.h"
+#include "gateway/proxy/keepalive_pool.h"
 #include "gateway/proxy/listeners.h"
 #include "gateway/proxy/proxy_settings.h"
 #include "gateway/proxy/user_agent_lists.h"
@@ -34,5 +35,6 @@ int StopHttpProxy() {
 
 int HttpProxyDeleteLocks() {
   FreeUserAgentLists();
+  FreeHttpKeepAliveList();
   return 1;
 }

@@ -13,6 +13,6 @@ int InitHttpProxy();
 // Closes HttpProxyListenSocket and flushes HTTPThreadQ; 1.
 int StopHttpProxy();
 
-// Frees the User-Agent lists (the locks themselves live as long as the
-// process); 1.
+// Frees the User-Agent lists and closes the pooled server connections (the
+// locks themselves live as long as the process); 1.
 int HttpProxyDeleteLocks();

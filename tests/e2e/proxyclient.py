@@ -157,15 +157,17 @@ class Origin:
     served by its own thread, which reads requests (Content-Length and chunked
     bodies) and answers each with routes[path] -- raw bytes, or a function of
     the request that returns them (None: close without answer). Every request
-    is recorded with the connection number it came on."""
+    is recorded with the connection number it came on, and every connection
+    that has ended with its number. port 0 takes a free port."""
 
-    def __init__(self, routes=None):
+    def __init__(self, routes=None, port=0):
         self.routes = routes or {}
         self.requests = []      # (connection number, raw head bytes, body bytes)
+        self.closed = []        # numbers of the connections that have ended
         self.lock = threading.Lock()
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
+        self.sock.bind(("127.0.0.1", port))
         self.sock.listen(128)
         self.port = self.sock.getsockname()[1]
         self.connections = 0
@@ -182,6 +184,7 @@ class Origin:
         self.sock.close()
         for c in list(self.open):
             try:
+                c.shutdown(socket.SHUT_RDWR)  # the peer sees the end even while a thread reads
                 c.close()
             except OSError:
                 pass
@@ -263,6 +266,8 @@ class Origin:
                 c.close()
             except OSError:
                 pass
+            with self.lock:
+                self.closed.append(number)
 
 
 def closes_after(head):
