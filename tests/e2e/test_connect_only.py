@@ -1,9 +1,11 @@
-"""The connect-only rule on the running gateway (WAP side and HTTP proxy):
-clients whose addresses IncludeMsisdnConnectOnlySourceIP names (127.0.0.1
-and 127.0.3.*, written with a blank after the comma) reach only the
-include-MSISDN host (localhost) and are refused elsewhere (127.0.0.1) with
-their road's text and no connection; another client (127.0.0.9) reaches
-both. The same instance's WAP side also answers an MMS send request kept
+"""The connect-only rule on the running gateway (WAP side, HTTP proxy and
+CONNECT tunnels): clients whose addresses IncludeMsisdnConnectOnlySourceIP
+names (127.0.0.1 and 127.0.3.*, written with a blank after the comma) reach
+only the include-MSISDN host (localhost) and are refused elsewhere
+(127.0.0.1) with their road's text and no connection; another client
+(127.0.0.9) reaches both. A tunnel to an identity host is allowed on port 443
+only, so the covered client's tunnel to localhost is tried where this test
+may listen on 443 (root in its own namespace). The same instance's WAP side also answers an MMS send request kept
 beyond the MM1 wait limit, by another holder of the machine-wide lock, with
 its own error card."""
 # ctest-timeout: 90
@@ -16,6 +18,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import origin as o  # noqa: E402
 import proxyclient as pc  # noqa: E402
+import tunnelpeers as tp  # noqa: E402
 import wapclient as w  # noqa: E402
 from gwfixture import Gateway, wait_for  # noqa: E402
 
@@ -27,6 +30,8 @@ class ConnectOnlyTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.origin = o.Origin(answer=lambda request: IMAGE)
+        cls.echo = tp.Server(tp.echo)
+        cls.echo_443 = tp.Server(tp.echo, 443) if tp.can_bind(443) else None
         cls.port = pc.free_tcp_port()
         cls.gw = Gateway(settings={
             "TOLVA": {
@@ -53,6 +58,9 @@ class ConnectOnlyTest(unittest.TestCase):
         finally:
             cls.gw.cleanup()
             cls.origin.stop()
+            for server in (cls.echo, cls.echo_443):
+                if server:
+                    server.close()
 
     @classmethod
     def debug_log(cls):
@@ -85,6 +93,29 @@ class ConnectOnlyTest(unittest.TestCase):
                          b"Content-length: %d\r\n\r\n%s" % (len(text), text))
         self.assertEqual(self.origin.connections, before)
         self.assertTrue(self.proxy_get(OTHER, "127.0.0.1").endswith(b"\r\n\r\nGIF8"))
+
+    def tunnel(self, source, target):
+        """A CONNECT with early bytes behind its head -> what comes back: until
+        the echo of those bytes, or the close."""
+        with pc.connect(self.port, source=source) as s:
+            s.sendall(b"CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\nping" % (target, target))
+            out = b""
+            while not out.endswith(b"ping"):
+                block = s.recv(4096)
+                if not block:
+                    break
+                out += block
+            return out
+
+    def test_tunnel(self):
+        text = b"Error:  Access denied.  Connection not allowed to server 127.0.0.1"
+        elsewhere = b"127.0.0.1:%d" % self.echo.port
+        self.assertEqual(self.tunnel(COVERED, elsewhere),
+                         b"HTTP/1.1 403 Access Denied\r\nConnection: close\r\nContent-type: text/plain\r\n"
+                         b"Content-length: %d\r\n\r\n%s" % (len(text), text))
+        self.assertEqual(self.tunnel(OTHER, elsewhere), b"HTTP/1.1 200 OK\r\n\r\nping")
+        if self.echo_443:
+            self.assertEqual(self.tunnel(COVERED, b"localhost:443"), b"HTTP/1.1 200 OK\r\n\r\nping")
 
     def test_wap(self):
         self.assertEqual((self.phone_get(COVERED, "localhost").body), b"GIF8")
