@@ -14,7 +14,9 @@ NamedLock::~NamedLock() { Close(); }
 
 bool NamedLock::Open(const std::string& name) {
   Close();
-  fd_ = open(("/dev/shm/" + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+  // Never through a link planted in the shared directory: the mode change
+  // below would land on the link's target (shm_open refuses links likewise).
+  fd_ = open(("/dev/shm/" + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
   if (fd_ < 0) return false;
   fchmod(fd_, 0660);  // the umask must not keep the other instances' group out
   return true;

@@ -17,6 +17,8 @@ constexpr uint32_t kMaxSpacingSleeps = 100000;
 constexpr uint64_t kDefaultTimeoutSeconds = 120;
 constexpr uint64_t kMaxU32 = 0xFFFFFFFFu;
 
+std::atomic<std::shared_ptr<const std::string>> lock_name{std::make_shared<const std::string>(kLockName)};
+
 std::atomic<std::shared_ptr<const MM1Settings>> current{std::make_shared<const MM1Settings>()};
 
 // End of the last submission that passed in this process; read and written
@@ -41,6 +43,10 @@ uint32_t Saturate(uint64_t n) { return static_cast<uint32_t>(n > kMaxU32 ? kMaxU
 MM1Settings GetMM1Settings() { return *current.load(); }
 
 void SetMM1Settings(const MM1Settings& settings) { current.store(std::make_shared<const MM1Settings>(settings)); }
+
+void SetMM1LockNameForTest(const std::string& name) {
+  lock_name.store(std::make_shared<const std::string>(name.empty() ? std::string(kLockName) : name));
+}
 
 uint32_t MM1IntervalFromLimit(std::string_view value) {
   size_t pos = 0;
@@ -74,7 +80,7 @@ int MM1CheckSubmit() {
   bool exceeded = false;
 
   plat::NamedLock lock;
-  if (!lock.Open(kLockName)) {
+  if (!lock.Open(*lock_name.load())) {
     WriteDebugLog("Leave MM1CheckSubmit");
     return 1;
   }

@@ -7,6 +7,7 @@
 // inside the statistics calls).
 #pragma once
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 struct MM1Settings {
@@ -35,3 +36,8 @@ uint32_t MM1TimeoutFromSetting(std::string_view value);
 // opened; waits for the lock at most MM1SubmitTimeout and then spaces the
 // submission from this process's last one (leaving that step at StopFlag).
 int MM1CheckSubmit();
+
+// Test seam: the name of the machine-wide lock ("Vek--MM1CheckSubmit"; empty
+// restores it), so that unit tests running beside gateways or other test runs
+// on one machine use a lock of their own.
+void SetMM1LockNameForTest(const std::string& name);

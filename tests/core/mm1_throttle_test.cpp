@@ -1,11 +1,15 @@
 // The MM1 throttle: the interval and time-out values of the settings keys, the
 // pass-through while off, spacing of two submissions, refusal after the wait
 // limit while another holder keeps the machine-wide lock (and passage with the
-// reject flag off), and StopFlag ending the spacing step. The lock has a fixed
-// machine-wide name, so every use of it stays in one test.
+// reject flag off), and StopFlag ending the spacing step. The test runs the
+// throttle over a lock name of its own (the machine-wide name is shared with
+// any gateway or other test run on this machine).
 #include "gateway/core/mm1_throttle.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
 
 #include "core_test_env.h"
 #include "gateway/core/stats.h"
@@ -31,11 +35,18 @@ TEST(MM1Settings, IntervalAndTimeoutFromTheKeys) {
 
 class MM1ThrottleTest : public CoreEnvTest {
  protected:
+  void SetUp() override {
+    CoreEnvTest::SetUp();
+    SetMM1LockNameForTest(lock_name_);
+  }
   void TearDown() override {
+    SetMM1LockNameForTest("");
+    unlink(("/dev/shm/" + lock_name_).c_str());
     SetMM1Settings(MM1Settings{});
     CoreEnvTest::TearDown();
   }
   static uint32_t Word(StatsWordIndex i) { return StatsWord(i).load(); }
+  const std::string lock_name_ = "kavrix_test_mm1_" + std::to_string(getpid());
 };
 
 TEST_F(MM1ThrottleTest, OffSpacingTimeoutAndStop) {
@@ -57,7 +68,7 @@ TEST_F(MM1ThrottleTest, OffSpacingTimeoutAndStop) {
   // Another holder keeps the lock past the wait limit: refused, or let
   // through with the reject flag off.
   plat::NamedLock other;
-  ASSERT_TRUE(other.Open("Vek--MM1CheckSubmit"));
+  ASSERT_TRUE(other.Open(lock_name_));
   ASSERT_TRUE(other.TryLock());
   SetMM1Settings({10, 100, 1});
   start = plat::TickMs();

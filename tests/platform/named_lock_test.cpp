@@ -1,6 +1,7 @@
 // The machine-wide named lock: one holder at a time, also between two locks of
 // one process; a timed wait gives up at its limit; a holder killed with
-// SIGKILL (in a forked child) leaves the lock free for the next one.
+// SIGKILL (in a forked child) leaves the lock free for the next one; a link in
+// the lock's place is not followed.
 #include "platform/named_lock.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,6 +60,23 @@ TEST(NamedLock, KilledHolderReleasesTheLock) {
   close(ready[0]);
   close(ready[1]);
   unlink(("/dev/shm/" + name).c_str());
+}
+
+TEST(NamedLock, LinkInItsPlaceIsNotFollowed) {
+  const std::string name = UniqueName("link");
+  const std::string target = "/dev/shm/" + name + "_target";
+  const std::string link = "/dev/shm/" + name;
+  const int fd = open(target.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  plat::NamedLock lock;
+  EXPECT_FALSE(lock.Open(name));
+  struct stat st {};
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  unlink(link.c_str());
+  unlink(target.c_str());
 }
 
 }  // namespace
