@@ -3,8 +3,11 @@ scripted origin and from the WML folder (host "local") and receives
 application/vnd.wap.wmlscriptc byte code equal to what wmlsc --gateway
 produces from the same file, with UTF-8 strings or, for a phone that names
 only ISO-8859-1, Latin-1 strings; a source that does not compile gives a
-Reply with an empty body and the failure in the debug log."""
+Reply with an empty body and the failure in the debug log. Through the HTTP
+proxy (compression on, as by default) curl gets the same byte code, and a
+source that does not compile as it came."""
 import os
+import socket
 import subprocess
 import sys
 import tempfile
@@ -46,19 +49,30 @@ def wmlsc(source, *options):
             return f.read()
 
 
+def free_tcp_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 class WmlScriptDeliveryTest(w.PhoneTestCase):
     @classmethod
     def setUpClass(cls):
         cls.byte_code = wmlsc(SCRIPT)
         cls.byte_code_latin1 = wmlsc(SCRIPT, "--no-utf8")
         cls.origin = o.Origin(ROUTES)
-        cls.gw = Gateway(settings={"TOLVA": {"Debug": "Yes", "IPAddress": "127.0.0.1"}})
+        cls.proxy_port = free_tcp_port()
+        cls.gw = Gateway(settings={"TOLVA": {
+            "Debug": "Yes", "IPAddress": "127.0.0.1", "HttpProxyPort": str(cls.proxy_port),
+            "EnableCompression": "Yes", "WMLCompression": "Yes"}})
         os.makedirs(cls.gw.path("WML"))
         with open(cls.gw.path("WML/script.wmls"), "wb") as f:
             f.write(SCRIPT)
         cls.gw.start()
         cls.gw.wait_started()
         wait_for(lambda: "Binding to IP Address 127.0.0.1" in cls.debug_log(), what="WAP sockets")
+        wait_for(lambda: "WAP2 HTTP Proxy server started on port number %d" % cls.proxy_port in cls.debug_log(),
+                 what="the proxy listener")
 
     @classmethod
     def tearDownClass(cls):
@@ -91,6 +105,23 @@ class WmlScriptDeliveryTest(w.PhoneTestCase):
         reply = self.phone.get(2, self.origin.url("/broken.wmls"))
         self.assertEqual((reply.status, reply.content_type, reply.body), (0x20, WMLSC_UTF8, b""))
         wait_for(lambda: "wmlsCompile failed: syntax error" in self.debug_log(), what="the failure line")
+
+    def curl(self, path):
+        """The proxied answer to curl (gzip accepted): its header block and body."""
+        out = subprocess.run(["curl", "-s", "-D", "-", "--compressed", "-x", "127.0.0.1:%d" % self.proxy_port,
+                              self.origin.url(path)], capture_output=True, timeout=30, check=True).stdout
+        head, _, body = out.partition(b"\r\n\r\n")
+        return head.decode("latin-1").lower(), body
+
+    def test_proxy_client_gets_the_byte_code(self):
+        head, body = self.curl("/script.wmls")
+        self.assertIn("\r\ncontent-type: application/vnd.wap.wmlscriptc\r\n", head + "\r\n")
+        self.assertIn("\r\ncontent-length: %d\r\n" % len(self.byte_code), head + "\r\n")
+        self.assertEqual(body, self.byte_code)
+
+        head, body = self.curl("/broken.wmls")
+        self.assertIn("\r\ncontent-type: text/vnd.wap.wmlscript; charset=iso-8859-1\r\n", head + "\r\n")
+        self.assertEqual(body, BROKEN)
 
 
 if __name__ == "__main__":
