@@ -16,6 +16,11 @@ ALLOWED = {
     "gateway/core": ["platform", "gateway/variants"],
     "gateway/compilers/wml": ["platform", "gateway/core", "gateway/variants"],
     "gateway/compilers/wmlscript": [],
+    # The gateway's door into the WMLScript library: the library itself, and the
+    # debug log, heap and character sets below it, its lines through the WML
+    # compiler's debug sink.
+    "gateway/compilers/wmls": ["platform", "gateway/core", "gateway/compilers/wml",
+                               "gateway/compilers/wmlscript"],
     "gateway/identity": ["platform", "gateway/core", "gateway/variants"],
     "gateway/wap": ["platform", "gateway/core", "gateway/variants", "gateway/identity",
                     "gateway/compilers"],

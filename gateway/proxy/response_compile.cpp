@@ -1,6 +1,6 @@
 // Compiling proxied WML and WMLScript. Runs on the relay's connection thread;
-// no shared state. The WML compiler is called through wmlCompile; WMLScript
-// has no compiler in the gateway yet, so its sources leave as they came.
+// no shared state. The compilers are called through wmlCompile and
+// wmlsCompile, each into a work block that this file allocates and frees.
 #include "gateway/proxy/response_compile.h"
 
 #include <cstdio>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gateway/compilers/wml/wml_compile.h"
+#include "gateway/compilers/wmls/wmls_compile.h"
 #include "gateway/core/heap.h"
 #include "gateway/core/http_util.h"
 #include "gateway/core/logs.h"
@@ -30,13 +31,6 @@ bool IsAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') |
 bool TypeIs(const std::string& type, const char* prefix) {
   const size_t n = std::strlen(prefix);
   return type.size() >= n && strncasecmp(type.c_str(), prefix, n) == 0 && (type.size() == n || !IsAlnum(type[n]));
-}
-
-// The WMLScript compiler's door, until the compiler is in the gateway: no
-// byte code, so the source leaves unchanged.
-uint32_t wmlsCompilePlaceholder(const char*, size_t, uint8_t*, size_t, uint32_t* out_length, uint8_t, int) {
-  if (out_length) *out_length = 0;
-  return 0;
 }
 
 }  // namespace
@@ -69,7 +63,7 @@ int CompileResponseBody(char** message, uint32_t* length, uint32_t* capacity, bo
     uint32_t compiled = 0;
     const char* new_type = nullptr;
     if (kind == CompileKind::kWmlScript) {
-      wmlsCompilePlaceholder(body, body_length, work, work_size, &compiled, kLevel, kUtf8);
+      wmlsCompile(body, body_length, work, work_size, &compiled, kLevel, kUtf8);
       new_type = kWmlScriptcType;
     } else if (kind == CompileKind::kWml) {
       wmlCompile(body, body_length, work, work_size, &compiled, kLevel, kUtf8);

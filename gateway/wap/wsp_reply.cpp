@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gateway/compilers/wml/wml_compile.h"
+#include "gateway/compilers/wmls/wmls_compile.h"
 #include "gateway/core/http_util.h"
 #include "gateway/core/logs.h"
 #include "gateway/core/settings.h"
@@ -34,6 +35,10 @@ constexpr uint8_t kCharsetParameter = 0x81;
 constexpr uint8_t kCharsetUtf8 = 0xEA;
 constexpr uint8_t kCharsetLatin1 = 0x84;
 constexpr uint32_t kDefaultSegmentSize = 1400;
+// A compiled body gets 3 x the response's length + 2,048 bytes, as the reply
+// block that holds it.
+constexpr size_t kCompileFactor = 3;
+constexpr size_t kCompileSlack = 2048;
 
 constexpr const char* kWmlType = "text/vnd.wap.wml";            // 16 characters
 constexpr const char* kWmlScriptType = "text/vnd.wap.wmlscript";  // 22 characters
@@ -44,14 +49,6 @@ constexpr const char* kNoCacheHeaders =
     "Expires: Tue, 01 Jan 1980 12:00 GMT\r\n"
     "Cache-Control: max-age=0\r\n"
     "Cache-Control: must-revalidate\r\n";
-
-// Placeholder until the WMLScript compiler lands: the same parameters as
-// wmlsCompile, and its answer for a source it cannot compile (0: not
-// compiled, so the reply's body stays empty).
-uint32_t wmlsCompilePlaceholder(const char*, size_t, uint8_t*, size_t, uint32_t* out_length, uint8_t, int) {
-  if (out_length) *out_length = 0;
-  return 0;
-}
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && plat::EqualsNoCase(text.substr(0, prefix.size()), prefix);
@@ -90,13 +87,13 @@ void PutWtpPart(const WSPMethodRequest& r, std::vector<uint8_t>& pdu) {
 void Compile(std::string_view media, std::string_view source, size_t capacity_base, const WSPMethodRequest& r,
              std::vector<uint8_t>& out, bool log) {
   const bool script = plat::EqualsNoCase(media, kWmlScriptType);
-  out.assign(3 * capacity_base + 2048, 0);
+  out.assign(kCompileFactor * capacity_base + kCompileSlack, 0);
   // The compilers read the text up to its first NUL: give them a terminated copy.
   const std::string text(source);
   uint32_t length = 0;
   if (log) WriteDebugLog(script ? "wmlsCompile pre-process" : "wmlCompile pre-process");
   if (script)
-    wmlsCompilePlaceholder(text.c_str(), text.size(), out.data(), out.size(), &length, r.level, r.utf8);
+    wmlsCompile(text.c_str(), text.size(), out.data(), out.size(), &length, r.level, r.utf8);
   else
     wmlCompile(text.c_str(), text.size(), out.data(), out.size(), &length, r.level, r.utf8);
   if (log) WriteDebugLog(script ? "wmlsCompile post-process" : "wmlCompile post-process");

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "gateway/compilers/wmls/wmls_compile.h"
 #include "gateway/core/http_response_reader.h"
 #include "gateway/core/settings.h"
 #include "gateway/proxy/proxy_settings.h"
@@ -453,7 +454,7 @@ TEST_F(ResponseRelayTest, WmlDecksAreCompiled) {
   // Sources that do not compile leave as they came, with their own type and length.
   for (const std::string& type : {std::string("text/vnd.wap.wml"), std::string("text/vnd.wap.wmlscript")}) {
     RelayCase rc;
-    const std::string source = type == "text/vnd.wap.wml" ? "<p>no deck here</p>" : "extern function f() { return 1; }";
+    const std::string source = type == "text/vnd.wap.wml" ? "<p>no deck here</p>" : "extern function f() { return 1 }";
     rc.pieces = {"HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(source.size()) +
                  "\r\n\r\n" + source};
     const RelayResult r = Relay(rc);
@@ -468,6 +469,31 @@ TEST_F(ResponseRelayTest, WmlDecksAreCompiled) {
   rc.pieces = {"HTTP/1.1 200 OK\r\nContent-Type: text/vnd.wap.wml\r\nContent-Length: " + std::to_string(deck.size()) +
                "\r\n\r\n" + deck};
   EXPECT_EQ(Relay(rc).client, rc.pieces[0]);
+}
+
+// WMLScript sources leave as the byte code that wmlsCompile makes for a
+// phone with UTF-8, plain or chunked, whatever the parameters of their type.
+TEST_F(ResponseRelayTest, WmlScriptSourcesAreCompiled) {
+  const std::string source = "extern function f(a) {\r\n  return \"caf\xE9 \" + a; // greeting\r\n}\r\n";
+  std::vector<uint8_t> expected(4096);
+  uint32_t length = 0;
+  wmlsCompile(source.c_str(), source.size(), expected.data(), expected.size(), &length, 3, 1);
+  ASSERT_GT(length, 0u);
+  const std::string byte_code(reinterpret_cast<const char*>(expected.data()), length);
+  for (const bool chunked : {false, true}) {
+    RelayCase rc;
+    char size[24];
+    snprintf(size, sizeof size, "%zx\r\n", source.size());
+    rc.pieces = {"HTTP/1.1 200 OK\r\nContent-Type: text/vnd.wap.wmlscript; charset=iso-8859-1\r\n" +
+                 (chunked ? "Transfer-Encoding: chunked\r\n\r\n" + std::string(size) + source + "\r\n0\r\n\r\n"
+                          : "Content-Length: " + std::to_string(source.size()) + "\r\n\r\n" + source)};
+    rc.request = kGzipRequest;
+    const RelayResult r = Relay(rc);
+    EXPECT_EQ(r.client, "HTTP/1.1 200 OK\r\nContent-type: application/vnd.wap.wmlscriptc\r\nContent-length: " +
+                            std::to_string(length) + "\r\n\r\n" + byte_code)
+        << chunked;
+    EXPECT_EQ(r.bytes, r.client.size());
+  }
 }
 
 TEST(RelayErrorText, StatusTable) {

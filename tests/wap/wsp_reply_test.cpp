@@ -1,5 +1,5 @@
-// WSP Reply of a method: the Reply PDU for compiled and raw bodies (content
-// types, Content-Length rules, http-equiv headers), Head, redirect cards in
+// WSP Reply of a method: the Reply PDU for compiled and raw bodies (decks,
+// WMLScript, content types, Content-Length rules, http-equiv headers), Head, redirect cards in
 // each mode, the Accept check with its error texts and statuses, both size
 // limits, the error card, the access-log line, and the helpers (the n-th
 // header line, WML escaping, the redirect block). Responses come from the
@@ -43,6 +43,31 @@ TEST_F(WspReplyTest, CompiledDeck) {
   const std::string log = DebugLog();
   EXPECT_NE(log.find("wmlCompile pre-process"), std::string::npos);
   EXPECT_NE(log.find("wmlCompile post-process"), std::string::npos);
+}
+
+// A WMLScript source leaves as byte code, with the strings of the phone's
+// charset; one that does not compile leaves an empty body.
+TEST_F(WspReplyTest, CompiledScript) {
+  const std::string script = "extern function f() {}";
+  ParsedReply reply = Answer(Http("200 OK", "Content-Type: text/vnd.wap.wmlscript\r\n", script));
+  ASSERT_TRUE(reply.ok);
+  EXPECT_EQ(reply.content_type, (Bytes{0x03, 0x95, 0x81, 0xEA}));
+  EXPECT_EQ(reply.headers, Bytes{});
+  EXPECT_EQ(reply.body, (Bytes{0x01, 0x0C, 0x00, 0x6A, 0x00, 0x01, 0x01, 0x00, 0x01, 0x66, 0x00, 0x00, 0x01, 0x3B}));
+  const std::string log = DebugLog();
+  for (const char* line : {"wmlsCompile pre-process", "Debug:  wmlsCompile pre-process",
+                           "Debug:  wmlsCompile post-process", "wmlsCompile post-process"})
+    EXPECT_NE(log.find(line), std::string::npos) << line;
+
+  reply = Answer(Http("200 OK", "Content-Type: Text/VND.WAP.WMLScript; charset=utf-8\r\n", "function f( {"));
+  EXPECT_EQ(reply.content_type, (Bytes{0x03, 0x95, 0x81, 0xEA}));
+  EXPECT_TRUE(reply.body.empty());
+  EXPECT_NE(DebugLog().find("wmlsCompile failed: syntax error"), std::string::npos);
+
+  Change([](GatewaySettings& s) { s.AssumeBrowserUtf8Support = 0; });
+  reply = Answer(Http("200 OK", "Content-Type: text/vnd.wap.wmlscript\r\n", script));
+  EXPECT_EQ(reply.content_type, (Bytes{0x03, 0x95, 0x81, 0x84}));
+  EXPECT_EQ(reply.body, (Bytes{0x01, 0x0C, 0x00, 0x04, 0x00, 0x01, 0x01, 0x00, 0x01, 0x66, 0x00, 0x00, 0x01, 0x3B}));
 }
 
 TEST_F(WspReplyTest, DeckWithHttpEquivForAPhoneWithoutUtf8) {
@@ -164,6 +189,11 @@ TEST_F(WspReplyTest, SizeLimits) {
   const std::string deck = "<wml><card><p>" + std::string(500, 'a') + std::string(600, ' ') + "</p></card></wml>";
   reply = Answer(Http("200 OK", "Content-Type: text/vnd.wap.wml\r\n", deck));
   EXPECT_EQ(reply.content_type, (Bytes{0x03, 0x94, 0x81, 0xEA}));
+  // A script counts compiled too: blanks and comments cost nothing.
+  const std::string script = "extern function f() {" + std::string(1100, ' ') + "}";
+  reply = Answer(Http("200 OK", "Content-Type: text/vnd.wap.wmlscript\r\n", script));
+  EXPECT_EQ(reply.content_type, (Bytes{0x03, 0x95, 0x81, 0xEA}));
+  EXPECT_EQ(reply.body.size(), 14u);
 }
 
 TEST_F(WspReplyTest, ErrorCardAndAccessLog) {

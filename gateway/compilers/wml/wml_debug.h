@@ -1,7 +1,7 @@
-// Where the WML compiler's debug lines go: the gateway's debug log (written
-// only while Debug is on), or a sink of the program's own (wmlc prints them on
-// stderr). The sink is one process-wide atomic pointer; any compiling thread
-// reads it, no lock.
+// Where the debug lines of the WML compiler and of wmlsCompile go: the
+// gateway's debug log (written only while Debug is on), or a sink of the
+// program's own (wmlc and wmlsc print them on stderr). The sink is one
+// process-wide atomic pointer; any compiling thread reads it, no lock.
 #pragma once
 
 using WmlDebugSink = void (*)(const char* line);

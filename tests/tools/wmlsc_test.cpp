@@ -1,6 +1,8 @@
 // The wmlsc command-line tool, run as a program from the test's own program
 // folder: byte code to OUT, the closing "result=N TEXT" line, the exit status
-// and the option forms. Skipped when wmlsc is not built beside the test.
+// and the option forms; with --gateway the gateway's compile entry, its debug
+// lines, the "length=N" line and the output capacity. Skipped when wmlsc is not
+// built beside the test.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,7 +75,31 @@ TEST_F(Wmlsc, FailuresAndUsage) {
   EXPECT_EQ(Read("stdout"), "result=4 IO error\n");
   EXPECT_EQ(Run(""), 64);
   EXPECT_EQ(Run("--flags=xyz a"), 64);
-  EXPECT_EQ(Run("--gateway a"), 64);
+  EXPECT_EQ(Run("--gateway --flags=8 a"), 64);
+  EXPECT_EQ(Run("--capacity=x a"), 64);
+}
+
+TEST_F(Wmlsc, GatewayCompilesAsForAPhone) {
+  Write("f.wmls", "extern function f() {}");
+  EXPECT_EQ(Run("--gateway '" + Path("f.wmls") + "' '" + Path("f.wmlsc") + "'"), 0);
+  EXPECT_EQ(Read("stdout"), "length=14\n");
+  EXPECT_EQ(Read("stderr"), "Debug:  wmlsCompile pre-process\nDebug:  wmlsCompile post-process\n");
+  const std::string out = Read("f.wmlsc");
+  EXPECT_EQ(wstest::Hex(reinterpret_cast<const unsigned char*>(out.data()), out.size()),
+            "01 0C 00 6A 00 01 01 00 01 66 00 00 01 3B");
+
+  EXPECT_EQ(Run("--no-utf8 --capacity=14 '" + Path("f.wmls") + "' '" + Path("g.wmlsc") + "'"), 0);
+  EXPECT_EQ(Read("g.wmlsc")[3], '\x04');
+
+  EXPECT_EQ(Run("--capacity=13 '" + Path("f.wmls") + "' '" + Path("h.wmlsc") + "'"), 1);
+  EXPECT_EQ(Read("stdout"), "length=0\n");
+  EXPECT_NE(Read("stderr").find("wmlsCompile failed: output buffer too small\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(Path("h.wmlsc")));
+
+  Write("bad.wmls", "function f() {\n y; }");
+  EXPECT_EQ(Run("--gateway '" + Path("bad.wmls") + "'"), 1);
+  EXPECT_NE(Read("stderr").find("wmlsCompile failed: compile error\n"), std::string::npos);
+  EXPECT_EQ(Run("--gateway '" + Path("missing.wmls") + "'"), 4);
 }
 
 }  // namespace
