@@ -2,7 +2,8 @@
 # Installs what is missing, builds and runs the whole test suite twice: a
 # normal build (build/) and an AddressSanitizer + UndefinedBehaviorSanitizer
 # build (build-asan/); then every fuzz target runs for a bounded time under
-# libFuzzer (clang, build-fuzz/; KAVRIX_FUZZ_SECONDS each, default 30).
+# libFuzzer (clang, build-fuzz/; KAVRIX_FUZZ_SECONDS each, default 30); last a
+# smoke run of ./run.sh from the committed demo settings (tests/smoke/).
 # Set KAVRIX_SKIP_ASAN=1 or KAVRIX_SKIP_FUZZ=1 to leave those steps out.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -37,4 +38,14 @@ if [ "${KAVRIX_SKIP_FUZZ:-0}" != 1 ]; then
     -DKAVRIX_FUZZ=ON -Dfuzz_seconds="${KAVRIX_FUZZ_SECONDS:-30}" >/dev/null
   ninja -C build-fuzz fuzz_targets
   (cd build-fuzz && ctest -j"$jobs" --output-on-failure -R '^fuzzrun\.')
+fi
+
+# The first README command, as an operator runs it: ./run.sh builds and starts
+# the gateway in a fresh demo directory from the committed sample settings. The
+# demo uses the fixed WAP and RADIUS ports, so it runs in a network namespace of
+# its own when this machine allows it.
+if unshare --mount --net --propagation private true 2>/dev/null; then
+  tests/e2e/isolate.sh python3 tests/smoke/demo_smoke.py
+else
+  python3 tests/smoke/demo_smoke.py
 fi

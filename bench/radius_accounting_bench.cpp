@@ -1,8 +1,11 @@
-// Accounting requests per second answered by a RADIUS server on loopback
-// (the gateway, or any other server for comparison). Several client threads
-// keep many signed Accounting-Requests (Interim-Update, one framed address
-// per request) outstanding, check the identifier and the Response
-// Authenticator of every answer, and count what came back within the run.
+// Requests per second answered by a RADIUS server on loopback (the gateway,
+// or any other server for comparison). Several client threads keep many
+// requests outstanding, check the identifier and the Response Authenticator
+// of every answer, and count what came back within the run. The accounting
+// mode sends signed Accounting-Requests (Interim-Update, one framed address
+// per request); the access mode sends Access-Requests (one
+// Calling-Station-Id per request, so each takes an address of the sender's
+// pool while one is left).
 // Each thread spreads its requests over sockets of at most 128 outstanding
 // each and takes identifiers round-robin, so an identifier just answered is
 // never used again at once (servers that detect duplicates would take the
@@ -11,7 +14,8 @@
 // is measured; with --server-pid the server's CPU time per answered request
 // is printed too. Traffic goes to 127.0.0.1 only; the run is bounded in time.
 //
-//   radius_accounting_bench --port 1813 --secret S [--threads 4]
+//   radius_accounting_bench --port 1813 --secret S [--mode accounting|access]
+//       [--threads 4]
 //       [--outstanding 64] [--seconds 10] [--wait 15] [--preload N]
 //       [--server-pid PID]
 #include <arpa/inet.h>
@@ -51,6 +55,7 @@ struct Options {
   double wait = 15;      // for the server to answer a Status-Server first
   uint32_t preload = 0;  // subscribers added before the measured run
   long server_pid = 0;   // the server process, for its CPU time
+  bool access = false;   // Access-Requests instead of Accounting-Requests
 };
 
 struct Totals {
@@ -104,6 +109,21 @@ std::vector<uint8_t> Request(uint8_t id, uint32_t n, uint32_t status, const std:
   std::vector<uint8_t> all(p);
   all.insert(all.end(), secret.begin(), secret.end());
   MD5Digest(all.data(), all.size(), p.data() + 4);
+  return p;
+}
+
+// An Access-Request of subscriber number n (a fresh request authenticator).
+std::vector<uint8_t> AccessRequest(uint8_t id, uint32_t n) {
+  std::vector<uint8_t> p(20, 0);
+  p[0] = kRadiusAccessRequest;
+  p[1] = id;
+  for (int i = 0; i < 16; ++i) p[4 + i] = static_cast<uint8_t>((n * 2654435761u) >> (i % 4 * 8)) ^ uint8_t(i * 31);
+  char msisdn[24];
+  snprintf(msisdn, sizeof msisdn, "4917%08u", n % 100000000u);
+  Put(p, 31, msisdn, strlen(msisdn));
+  Put(p, 1, "bench", 5);
+  PutU32(p, 5, n & 0xFFFFu);
+  SetLength(p);
   return p;
 }
 
@@ -178,6 +198,7 @@ struct Plan {
   uint32_t range = kThreadRange;
   uint64_t count = 0;  // 0: no limit but the time
   uint32_t status = kAcctInterimUpdate;
+  bool access = false;  // Access-Requests (status unused)
   int window = 64;
   Clock::time_point end;
 };
@@ -213,7 +234,8 @@ void Client(const Options& o, const Plan& plan, Totals& t) {
   auto send_one = [&](Flow& f) {
     const uint8_t id = f.free_ids.front();
     f.free_ids.pop_front();
-    const std::vector<uint8_t> req = Request(id, plan.first + next++ % plan.range, plan.status, o.secret);
+    const uint32_t n = plan.first + next++ % plan.range;
+    const std::vector<uint8_t> req = plan.access ? AccessRequest(id, n) : Request(id, n, plan.status, o.secret);
     Flow::Slot& s = f.slots[id];
     s.busy = true;
     s.sent = Clock::now();
@@ -234,6 +256,7 @@ void Client(const Options& o, const Plan& plan, Totals& t) {
     for (Flow& f : flows)
       while (filling(now) && busy < plan.window && f.busy < kPerSocket) send_one(f);
   };
+  const uint8_t expected = plan.access ? kRadiusAccessAccept : kRadiusAccountingResponse;
   std::vector<pollfd> polls(flows.size());
   // Runs until the end (or the count), then collects the answers still on
   // their way.
@@ -261,7 +284,7 @@ void Client(const Options& o, const Plan& plan, Totals& t) {
         if (n <= 0) break;
         Flow::Slot& s = f.slots[buffer[1]];
         if (!s.busy) continue;  // a late answer to a request counted lost
-        if (buffer[0] == kRadiusAccountingResponse && AnswerOk(buffer.data(), static_cast<size_t>(n), s.auth, o.secret))
+        if (buffer[0] == expected && AnswerOk(buffer.data(), static_cast<size_t>(n), s.auth, o.secret))
           t.answered.fetch_add(1, std::memory_order_relaxed);
         else
           t.bad.fetch_add(1, std::memory_order_relaxed);
@@ -312,6 +335,8 @@ bool ParseArgs(int argc, char** argv, Options& o) {
     else if (k == "--wait") o.wait = atof(v);
     else if (k == "--preload") o.preload = static_cast<uint32_t>(strtoul(v, nullptr, 10));
     else if (k == "--server-pid") o.server_pid = atol(v);
+    else if (k == "--mode" && std::string(v) == "access") o.access = true;
+    else if (k == "--mode" && std::string(v) == "accounting") o.access = false;
     else return false;
   }
   const uint64_t numbers = static_cast<uint64_t>(o.preload) + static_cast<uint64_t>(o.threads) * kThreadRange;
@@ -325,7 +350,7 @@ int main(int argc, char** argv) {
   Options o;
   if (argc % 2 == 0 || !ParseArgs(argc, argv, o)) {
     fprintf(stderr,
-            "usage: %s --port N --secret S [--threads 4] [--outstanding 64 (at most %d)] [--seconds 10]\n"
+            "usage: %s --port N --secret S [--mode accounting|access] [--threads 4] [--outstanding 64 (at most %d)] [--seconds 10]\n"
             "       [--wait 15] [--preload N] [--server-pid PID]\n"
             "Sends to 127.0.0.1 only; preload + threads x 2^20 addresses must fit in 10.0.0.0/8.\n",
             argv[0], kMaxOutstanding);
@@ -367,6 +392,7 @@ int main(int argc, char** argv) {
     Plan p;
     p.first = o.preload + static_cast<uint32_t>(i) * kThreadRange;
     p.window = o.outstanding;
+    p.access = o.access;
     p.end = end;
     plans.push_back(p);
   }
@@ -378,7 +404,7 @@ int main(int argc, char** argv) {
   printf("sent %llu, answered %llu, lost %llu, bad answers %llu\n", static_cast<unsigned long long>(t.sent.load()),
          static_cast<unsigned long long>(answered), static_cast<unsigned long long>(t.lost.load()),
          static_cast<unsigned long long>(t.bad.load()));
-  printf("accounting requests answered per second: %.0f\n", answered / o.seconds);
+  printf("%s requests answered per second: %.0f\n", o.access ? "access" : "accounting", answered / o.seconds);
   if (cpu_before >= 0 && cpu_after >= 0 && answered > 0)
     printf("server CPU per answered request: %.1f us\n", (cpu_after - cpu_before) * 1e6 / static_cast<double>(answered));
   return t.bad.load() == 0 ? 0 : 1;

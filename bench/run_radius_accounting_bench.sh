@@ -11,7 +11,9 @@
 #   bench/run_radius_accounting_bench.sh [--rounds 3] [benchmark options]
 #
 # Benchmark options go to radius_accounting_bench (--threads 8
-# --outstanding 256 --seconds 10 --preload 1000000 ...).
+# --outstanding 256 --seconds 10 --preload 1000000 ...; --mode access for
+# Access-Requests, which draw on a pool of 1,016 addresses for the sender and
+# are measured on the gateway only).
 # KAVRIX_BENCH_POOL=No runs the gateway with EnableThreadPool off (one
 # worker thread per datagram). FreeRADIUS runs with a private minimal
 # configuration: one client (127.0.0.1, the secret), accounting answered
@@ -47,8 +49,12 @@ start_gateway() {  # port -> $server
   local dir=$work/gateway
   rm -rf "$dir" && mkdir -p "$dir"
   cp "$bin/KAVRIXS" "$dir/KAVRIXS-RADIUS"
-  printf '[TOLVA]\r\nEnableRadius=Yes\r\nRadiusSecret=%s\r\nRadiusAccountingPort=%s\r\nEnableThreadPool=%s\r\nDebug=No\r\n' \
-    "$secret" "$1" "${KAVRIX_BENCH_POOL:-Yes}" > "$dir/TOLVA.INI"
+  {
+    printf '[TOLVA]\r\nEnableRadius=Yes\r\nRadiusSecret=%s\r\nRadiusAccountingPort=%s\r\nEnableThreadPool=%s\r\nDebug=No\r\n' \
+      "$secret" "$1" "${KAVRIX_BENCH_POOL:-Yes}"
+    printf '[RadiusNASIP-127.0.0.1]\r\n'
+    for n in 1 2 3 4; do printf 'AddressPool%s=10.77.%s.1-254\r\n' "$n" "$n"; done
+  } > "$dir/TOLVA.INI"
   "$dir/KAVRIXS-RADIUS" > "$dir/server.out" 2>&1 &
   server=$!
 }
@@ -133,7 +139,7 @@ run_one() {  # name port
   fi
   echo "$out" | sed "s/^/  $1: /"
   local rate cpu
-  rate=$(echo "$out" | sed -n 's/^accounting requests answered per second: //p')
+  rate=$(echo "$out" | sed -n 's/^[a-z]* requests answered per second: //p')
   cpu=$(echo "$out" | sed -n 's/^server CPU per answered request: \([0-9.]*\) us/\1/p')
   echo "$rate ${cpu:-0}" >> "$work/$1.results"
 }
@@ -144,6 +150,7 @@ median() {  # column file
 
 have_freeradius=0
 command -v freeradius > /dev/null && have_freeradius=1
+for a in "${args[@]}"; do [ "$a" = access ] && have_freeradius=0; done
 for round in $(seq "$rounds"); do
   echo "round $round of $rounds"
   port=$(free_port)
@@ -167,5 +174,5 @@ if [ "$have_freeradius" = 1 ]; then
   printf '%-12s %12.0f %16.1f\n' FreeRADIUS "$fr_rate" "$(median 2 "$work/freeradius.results")"
   awk -v g="$gw_rate" -v f="$fr_rate" 'BEGIN { if (f > 0) printf "gateway / FreeRADIUS: %.2fx (medians of %d rounds)\n", g / f, '"$rounds"' }'
 else
-  echo "(freeradius is not installed: the gateway alone was measured)"
+  echo "(freeradius is not installed, or access mode: the gateway alone was measured)"
 fi

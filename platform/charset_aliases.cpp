@@ -5,7 +5,7 @@
 
 #include <array>
 
-#include "platform/ini_file.h"
+#include "platform/ascii_case.h"
 
 namespace plat {
 namespace {

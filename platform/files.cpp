@@ -82,4 +82,6 @@ bool ReadWholeFile(const std::string& path, std::string& out) {
   return true;
 }
 
+bool TouchFile(int fd) { return futimens(fd, nullptr) == 0; }
+
 }  // namespace plat

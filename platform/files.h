@@ -37,4 +37,7 @@ std::vector<FoundFile> FindFiles(const std::string& dir, const std::string& patt
 // Reads a whole regular file; false when it cannot be read.
 bool ReadWholeFile(const std::string& path, std::string& out);
 
+// Sets the last-write time of an open file to now; false when refused.
+bool TouchFile(int fd);
+
 }  // namespace plat

@@ -1,6 +1,8 @@
 // Private-profile style INI parsing.
 #include "platform/ini_file.h"
 
+#include "platform/ascii_case.h"
+
 #include <cctype>
 #include <climits>
 
@@ -30,13 +32,6 @@ std::string Cut(std::string_view v, size_t size) {
 }
 
 }  // namespace
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (tolower(static_cast<unsigned char>(a[i])) != tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
 
 bool IniFile::Load(const std::string& path) {
   std::string text;

@@ -65,7 +65,4 @@ std::string IniRead(const std::string& path, std::string_view section, std::stri
 // Values beyond 64 bits saturate.
 int64_t ParseIniInt(std::string_view text);
 
-// ASCII case-insensitive equality.
-bool EqualsNoCase(std::string_view a, std::string_view b);
-
 }  // namespace plat

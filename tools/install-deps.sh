@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ clang ccache pkg-config
   libgtest-dev zlib1g-dev libssl-dev libsqlite3-dev openssl
   python3 faketime curl iproute2 util-linux procps
-  freeradius-utils
+  freeradius-utils bison tshark squid wrk
 )
 
 missing=()
@@ -20,6 +20,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   export DEBIAN_FRONTEND=noninteractive
+  # tshark pulls in wireshark-common, which would ask whether non-root users
+  # may capture; the answer is no, given beforehand.
+  echo "wireshark-common wireshark-common/install-setuid boolean false" | $sudo debconf-set-selections
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi

@@ -38,8 +38,9 @@ std::string Address(const sockaddr_in* client) {
 // Control bytes (and DEL) as %XX; everything else unchanged.
 std::string Clean(std::string_view s) { return EscapeControlBytes(s); }
 
-// "scheme://user:secret@host/..." -> "scheme://user:***@host/...".
-std::string MaskUserInfo(std::string url) {
+}  // namespace
+
+std::string MaskUrlPassword(std::string url) {
   size_t scheme = url.find("://");
   if (scheme == std::string::npos) return url;
   size_t host = scheme + 3;
@@ -53,13 +54,15 @@ std::string MaskUserInfo(std::string url) {
   return url;
 }
 
+namespace {
+
 std::string UrlField(const char* url, bool truncate_query) {
   std::string u = url ? url : "";
   if (truncate_query) {
     size_t q = u.find('?');
     if (q != std::string::npos) u.resize(q);
   }
-  return Clean(MaskUserInfo(u));
+  return Clean(MaskUrlPassword(u));
 }
 
 std::string UserField(const char* user) { return (user && *user) ? Clean(user) : std::string("-"); }

@@ -66,6 +66,15 @@ class AddressIndex {
     return nullptr;
   }
 
+  // The first record, in slot order, that match accepts; null when none does.
+  template <typename Match>
+  Record* FindFirst(Match match) const {
+    for (const std::unique_ptr<Record>& head : slots_)
+      for (Record* r = head.get(); r; r = r->next.get())
+        if (match(*r)) return r;
+    return nullptr;
+  }
+
   // Calls visit(record) for every record (any order). visit must not change
   // the index.
   template <typename Visit>

@@ -50,9 +50,12 @@ void UCS2ToUTF8(const uint16_t* text, char* output, size_t size);
 void UTF8ToUCS2(const char* text, uint16_t* output, size_t size);
 
 // Converts the UTF-8 text in buffer (size bytes; at most size bytes are read)
-// to code page 1252 in place, decoding as UTF8ToUCS2 does; characters that 1252
-// lacks become '?'. Non-zero when done; 0 and buffer unchanged when memory
-// runs out or buffer is null or size 0.
+// to code page 1252 in place, decoding as UTF8ToUCS2 does except that every
+// continuation byte is checked: a lead byte not followed by the continuation
+// bytes it announces (a stray byte, a sequence cut by the end) becomes '?' and
+// the bytes after it are read as characters of their own. Characters that
+// 1252 lacks become '?'. Non-zero when done; 0 and buffer unchanged when
+// memory runs out or buffer is null or size 0.
 int UTF8ToCP1252(char* buffer, size_t size);
 
 // c upper-cased by the system's rules: ASCII a-z become A-Z, every other byte

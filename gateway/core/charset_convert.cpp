@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "gateway/core/charset.h"
-#include "platform/ini_file.h"
+#include "platform/ascii_case.h"
 
 namespace {
 
@@ -199,14 +199,25 @@ size_t LeadLength(unsigned char lead) {
 
 // Decodes text (ending at its first NUL or its end) into output (size >= 1
 // characters, the terminating 0 included). Returns the characters written
-// before the 0.
-size_t DecodeUtf8(std::string_view text, uint16_t* output, size_t size) {
+// before the 0. With checked, a lead byte whose following bytes are not all
+// continuation bytes (10xxxxxx) gives '?' and takes only itself, so a stray
+// lead byte cannot swallow the characters after it.
+size_t DecodeUtf8(std::string_view text, uint16_t* output, size_t size, bool checked = false) {
   auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
   size_t pos = 0, count = 0;
   while (pos < text.size() && byte(pos) != 0 && count < size - 1) {
     size_t len = LeadLength(byte(pos));
     size_t avail = 1;
     while (avail < len && pos + avail < text.size() && byte(pos + avail) != 0) ++avail;
+    if (checked && len > 1) {
+      size_t good = 1;
+      while (good < avail && (byte(pos + good) & 0xC0) == 0x80) ++good;
+      if (good < len) {
+        output[count++] = '?';
+        ++pos;
+        continue;
+      }
+    }
     uint16_t value = 0;
     if (avail == len) {  // a cut sequence stays 0 and stops at the NUL
       const size_t b = pos + len;  // value from the last bytes of the sequence
@@ -275,7 +286,7 @@ int UTF8ToCP1252(char* buffer, size_t size) {
   try {
     std::string text(BoundedText(buffer, size));
     std::vector<uint16_t> units(size);
-    size_t count = DecodeUtf8(text, units.data(), units.size());
+    size_t count = DecodeUtf8(text, units.data(), units.size(), true);
     for (size_t i = 0; i < count; ++i) buffer[i] = UnicodeToCp1252(units[i]);
     buffer[count] = '\0';
     return 1;

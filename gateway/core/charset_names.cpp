@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "gateway/core/charset.h"
+#include "platform/ascii_case.h"
 #include "platform/charset_aliases.h"
 #include "platform/ini_file.h"
 #include "platform/program_dir.h"

@@ -2,11 +2,11 @@
 #include "gateway/core/housekeeping.h"
 
 #include <cctype>
-#include <strings.h>
 #include <unistd.h>
 
 #include "gateway/core/process_state.h"
 #include "gateway/core/settings.h"
+#include "platform/ascii_case.h"
 #include "platform/files.h"
 #include "platform/ini_file.h"
 #include "platform/program_dir.h"
@@ -26,17 +26,13 @@ bool Digits(const std::string& text, size_t at, size_t n, int& value) {
   return true;
 }
 
-bool StartsWithNoCase(const std::string& text, const std::string& prefix) {
-  return text.size() >= prefix.size() && strncasecmp(text.c_str(), prefix.c_str(), prefix.size()) == 0;
-}
-
 // Deletes the files matching pattern whose names are a known prefix followed by
 // a YYYYMMDD date older than days.
 void DeleteDatedFiles(const std::string& dir, const char* pattern, const plat::LocalTime& today, uint32_t days) {
   const std::string prefixes[] = {Names().access_prefix, "ERROR-", "RADIUS-"};
   for (const plat::FoundFile& f : plat::FindFiles(dir, pattern)) {
     for (const std::string& prefix : prefixes) {
-      if (!StartsWithNoCase(f.name, prefix)) continue;
+      if (!plat::StartsWithNoCase(f.name, prefix)) continue;
       int y, m, d;
       if (!Digits(f.name, prefix.size(), 4, y) || !Digits(f.name, prefix.size() + 4, 2, m) ||
           !Digits(f.name, prefix.size() + 6, 2, d))

@@ -20,6 +20,7 @@
 #include "gateway/core/logs.h"
 #include "gateway/core/network_util.h"
 #include "gateway/variants/tls.h"
+#include "platform/ascii_case.h"
 #include "platform/ini_file.h"
 
 namespace {

@@ -23,8 +23,8 @@
 #include "gateway/core/settings.h"
 #include "gateway/core/text_util.h"
 #include "gateway/variants/tls.h"
+#include "platform/ascii_case.h"
 #include "platform/clock.h"
-#include "platform/ini_file.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "gateway/core/url_rewrite_rules.h"
+#include "platform/ascii_case.h"
 #include "platform/clock.h"
 #include "platform/crit_sec.h"
-#include "platform/ini_file.h"
 
 namespace {
 

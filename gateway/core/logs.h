@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <netinet/in.h>
 
+#include <string>
+
 #include "platform/crit_sec.h"
 
 extern plat::CritSec LogLock;
@@ -31,6 +33,10 @@ void WriteAccessLog(const sockaddr_in* client, const char* user, const char* met
 // Appends one error-log line; a null method closes the file.
 void WriteErrorLog(const sockaddr_in* client, const char* user, const char* method, const char* url,
                    const char* user_agent, const char* error_text);
+
+// The URL with the password of its user information shown as "***"
+// ("scheme://user:***@host/..."), as the access and error logs write it.
+std::string MaskUrlPassword(std::string url);
 
 // Writes a NUL-terminated text unchanged to an open file; bytes written, 0 on failure.
 size_t WriteFileText(int fd, const char* text);

@@ -2,7 +2,7 @@
 #include "gateway/core/process_state.h"
 
 #include "gateway/core/text_util.h"
-#include "platform/ini_file.h"
+#include "platform/ascii_case.h"
 
 std::atomic<uint32_t> StopFlag{0};
 

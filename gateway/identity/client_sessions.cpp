@@ -20,8 +20,8 @@
 #include "gateway/core/address_index.h"
 #include "gateway/core/logs.h"
 #include "gateway/core/stats.h"
+#include "platform/ascii_case.h"
 #include "platform/clock.h"
-#include "platform/ini_file.h"
 #include "platform/no_destroy.h"
 
 plat::CritSec WSPSessionWideLock;
@@ -420,6 +420,10 @@ std::vector<WSPSession*> WSPSessionBucketLock::Sessions() const {
   std::vector<WSPSession*> out;
   table.value.buckets[bucket_].index.ForEach([&](WSPSession& s) { out.push_back(&s); });
   return out;
+}
+
+WSPSession* WSPSessionBucketLock::FindFirst(const std::function<bool(const WSPSession&)>& match) const {
+  return table.value.buckets[bucket_].index.FindFirst(match);
 }
 
 std::unique_ptr<WSPSession> WSPSessionBucketLock::Unlink(WSPSession* session) {

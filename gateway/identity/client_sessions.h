@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -222,6 +223,9 @@ class WSPSessionBucketLock {
   bool owns_lock() const { return owns_; }
   // The bucket's sessions (valid while the lock is held).
   std::vector<WSPSession*> Sessions() const;
+  // The first session of the bucket that match accepts (valid while the lock
+  // is held); null when none does.
+  WSPSession* FindFirst(const std::function<bool(const WSPSession&)>& match) const;
   // Takes a session of this bucket out of the table; the caller frees it,
   // best after the lock is left. Null when it is not in the bucket.
   std::unique_ptr<WSPSession> Unlink(WSPSession* session);

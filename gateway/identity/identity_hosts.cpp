@@ -12,6 +12,7 @@
 #include "gateway/core/logs.h"
 #include "gateway/core/process_state.h"
 #include "gateway/identity/radius_settings.h"
+#include "platform/ascii_case.h"
 #include "platform/no_destroy.h"
 #include "platform/clock.h"
 

@@ -1,7 +1,371 @@
-// RADIUS log and directory reload (placeholder until they are built).
+// RADIUS log writer and the directory reload. The writer runs on RADIUS
+// workers under RadiusLogLock, which lives for the whole process and under
+// which nothing else is locked; each line goes out with one write() on a
+// descriptor opened with O_APPEND, so lines of several instances never tear.
+// The reload runs on the starting thread before any RADIUS thread exists.
 #include "gateway/identity/radius_log.h"
 
-void WriteRadiusLog(const char*, const char*, uint32_t, const char*, const char*, const char*, const char*,
-                    const char*, const char*, const char*, const char*, const char*) {}
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-void RadiusReloadSessions() {}
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "gateway/core/process_state.h"
+#include "gateway/core/settings.h"
+#include "gateway/core/text_util.h"
+#include "gateway/identity/header_enrichment.h"
+#include "gateway/identity/radius_settings.h"
+#include "gateway/identity/subscriber_directory.h"
+#include "platform/ascii_case.h"
+#include "platform/crit_sec.h"
+#include "platform/ini_file.h"
+#include "platform/no_destroy.h"
+#include "platform/program_dir.h"
+
+namespace {
+
+struct LogState {
+  plat::CritSec lock;  // RadiusLogLock
+  int fd = -1;
+  int year = 0, month = 0, day = 0;  // local date the open file belongs to
+};
+
+plat::NoDestroy<LogState> state;
+
+constexpr size_t kReadChunk = 1 << 16;
+constexpr char kCtrlZ = 26;
+
+// A value as the log may hold it: one field, one line.
+std::string FieldValue(const char* text) {
+  std::string out = text ? text : "";
+  for (char& c : out) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (c == ',' || c == '"' || u < 32 || u == 127) c = '_';
+  }
+  return out;
+}
+
+bool Given(const char* text) { return text != nullptr && text[0] != '\0'; }
+
+void AddField(std::string& line, const char* name, const char* value) {
+  if (!Given(value)) return;
+  line += ',';
+  line += name;
+  line += '=';
+  line += FieldValue(value);
+}
+
+// The HHE text between its quotes: a final CR LF dropped, CR and LF escaped,
+// no quote and no other control byte left.
+std::string HHEValue(const char* text) {
+  std::string_view v(text);
+  if (v.size() > 2 && v.substr(v.size() - 2) == "\r\n") v.remove_suffix(2);
+  std::string out = EscapeCRLF(v);
+  for (char& c : out) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (c == '"')
+      c = '\'';
+    else if (u < 32 || u == 127)
+      c = '_';
+  }
+  return out;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && plat::EqualsNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+void CloseLocked() {
+  if (state.value.fd >= 0) close(state.value.fd);
+  state.value.fd = -1;
+}
+
+bool IsYesDefault(const std::string& value, bool def) { return value.empty() ? def : IsYes(value.c_str()) != 0; }
+
+}  // namespace
+
+std::string EscapeCRLF(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\r')
+      out += "\\r";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
+  }
+  return out;
+}
+
+std::string UnescapeCRLF(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == 'r' || text[i + 1] == 'n')) {
+      out += text[i + 1] == 'r' ? '\r' : '\n';
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string RadiusLogFileName(int year, int month, int day) {
+  char name[32];
+  snprintf(name, sizeof name, "%s%04d%02d%02d.LOG", kRadiusLogPrefix, year, month, day);
+  return name;
+}
+
+std::string RadiusFormatLogLine(const plat::LocalTime& now, const char* event, const char* nas_address,
+                                uint32_t nas_port, const char* phone_number, const char* user_name,
+                                const char* source_address, const char* assigned_address, const char* sgsn_mcc_mnc,
+                                const char* sgsn_address, const char* rat_type, const char* imsi,
+                                const char* hhe_text) {
+  // The bias is UTC minus local time: "+" when local time is at or ahead of UTC.
+  const long bias_minutes = -now.gmtoff_sec / 60;
+  const long magnitude = bias_minutes < 0 ? -bias_minutes : bias_minutes;
+  char stamp[64];
+  snprintf(stamp, sizeof stamp, ",%02d/%s/%04d:%02d:%02d:%02d %c%02ld%02ld", now.day, plat::MonthAbbrev(now.month),
+           now.year, now.hour, now.minute, now.second, bias_minutes <= 0 ? '+' : '-', magnitude / 60,
+           magnitude % 60);
+  std::string line = FieldValue(event);
+  line += stamp;
+  if (Given(nas_address)) {
+    AddField(line, "NASIP", nas_address);
+    line += ",NASPort=" + std::to_string(static_cast<int32_t>(nas_port));
+  }
+  AddField(line, "PhoneNumber", phone_number);
+  AddField(line, "UserName", user_name);
+  AddField(line, "SourceIP", source_address);
+  AddField(line, "AssignedIP", assigned_address);
+  AddField(line, "3GPP-SGSN-MCC-MNC", sgsn_mcc_mnc);
+  AddField(line, "3GPP-SGSN-ADDRESS", sgsn_address);
+  AddField(line, "3GPP-RAT-TYPE", rat_type);
+  AddField(line, "3GPP-IMSI", imsi);
+  if (Given(hhe_text)) line += ",HHE=\"" + HHEValue(hhe_text) + "\"";
+  line += "\r\n";
+  return line;
+}
+
+void WriteRadiusLog(const char* event, const char* nas_address, uint32_t nas_port, const char* phone_number,
+                    const char* user_name, const char* source_address, const char* assigned_address,
+                    const char* sgsn_mcc_mnc, const char* sgsn_address, const char* rat_type, const char* imsi,
+                    const char* hhe_text) {
+  if (event == nullptr) {
+    plat::CritSecLock lock(state.value.lock);
+    CloseLocked();
+    return;
+  }
+  if (!GetRadiusSettings()->RadiusEnableLog) return;
+  try {
+    plat::CritSecLock lock(state.value.lock);
+    const plat::LocalTime now = plat::LocalNow();
+    LogState& s = state.value;
+    if (s.fd >= 0 && (s.year != now.year || s.month != now.month || s.day != now.day)) CloseLocked();
+    if (s.fd < 0) {
+      if (StopFlag.load() != 0) return;
+      const std::string path = plat::ProgramDir() + RadiusLogFileName(now.year, now.month, now.day);
+      s.fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, kRadiusLogFileMode);
+      if (s.fd < 0) return;  // tried again with the next line
+      s.year = now.year;
+      s.month = now.month;
+      s.day = now.day;
+    }
+    const std::string line = RadiusFormatLogLine(now, event, nas_address, nas_port, phone_number, user_name,
+                                                 source_address, assigned_address, sgsn_mcc_mnc, sgsn_address,
+                                                 rat_type, imsi, hhe_text);
+    ssize_t written;
+    do {
+      written = write(s.fd, line.data(), line.size());
+    } while (written < 0 && errno == EINTR);
+  } catch (const std::bad_alloc&) {
+    // The line is lost.
+  }
+}
+
+// --- reload ---
+
+RadiusLogFile::~RadiusLogFile() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool RadiusLogFile::Open(const std::string& path) {
+  fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) return false;
+  struct stat st;
+  if (fstat(fd_, &st) == 0 && st.st_size > kRadiusReloadTail) lseek(fd_, st.st_size - kRadiusReloadTail, SEEK_SET);
+  buffer_.resize(kReadChunk);
+  return true;
+}
+
+size_t RadiusLogFile::Fill(size_t n) {
+  if (end_ - pos_ >= n || eof_ || fd_ < 0) return end_ - pos_;
+  if (pos_ > 0) {
+    memmove(buffer_.data(), buffer_.data() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+  }
+  if (buffer_.size() < n) buffer_.resize(n);
+  while (end_ < n && !eof_) {
+    const ssize_t got = read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      eof_ = true;  // end of the file, or a read error ends it too
+      break;
+    }
+    end_ += static_cast<size_t>(got);
+  }
+  return end_ - pos_;
+}
+
+int RadiusReadLine(RadiusLogFile& file, char* buffer, size_t size) {
+  if (buffer == nullptr || size < 2) return 0;
+  // Two bytes past the longest line tell the kind of line end.
+  const size_t available = file.Fill(size + 1);
+  if (available == 0) return 0;
+  const char* p = file.data();
+  const size_t window = available < size - 1 ? available : size - 1;
+  size_t n = 0;
+  while (n < window && p[n] != '\r' && p[n] != '\n') ++n;
+  size_t consumed = n;
+  bool blank = false;
+  if (n < window) {
+    if (p[n] == '\n') {
+      consumed = n + 1;
+    } else if (n + 1 < available && p[n + 1] == '\n') {
+      consumed = n + 2;
+    } else if (n + 1 < available && p[n + 1] == '\r') {
+      blank = true;
+      consumed = (n + 2 < available && p[n + 2] == '\n') ? n + 3 : n + 2;
+    } else {
+      consumed = n + 1;
+    }
+  }
+  size_t skip = 0;
+  while (skip < n && p[skip] == kCtrlZ) ++skip;
+  memcpy(buffer, p + skip, n - skip);
+  size_t length = n - skip;
+  if (blank) buffer[length++] = ' ';
+  buffer[length] = '\0';
+  file.Skip(consumed);
+  return 1;
+}
+
+namespace {
+
+// The values a reload line gives: for each name the first field "name=value"
+// that begins just after a "," (the value up to the next ",", cut to its
+// length), and the text of the first HHE="..." field.
+struct ReloadFields {
+  std::string assigned, user, phone, mcc_mnc, sgsn, rat, imsi, hhe;
+  bool has_hhe = false;
+};
+
+void ParseFields(std::string_view line, ReloadFields& f) {
+  struct Name {
+    std::string_view name;
+    std::string* value;
+    size_t max;
+    bool seen;
+  };
+  Name names[] = {{"AssignedIP", &f.assigned, kRadiusReloadTextMax, false},
+                  {"UserName", &f.user, kRadiusReloadTextMax, false},
+                  {"PhoneNumber", &f.phone, kRadiusReloadTextMax, false},
+                  {"3GPP-SGSN-MCC-MNC", &f.mcc_mnc, kRadiusReload3gppMax, false},
+                  {"3GPP-SGSN-ADDRESS", &f.sgsn, kRadiusReload3gppMax, false},
+                  {"3GPP-RAT-TYPE", &f.rat, kRadiusReload3gppMax, false},
+                  {"3GPP-IMSI", &f.imsi, kRadiusReload3gppMax, false}};
+  size_t comma = line.find(',');
+  while (comma != std::string_view::npos) {
+    const size_t start = comma + 1;
+    constexpr std::string_view kHHE = "HHE=\"";
+    if (line.substr(start, kHHE.size()) == kHHE) {
+      const size_t text = start + kHHE.size();
+      const size_t quote = line.find('"', text);
+      if (!f.has_hhe) {
+        const size_t end = quote == std::string_view::npos ? line.size() : quote;
+        f.hhe = std::string(line.substr(text, std::min(end - text, kRadiusReloadHHEMax)));
+        f.has_hhe = true;
+      }
+      if (quote == std::string_view::npos) return;
+      comma = line.find(',', quote + 1);
+      continue;
+    }
+    const size_t next = line.find(',', start);
+    const std::string_view field = line.substr(start, next == std::string_view::npos ? std::string_view::npos
+                                                                                      : next - start);
+    const size_t eq = field.find('=');
+    if (eq != std::string_view::npos) {
+      for (Name& n : names) {
+        if (n.seen || field.substr(0, eq) != n.name) continue;
+        *n.value = std::string(field.substr(eq + 1, n.max));
+        n.seen = true;
+      }
+    }
+    comma = next;
+  }
+}
+
+}  // namespace
+
+int RadiusReloadLine(std::string_view line) {
+  const bool add = StartsWithNoCase(line, "Accounting-Connect") || StartsWithNoCase(line, "Accounting-Update");
+  const bool remove = StartsWithNoCase(line, "Accounting-Disconnect");
+  if (!add && !remove) return 0;
+  ReloadFields f;
+  ParseFields(line, f);
+  if (f.assigned.empty()) return 0;
+  if (remove) {
+    RadiusRemoveSession(f.assigned.c_str());
+    return 1;
+  }
+  if (f.phone.empty()) return 0;
+  const std::string hhe = HHEFilterText(UnescapeCRLF(f.hhe));
+  RadiusAddSession(f.assigned.c_str(), f.phone.c_str(), f.user.c_str(), f.mcc_mnc.c_str(), f.sgsn.c_str(),
+                   f.rat.c_str(), f.imsi.c_str(), hhe.c_str());
+  return 1;
+}
+
+uint32_t RadiusReloadFile(const std::string& path) {
+  RadiusLogFile file;
+  if (!file.Open(path)) return 0;
+  uint32_t applied = 0;
+  try {
+    std::vector<char> buffer(kRadiusReloadLineSize);
+    while (RadiusReadLine(file, buffer.data(), buffer.size())) {
+      if (buffer[0] == '\0') break;  // the first empty line ends the file
+      applied += static_cast<uint32_t>(RadiusReloadLine(buffer.data()));
+    }
+  } catch (const std::bad_alloc&) {
+  }
+  return applied;
+}
+
+std::vector<std::string> RadiusReloadFileNames(const plat::LocalTime& now) {
+  std::vector<std::string> names;
+  if (now.hour < kRadiusReloadYesterdayBefore) {
+    using namespace std::chrono;
+    const year_month_day today{year{now.year}, month{static_cast<unsigned>(now.month)},
+                               day{static_cast<unsigned>(now.day)}};
+    const year_month_day yesterday{sys_days{today} - days{1}};
+    names.push_back(RadiusLogFileName(static_cast<int>(yesterday.year()), static_cast<int>(unsigned(yesterday.month())),
+                                      static_cast<int>(unsigned(yesterday.day()))));
+  }
+  names.push_back(RadiusLogFileName(now.year, now.month, now.day));
+  return names;
+}
+
+void RadiusReloadSessions() {
+  const std::string skip = plat::IniRead(GetIniPath(), "TOLVA", "SkipRadiusReload", "", 500);
+  if (IsYesDefault(skip, true)) return;
+  for (const std::string& name : RadiusReloadFileNames(plat::LocalNow()))
+    RadiusReloadFile(plat::ProgramDir() + name);
+}

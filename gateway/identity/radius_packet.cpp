@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include "gateway/core/md5.h"
 
@@ -111,4 +110,21 @@ int RadiusCheckMessageAuthenticator(const uint8_t* data, size_t length, std::str
   uint8_t diff = 0;
   for (size_t i = 0; i < MD5DigestSize; ++i) diff |= static_cast<uint8_t>(digest[i] ^ found[i]);
   return diff == 0 ? 1 : 0;
+}
+
+std::vector<uint8_t> RadiusMaskPasswordsForLog(const uint8_t* data, size_t received) {
+  std::vector<uint8_t> shown(data, data + received);
+  if (received <= kRadiusHeaderSize || data[0] == kRadiusMsisdnQueryCode || data[0] == kRadiusMsisdnAnswerCode)
+    return shown;
+  size_t pos = kRadiusHeaderSize;
+  while (pos + 2 <= received) {
+    const uint8_t type = data[pos];
+    const uint8_t attr_length = data[pos + 1];
+    if (attr_length < 2) break;
+    const size_t end = pos + attr_length < received ? pos + attr_length : received;
+    if (type == kRadiusAttrUserPassword || type == kRadiusAttrChapPassword)
+      memset(shown.data() + pos + 2, kRadiusLogMaskFiller, end - pos - 2);
+    pos += attr_length;
+  }
+  return shown;
 }

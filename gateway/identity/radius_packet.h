@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 inline constexpr size_t kRadiusHeaderSize = 20;
 inline constexpr size_t kRadiusAuthenticatorOffset = 4;
@@ -30,10 +31,13 @@ inline constexpr uint8_t kRadiusMsisdnAnswerCode = 255;
 // Attribute types.
 inline constexpr uint8_t kRadiusAttrUserName = 1;
 inline constexpr uint8_t kRadiusAttrUserPassword = 2;
+inline constexpr uint8_t kRadiusAttrChapPassword = 3;
 inline constexpr uint8_t kRadiusAttrNasIpAddress = 4;
 inline constexpr uint8_t kRadiusAttrNasPort = 5;
+inline constexpr uint8_t kRadiusAttrServiceType = 6;
 inline constexpr uint8_t kRadiusAttrFramedProtocol = 7;
 inline constexpr uint8_t kRadiusAttrFramedIpAddress = 8;
+inline constexpr uint8_t kRadiusAttrFramedRouting = 10;
 inline constexpr uint8_t kRadiusAttrVendorSpecific = 26;
 inline constexpr uint8_t kRadiusAttrCallingStationId = 31;
 inline constexpr uint8_t kRadiusAttrProxyState = 33;
@@ -105,3 +109,15 @@ void RadiusHmacMD5(std::string_view key, const uint8_t* data, size_t length, uin
 // computes them. 1 when no such attribute is present or it matches; 0 when
 // it does not match or its length is not 16.
 int RadiusCheckMessageAuthenticator(const uint8_t* data, size_t length, std::string_view secret);
+
+// Byte written over each password value byte in the debug dumps ('*').
+inline constexpr uint8_t kRadiusLogMaskFiller = 0x2A;
+
+// A copy of the datagram [data, data + received) for the debug dump, with the
+// value bytes of every User-Password and CHAP-Password attribute overwritten
+// with kRadiusLogMaskFiller, lengths unchanged. Attributes are walked from
+// byte 20 over every received byte (the length field aside); a value that
+// runs past the end is masked up to the end. Datagrams of the private
+// MSISDN query (codes 254 and 255) carry no attributes and are copied as
+// they are.
+std::vector<uint8_t> RadiusMaskPasswordsForLog(const uint8_t* data, size_t received);

@@ -215,7 +215,13 @@ void LogReceived(const char* format, const sockaddr_in& peer, const uint8_t* dat
   char address[INET_ADDRSTRLEN] = "";
   inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
   DebugLogf(format, static_cast<unsigned>(length), address, ntohs(peer.sin_port));
-  DebugHexDump(data, length);
+  // Passwords of Access-Requests never reach the log; without memory for the
+  // masked copy there is no dump.
+  try {
+    const std::vector<uint8_t> shown = RadiusMaskPasswordsForLog(data, length);
+    DebugHexDump(shown.data(), shown.size());
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 std::string SourceText(const sockaddr_in& peer) {

@@ -21,7 +21,7 @@
 #include "gateway/identity/client_sessions.h"
 #include "gateway/identity/msisdn_query.h"
 #include "gateway/identity/radius_settings.h"
-#include "platform/ini_file.h"
+#include "platform/ascii_case.h"
 #include "platform/no_destroy.h"
 #include "platform/ipv4.h"
 

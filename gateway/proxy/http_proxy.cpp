@@ -1,9 +1,40 @@
-// HTTP proxy and ICAP server (start and stop calls; nothing to start yet).
+// Start and stop of the HTTP proxy and ICAP server. Runs on the entry's
+// thread; the threads it starts are listed in http_proxy.h. The proxy's locks
+// (HTTPThreadQ, the User-Agent lists, the keep-alive pool, the Digest nonces)
+// are static critical sections that are never destroyed.
 #include "gateway/proxy/http_proxy.h"
 
-int InitHttpProxy() { return 1; }
+#include "gateway/core/logs.h"
+#include "gateway/core/thread_registry.h"
+#include "gateway/proxy/keepalive_pool.h"
+#include "gateway/proxy/listeners.h"
+#include "gateway/proxy/proxy_settings.h"
+#include "gateway/proxy/user_agent_lists.h"
 
-int StopHttpProxy() { return 1; }
+namespace {
 
-int HttpProxyDeleteLocks() { return 1; }
+void Start(const char* name, void (*routine)()) {
+  if (!StartRegisteredThread(name, routine)) DebugLogf("InitHttpProxy:  %s not started", name);
+}
 
+}  // namespace
+
+int InitHttpProxy() {
+  Start("ThreadHttpLoadIniSettings", ThreadHttpLoadIniSettings);
+  Start("ThreadListenForHttpConnections", ThreadListenForHttpConnections);
+  Start("ThreadListenForHttpConnections2", ThreadListenForHttpConnections2);
+  Start("ThreadListenForIcapConnections", ThreadListenForIcapConnections);
+  return 1;
+}
+
+int StopHttpProxy() {
+  CloseProxyListenerSocket(kHttpListener);
+  FlushHTTPThreadQ();
+  return 1;
+}
+
+int HttpProxyDeleteLocks() {
+  FreeUserAgentLists();
+  FreeHttpKeepAliveList();
+  return 1;
+}

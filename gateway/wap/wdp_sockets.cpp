@@ -23,6 +23,7 @@
 #include "gateway/wap/wtp_dispatch.h"
 #include "gateway/wap/wtp_sar.h"
 #include "gateway/wap/wtp_transactions.h"
+#include "platform/ascii_case.h"
 #include "platform/clock.h"
 #include "platform/ini_file.h"
 #include "platform/ipv4.h"

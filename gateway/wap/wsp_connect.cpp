@@ -17,8 +17,8 @@
 #include "gateway/wap/wsp_header_encoder.h"
 #include "gateway/wap/wtp_result.h"
 #include "gateway/wap/wtp_senders.h"
+#include "platform/ascii_case.h"
 #include "platform/clock.h"
-#include "platform/ini_file.h"
 
 namespace {
 

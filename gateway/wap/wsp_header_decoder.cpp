@@ -13,8 +13,8 @@
 
 #include "gateway/core/base64.h"
 #include "gateway/core/logs.h"
+#include "platform/ascii_case.h"
 #include "platform/crit_sec.h"
-#include "platform/ini_file.h"
 
 namespace {
 
@@ -47,10 +47,6 @@ bool IsClean(std::string_view text) {
     const auto b = static_cast<uint8_t>(c);
     return (b < 0x20 && b != '\t') || b == 0x7F;
   });
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && plat::EqualsNoCase(text.substr(0, prefix.size()), prefix);
 }
 
 // The text at cursor up to its NUL, which must lie before end; on success the
@@ -175,7 +171,7 @@ std::string WSPDecodeCookie(const uint8_t* cursor, const uint8_t* end) {
 
 bool IsDroppedApplicationHeader(std::string_view name) {
   for (std::string_view prefix : kDroppedPrefixes)
-    if (StartsWithNoCase(name, prefix)) return true;
+    if (plat::StartsWithNoCase(name, prefix)) return true;
   for (std::string_view dropped : kDroppedNames)
     if (plat::EqualsNoCase(name, dropped)) return true;
   return false;

@@ -14,8 +14,9 @@
 #include "gateway/core/logs.h"
 #include "gateway/core/settings.h"
 #include "gateway/core/text_util.h"
+#include "gateway/identity/cookie_store.h"
 #include "gateway/wap/wsp_header_tables.h"
-#include "platform/ini_file.h"
+#include "platform/ascii_case.h"
 
 namespace {
 
@@ -40,10 +41,6 @@ constexpr uint8_t kParamStart = 0x8A;
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsSpaceOrControl(char c) { return static_cast<uint8_t>(c) <= 32; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && plat::EqualsNoCase(text.substr(0, prefix.size()), prefix);
-}
 
 std::string_view SkipBlanks(std::string_view text) {
   while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
@@ -95,9 +92,9 @@ void AppendMediaType(Bytes& out, std::string_view type) {
 
 // WWW-Authenticate / Proxy-Authenticate: Basic challenges only.
 void WSPEncodeChallenge(std::string_view value, uint8_t code, Bytes& out) {
-  if (!StartsWithNoCase(value, "Basic")) return;
+  if (!plat::StartsWithNoCase(value, "Basic")) return;
   std::string_view realm = SkipBlanks(value.substr(5));
-  if (StartsWithNoCase(realm, "Realm=")) {
+  if (plat::StartsWithNoCase(realm, "Realm=")) {
     realm.remove_prefix(6);
     if (!realm.empty() && (realm.front() == '"' || realm.front() == '\'')) realm.remove_prefix(1);
     realm = realm.substr(0, realm.find_first_of("\"'"));
@@ -131,7 +128,7 @@ constexpr CacheDirective kCacheDirectives[] = {
 // Cache-Control: the first directive of the value only.
 void WSPEncodeCacheControl(std::string_view value, Bytes& out) {
   for (const CacheDirective& d : kCacheDirectives) {
-    if (!StartsWithNoCase(value, d.name)) continue;
+    if (!plat::StartsWithNoCase(value, d.name)) continue;
     if (!d.number) {
       out.push_back(kWSPCacheControlCode);
       out.push_back(d.code);
@@ -146,7 +143,7 @@ void WSPEncodeCacheControl(std::string_view value, Bytes& out) {
 
 // Pragma: no-cache only.
 void WSPEncodePragma(std::string_view value, Bytes& out) {
-  if (StartsWithNoCase(value, "No-Cache")) out.insert(out.end(), {kWSPPragmaCode, kPragmaNoCache});
+  if (plat::StartsWithNoCase(value, "No-Cache")) out.insert(out.end(), {kWSPPragmaCode, kPragmaNoCache});
 }
 
 void WSPEncodeTextField(std::string_view value, uint8_t code, Bytes& out) {
@@ -156,7 +153,7 @@ void WSPEncodeTextField(std::string_view value, uint8_t code, Bytes& out) {
 
 // Content-Range "bytes first-last/length" or "bytes first-last/*".
 void WSPEncodeContentRange(std::string_view value, int level, Bytes& out) {
-  if (!StartsWithNoCase(value, "bytes")) return;
+  if (!plat::StartsWithNoCase(value, "bytes")) return;
   std::string_view rest = SkipBlanks(value.substr(5));
   size_t digits = 0;
   const uint32_t first = ReadDecimal(rest, &digits);
@@ -188,15 +185,6 @@ void WSPEncodeApplicationHeader(std::string_view line, Bytes& out) {
 }
 
 // ---- Set-Cookie items. ----
-
-bool IsReservedCookieName(std::string_view name) {
-  static constexpr std::string_view kReserved[] = {"path",   "expires", "domain", "comment",
-                                                   "secure", "version", "max-age"};
-  if (!name.empty() && name.front() == '$') return true;
-  for (std::string_view r : kReserved)
-    if (plat::EqualsNoCase(name, r)) return true;
-  return false;
-}
 
 // Tracks the quoted stretches of an item: a double quote opens one unless a
 // single-quoted stretch is open and closes an open double-quoted one; an
@@ -280,7 +268,7 @@ void WSPEncodeSetCookie(std::string_view value, Bytes& out) {
     const size_t end = ItemEnd(value, pos);
     const CookieItem item = WSPParseCookieItem(value, pos, end);
     pos = NextCookieItem(value, end);
-    if (IsReservedCookieName(item.name)) {
+    if (IsCookieAttributeName(item.name)) {
       DebugLogf("Debug Parse Reserved Cookie Name:  %s=%s", item.name.c_str(), item.value.c_str());
       if (in_cookie) AddCookieAttribute(item, body);
       continue;
@@ -319,7 +307,7 @@ constexpr LinePrefix kLinePrefixes[] = {
 
 void EncodeLine(std::string_view line, Bytes& out, int level, bool cookies_to_device) {
   for (const LinePrefix& p : kLinePrefixes) {
-    if (!StartsWithNoCase(line, p.prefix)) continue;
+    if (!plat::StartsWithNoCase(line, p.prefix)) continue;
     const std::string_view value = SkipBlanks(line.substr(p.prefix.size()));
     switch (p.kind) {
       case LineKind::WWWAuthenticate: return WSPEncodeChallenge(value, kWSPWWWAuthenticateCode, out);
@@ -336,7 +324,7 @@ void EncodeLine(std::string_view line, Bytes& out, int level, bool cookies_to_de
       case LineKind::Location: return WSPEncodeTextField(value, kWSPLocationCode, out);
       case LineKind::ContentRange: return WSPEncodeContentRange(value, level, out);
       case LineKind::AcceptRanges:
-        if (StartsWithNoCase(value, "bytes")) out.insert(out.end(), {kWSPAcceptRangesCode, kAcceptRangesBytes});
+        if (plat::StartsWithNoCase(value, "bytes")) out.insert(out.end(), {kWSPAcceptRangesCode, kAcceptRangesBytes});
         return;
       case LineKind::SetCookie:
         if (!cookies_to_device) return;
@@ -347,7 +335,7 @@ void EncodeLine(std::string_view line, Bytes& out, int level, bool cookies_to_de
         return;
     }
   }
-  if (StartsWithNoCase(line, "J-") || StartsWithNoCase(line, "A-") || StartsWithNoCase(line, "X-"))
+  if (plat::StartsWithNoCase(line, "J-") || plat::StartsWithNoCase(line, "A-") || plat::StartsWithNoCase(line, "X-"))
     WSPEncodeApplicationHeader(line, out);
 }
 
@@ -481,7 +469,7 @@ void WSPEncodeContentType(std::string_view text, Bytes& out) {
     const std::string_view rest = text.substr(pos);
     std::string_view name;
     for (std::string_view n : kNames)
-      if (StartsWithNoCase(rest, n)) {
+      if (plat::StartsWithNoCase(rest, n)) {
         name = n;
         break;
       }

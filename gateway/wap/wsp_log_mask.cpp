@@ -10,7 +10,7 @@
 #include "gateway/wap/wsp_header_decoder.h"
 #include "gateway/wap/wtp_dispatch.h"
 #include "gateway/wap/wtp_transactions.h"
-#include "platform/ini_file.h"
+#include "platform/ascii_case.h"
 
 namespace {
 

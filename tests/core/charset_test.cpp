@@ -326,7 +326,10 @@ TEST(UTF8ToCP1252, NarrowsAndReplaces) {
       {"\xC2\x81\xC2\x9D", "\x81\x9D"},                   // two of the five undefined bytes
       {"\xC2\x80\xC2\x9F", "??"},                        // other C1 controls: not in 1252
       {"\xD0\x96\xE3\x81\x82", "??"},                    // Cyrillic, Hiragana: no best fit
-      {"x\xC3", "x-"},                                   // cut sequence
+      {"x\xC3", "x?"},                                   // cut sequence
+      {"\xE9</p>", "?</p>"},                             // stray lead byte: the markup stays
+      {"a\xC3" "A\xE2\x82" "b", "a?A??b"},                // continuation bytes missing
+      {"\xF0\x9F\x98" "<", "???" "<"},                     // 4-byte lead cut short
       {"\xF0\x9F\x98\x80", "?"},                         // low 16 bits U+F600: not in 1252
   };
   for (const Case& c : cases) EXPECT_EQ(Cp1252Of(c.text), c.expected) << c.text;

@@ -11,7 +11,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -27,7 +26,7 @@ class HttpClientTest : public CoreEnvTest {
  protected:
   static void SetUpTestSuite() {
     origin_ = std::make_unique<ChildProcess>();
-    const std::string script = (std::filesystem::path(__FILE__).parent_path() / "http_origin.py").string();
+    const std::string script = std::string(KAVRIX_TESTS_DIR) + "/core/http_origin.py";
     ASSERT_TRUE(origin_->Start({"python3", script}));
     port_ = std::stoi("0" + origin_->ReadLine(15000));
     ASSERT_NE(port_, 0) << "the origin did not start";

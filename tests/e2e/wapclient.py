@@ -97,6 +97,23 @@ def segmented_invoke(tid, psn, data, gtr=False, ttr=False, rid=False, tpis=b""):
     return bytes([b0]) + tid_bytes(tid) + bytes([psn & 0xFF]) + bytes(tpis) + bytes(data)
 
 
+def invoke_segments(tid, wsp, size, window=3, tcl=2, up=True):
+    """The datagrams of an Invoke whose WSP PDU wsp is sent in pieces of size
+    bytes: piece 0 in an Invoke without TTR, piece n in a Segmented Invoke
+    numbered n; every window-th one ends its group (GTR), the last carries TTR."""
+    pieces = [wsp[i:i + size] for i in range(0, len(wsp), size)] or [b""]
+    last = len(pieces) - 1
+    out = []
+    for n, piece in enumerate(pieces):
+        ttr = n == last
+        gtr = not ttr and (n + 1) % window == 0
+        if n == 0:
+            out.append(invoke(tid, piece, tcl=tcl, up=up, ttr=ttr, gtr=gtr))
+        else:
+            out.append(segmented_invoke(tid, n, piece, gtr=gtr, ttr=ttr))
+    return out
+
+
 def ack(tid, tve_tok=False, rid=False, tpis=b""):
     """Ack PDU; tid as it travels (a phone acknowledging a push uses the pushed TID | 0x8000)."""
     b0 = (ACK << 3) | (0x80 if tpis else 0) | (0x04 if tve_tok else 0) | (0x01 if rid else 0)
@@ -185,6 +202,17 @@ def expected_ack(tid):
 
 def expected_abort(tid, reason, abort_type=ABORT_USER):
     return bytes([0x20 | abort_type]) + responder_tid(tid) + bytes([reason])
+
+
+def expected_sar_ack(tid, psn, rid=False):
+    """Ack of a group of segments: CON (and RID for a repeated group end), the
+    Packet Sequence Number item of the group's last segment."""
+    return bytes([0x99 if rid else 0x98]) + responder_tid(tid) + bytes([0x19, psn & 0xFF])
+
+
+def expected_nack(tid, numbers):
+    """Negative Ack naming numbers (count, then each)."""
+    return bytes([0x38]) + responder_tid(tid) + bytes([len(numbers)]) + bytes(numbers)
 
 
 def expected_empty_reply(tid):
@@ -276,6 +304,40 @@ def reassemble(segments):
     return bytes([(joined[0] & ~0x05) | 0x02]) + joined[1:]
 
 
+class Reply:
+    """A WSP Reply split into its parts: status byte, Content-type value bytes,
+    header bytes and body. wtp is the WTP part (3 bytes, or the one-byte
+    transaction id of a connectionless reply)."""
+
+    def __init__(self, data, wtp_length=3):
+        data = bytes(data)
+        if len(data) < wtp_length + 3 or data[wtp_length] != WSP_REPLY:
+            raise ValueError("not a WSP Reply: %s" % data[:16].hex(" "))
+        self.data = data
+        self.wtp = data[:wtp_length]
+        self.status = data[wtp_length + 1]
+        length, pos = read_uintvar(data, wtp_length + 2)
+        if length > len(data) - pos:
+            raise ValueError("HeadersLen runs past the end")
+        block = data[pos:pos + length]
+        self.body = data[pos + length:]
+        if block and block[0] >= 0x80:
+            n = 1
+        elif block and block[0] < 0x1F:
+            n = 1 + block[0]
+        elif block and block[0] == 0x1F:
+            value, after = read_uintvar(block, 1)
+            n = after + value
+        else:
+            n = block.index(0) + 1
+        self.content_type = block[:n]
+        self.headers = block[n:]
+
+    def __repr__(self):
+        return "Reply(status=%#x, type=%s, headers=%s, body=%d bytes)" % (
+            self.status, self.content_type.hex(" "), self.headers.hex(" "), len(self.body))
+
+
 def answers_tid(tid):
     """Predicate: a datagram the gateway sends as responder to the phone TID tid."""
     want = responder_tid(tid)
@@ -341,6 +403,62 @@ class Phone:
         """Sends data and returns the first answer that match accepts (None on time-out)."""
         self.send(data, port)
         return self.recv(timeout, match)
+
+    def transaction(self, tid, wsp, timeout=15.0, received=None):
+        """Sends wsp in an Invoke (class 2, user acknowledgement) and returns the
+        whole Result as an unsegmented Result would carry it: segments are
+        collected, each group end and the last segment acknowledged with its
+        sequence number, an unsegmented Result acknowledged. None on time-out.
+        received, when a list, gets every datagram of the transaction."""
+        self.send(invoke(tid, wsp))
+        segments = {}
+        deadline = time.monotonic() + timeout
+        while True:
+            data = self.recv(max(0.0, deadline - time.monotonic()), answers_tid(tid))
+            if data is None:
+                return None
+            if received is not None:
+                received.append(data)
+            pdu = Pdu(data)
+            if pdu.type == ABORT:
+                return data
+            if pdu.type not in (RESULT, SEGMENTED_RESULT):
+                continue  # the Ack of the Invoke
+            psn, payload = segment(data)
+            segments[psn] = payload
+            if pdu.type == RESULT and pdu.ttr:
+                self.send(ack(tid))
+                return data
+            if pdu.gtr or pdu.ttr:
+                self.send(ack(tid, tpis=tpi_psn(psn)))
+            if pdu.ttr and all(n in segments for n in range(psn + 1)):
+                return reassemble(segments)
+
+    def connect(self, tid=1, capabilities=b"", headers=b""):
+        """Connect and acknowledge the ConnectReply; returns the Result."""
+        result = self.transaction(tid, wsp_connect(capabilities, headers))
+        if result is None or Pdu(result).type != RESULT:
+            raise AssertionError("no ConnectReply: %r" % (result,))
+        return result
+
+    def get(self, tid, uri, headers=b"", method=WSP_GET):
+        """A Get (or Head) in its own transaction -> the Reply, or the Pdu of an Abort."""
+        result = self.transaction(tid, wsp_get(uri, headers, method))
+        if result is None:
+            return None
+        return Pdu(result) if Pdu(result).type == ABORT else Reply(result)
+
+    def post(self, tid, uri, content_type=b"\x80", headers=b"", body=b""):
+        result = self.transaction(tid, wsp_post(uri, content_type, headers, body))
+        if result is None:
+            return None
+        return Pdu(result) if Pdu(result).type == ABORT else Reply(result)
+
+    def connectionless(self, transaction_id, wsp, timeout=10.0):
+        """A connectionless request on port 9200 -> its Reply, None on time-out."""
+        data = self.request(connectionless(transaction_id, wsp), lambda d: d[:1] == bytes([transaction_id]),
+                            port=PORT_CONNECTIONLESS, timeout=timeout)
+        return Reply(data, 1) if data is not None else None
 
 
 class PhoneTestCase(unittest.TestCase):

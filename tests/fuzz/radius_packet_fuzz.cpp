@@ -1,24 +1,32 @@
 // Fuzz target for the RADIUS packet parser, which sees every datagram that
 // reaches the RADIUS ports: the length check, the attribute walk, the
-// accounting attribute reader (3GPP vendor attributes included) and the
+// accounting and access attribute readers (3GPP vendor attributes
+// included), the password mask of the debug dump and the
 // Message-Authenticator check, then both port handlers end to end (with the
-// authenticator check off, so that any bytes reach the attribute path; the
-// answers go to an invalid socket). The input lives in a heap block of
+// authenticator check off, so that any bytes reach the attribute path; an
+// address pool for the sender, the password check on for odd identifiers;
+// the answers go to an invalid socket). The input lives in a heap block of
 // exactly its size, so any read past it hits the address sanitizer; the
 // reader's outputs are checked against their contracts.
 #include <arpa/inet.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
+#include "gateway/identity/radius_access.h"
 #include "gateway/identity/radius_accounting.h"
 #include "gateway/identity/radius_packet.h"
+#include "gateway/identity/radius_pools.h"
 #include "gateway/identity/radius_server.h"
 #include "gateway/identity/radius_settings.h"
 
 namespace {
+
+uint32_t require_password = 0;
 
 void Check(bool ok) {
   if (!ok) std::abort();
@@ -39,7 +47,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s.RadiusSecret = "fuzz";
     s.RadiusSecretValidate = 0;
     s.RadiusAllowUserNameAsMSISDN = 1;
+    s.RadiusIPAllocTimeout = 1;
     PublishRadiusSettings(s);
+    plat::IniFile ini;
+    ini.LoadText("[RadiusNASIP-127.0.0.1]\r\nAddressPool1=10.0.0.1-4\r\n");
+    RadiusBuildAddressPoolsFrom(ini);
+    SetRadiusAccountsForTest([] { return require_password; },
+                             [](const char*, char* out, size_t size) {
+                               snprintf(out, size, "%s", "fuzz-password-longer-16");
+                               return 1;
+                             });
     return true;
   }();
   (void)settings_done;
@@ -47,6 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto block = std::make_unique<uint8_t[]>(size > 0 ? size : 1);
   if (size > 0) memcpy(block.get(), data, size);
   const uint8_t* packet = block.get();
+
+  require_password = size > 1 ? packet[1] & 1u : 0;
+  const std::vector<uint8_t> shown = RadiusMaskPasswordsForLog(packet, size);
+  Check(shown.size() == size);
+  for (size_t i = 0; i < size; ++i) Check(shown[i] == packet[i] || shown[i] == kRadiusLogMaskFiller);
 
   const uint32_t length = RadiusPacketLength(packet, size);
   Check(length == 0 || (length >= kRadiusHeaderSize && length <= size));
@@ -69,6 +91,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckText(attrs.sgsn_mcc_mnc, sizeof attrs.sgsn_mcc_mnc);
     CheckText(attrs.rat_type, sizeof attrs.rat_type);
     Check(attrs.proxy_state_length <= kRadiusProxyStateMax);
+
+    RadiusAccessAttributes access;
+    RadiusReadAccessAttributes(packet, length, access);
+    CheckText(access.user_name, sizeof access.user_name);
+    CheckText(access.calling_station_id, sizeof access.calling_station_id);
+    Check(access.password_length <= kRadiusPasswordDataMax);
+    Check(access.proxy_state_length <= kRadiusAccessProxyStateMax);
+    if (length >= kRadiusHeaderSize + kRadiusPapBlock) {
+      const int pap = RadiusCheckPapPassword(packet + kRadiusHeaderSize, length - kRadiusHeaderSize,
+                                             packet + kRadiusAuthenticatorOffset, "fuzz", "password");
+      Check(pap == 0 || pap == 1);
+    }
 
     const int mac = RadiusCheckMessageAuthenticator(packet, length, "fuzz");
     Check(mac == 0 || mac == 1);

@@ -6,15 +6,26 @@
 // datagram, held in a block of exactly its size so that any read past the
 // end hits the address sanitizer. Split parts are processed in turn on this
 // thread instead of by workers. Packets carry no socket, so nothing is sent.
+// Get, Post and Head requests reach the method handler, whose fetch is a
+// stand-in: it builds the outgoing request text and answers with a response
+// made of the URL's own bytes (status line, headers, body), so the reply
+// stage reads outside input too without any connection being made.
+// Segments reach the reassembly; a concatenation of segments can join a
+// message, whose Invoke is processed in turn like a split part. The
+// reassembly table starts and ends each input empty.
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "gateway/core/process_state.h"
 #include "gateway/identity/client_sessions.h"
+#include "gateway/wap/wsp_method.h"
+#include "gateway/wap/wsp_request.h"
 #include "gateway/wap/wtp_dispatch.h"
+#include "gateway/wap/wtp_sar.h"
 #include "gateway/wap/wtp_transactions.h"
 
 namespace {
@@ -42,6 +53,21 @@ WDPPacketPtr Make(const uint8_t* data, size_t size, uint16_t port) {
   return p;
 }
 
+// The fetch stand-in: the request text is built as for a direct fetch, and
+// the URL after its scheme becomes the response ("|" stands for a line end).
+void FetchFromUrl(WSPMethodRequest& r) {
+  r.host = "fuzz.example";
+  r.port = 80;
+  r.path = "/";
+  const std::string request = WSPBuildRequest(r, WSPRequestIdentity{}, false);
+  Check(request.size() <= kWSPRequestBlockMax);
+  std::string response = r.url.substr(r.url.find("//") == std::string::npos ? 0 : r.url.find("//") + 2);
+  for (char& c : response)
+    if (c == '|') c = '\n';
+  r.response = response;
+  r.has_response = true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -51,9 +77,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return c;
   }();
   SetDispatchCallsForTest(&calls);
+  static const WSPMethodCalls method_calls = [] {
+    WSPMethodCalls c = DefaultMethodCalls();
+    c.fetch = FetchFromUrl;
+    return c;
+  }();
+  SetMethodCallsForTest(&method_calls);
   // Nobody answers the replies: with the stop flag set every result delivery
   // gives up at once instead of waiting for acknowledgements.
   StopFlag.store(1);
+  WTPSarInitTable();
   if (size == 0) return 0;
   const uint8_t choice = data[0];
   const uint16_t port = (choice & 1) ? kWDPPortConnectionLess : kWDPPortConnectionOriented;
@@ -89,5 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     WTPFreeTransaction(htonl(0x7F000001), htons(40000), header.tid);
   }
   Check(WTPTransactionCount() == 0);
+  // Nobody holds a message any more, so the client's are all dropped at once.
+  WTPSarFreePeer(htonl(0x7F000001), htons(40000));
+  Check(WTPSarCount() == 0);
   return 0;
 }

@@ -1,7 +1,7 @@
 // Shared fixture of the identity tests. On top of the core fixture (temporary
 // program directory, closed logs, default settings, StopFlag 0) every test
-// starts with Debug on, default RADIUS settings, an empty subscriber
-// directory and client session table, and helpers that read the debug log and build addresses.
+// starts with Debug on, default RADIUS and session settings, an empty
+// subscriber directory and client session table, and helpers that read the debug log and build addresses.
 #pragma once
 #include <arpa/inet.h>
 
@@ -12,6 +12,7 @@
 #include "../core/core_test_env.h"
 #include "gateway/identity/client_sessions.h"
 #include "gateway/identity/radius_settings.h"
+#include "gateway/identity/session_settings.h"
 #include "gateway/identity/subscriber_directory.h"
 #include "platform/clock.h"
 
@@ -32,6 +33,7 @@ class IdentityEnvTest : public CoreEnvTest {
 
   static void ResetIdentity() {
     PublishRadiusSettings(RadiusSettings{});
+    PublishSessionSettings(SessionSettings{});
     RadiusInitSessionTable();
     WSPInitSessionTable();
   }

@@ -187,4 +187,30 @@ TEST(RadiusPacketTest, MessageAuthenticatorIsCheckedWhenPresent) {
   EXPECT_EQ(RadiusCheckMessageAuthenticator(short_mac.data(), short_mac.size(), "s3cret"), 0);
 }
 
+TEST(RadiusPacketTest, LogCopyMasksPasswordValuesOnly) {
+  radius_test::Packet p(kRadiusAccessRequest, 1);
+  p.Attr(kRadiusAttrUserName, "user").Attr(kRadiusAttrUserPassword, "pppp").Attr(kRadiusAttrChapPassword, "cc");
+  std::vector<uint8_t> expected = p.bytes();
+  for (size_t i : {28u, 29u, 30u, 31u, 34u, 35u}) expected[i] = kRadiusLogMaskFiller;
+  EXPECT_EQ(RadiusMaskPasswordsForLog(p.data(), p.size()), expected);
+
+  // A value running past the received bytes is masked up to the end, beyond
+  // the length field too; a zero attribute length ends the walk.
+  std::vector<uint8_t> cut = p.bytes();
+  cut.resize(30);
+  std::vector<uint8_t> cut_expected = cut;
+  cut_expected[28] = cut_expected[29] = kRadiusLogMaskFiller;
+  EXPECT_EQ(RadiusMaskPasswordsForLog(cut.data(), cut.size()), cut_expected);
+  radius_test::Packet beyond(kRadiusAccessRequest, 2);
+  beyond.Attr(kRadiusAttrUserName, "u").SetLengthField(20).Raw(std::string("\x02\x04pw\x00\x00\x02\x03x", 9));
+  std::vector<uint8_t> beyond_expected = beyond.bytes();
+  beyond_expected[25] = beyond_expected[26] = kRadiusLogMaskFiller;
+  EXPECT_EQ(RadiusMaskPasswordsForLog(beyond.data(), beyond.size()), beyond_expected);
+
+  // The private query carries text, not attributes.
+  std::vector<uint8_t> query = {254, 1, 0, 30};
+  query.resize(30, 2);
+  EXPECT_EQ(RadiusMaskPasswordsForLog(query.data(), query.size()), query);
+}
+
 }  // namespace

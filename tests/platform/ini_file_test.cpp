@@ -4,6 +4,7 @@
 // without "=", CR LF, the UTF-8 BOM), section and key order, loading from a
 // file (a failed or repeated load never keeps an old snapshot), and the
 // number and name helpers the settings use.
+#include "platform/ascii_case.h"
 #include "platform/ini_file.h"
 
 #include <gtest/gtest.h>

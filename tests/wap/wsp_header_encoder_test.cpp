@@ -203,6 +203,8 @@ TEST(WSPHeaderEncoderTest, SetCookieItems) {
        Cat({{0xC1, 0x0C, 0x9F}, T("n"), {0x7F}, T("\xC3\xA9"), {0x8F, 0x7F}, T("\xC3\xA9")})},
       // Only reserved items: no cookie at all.
       {"path=/; secure", {}},
+      // HttpOnly and SameSite are attributes that reach the phone as nothing.
+      {"sid=7; HttpOnly; SameSite=Strict", Cat({{0xC1, 0x07, 0x9F}, T("sid"), T("7")})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "gateway/core/entry.h"
+#include "gateway/app/entry.h"
 
 int main(int argc, char** argv) {
   const int code = GatewayMain(argc, argv);

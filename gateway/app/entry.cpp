@@ -1,5 +1,5 @@
 // Program entry, start and stop order.
-#include "gateway/core/entry.h"
+#include "gateway/app/entry.h"
 
 #include <cstdio>
 #include <string>

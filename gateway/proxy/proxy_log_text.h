@@ -1,0 +1,22 @@
+// What the proxy writes about a request to its logs: request texts for the
+// debug log without the values of Authorization and Proxy-Authorization
+// headers, and URLs without their user information (for every log). Pure
+// functions; any thread; no locks but the debug log's own.
+#pragma once
+#include <cstddef>
+#include <string>
+
+// Longest part of a message that goes to the debug log.
+inline constexpr size_t kDebugMessageMax = 65536;
+
+// The first kDebugMessageMax bytes of text (length bytes, or up to its NUL)
+// with the value of every Authorization and Proxy-Authorization header line
+// (continuation lines included) of its header block left out.
+std::string RequestTextForLog(const char* text, size_t length);
+
+// With Debug on, writes RequestTextForLog of text to the debug log.
+void DebugLogRequest(const char* text, size_t length);
+
+// url without the user information of its authority:
+// "http://user:pw@host/x" -> "http://host/x", "user@host:443" -> "host:443".
+std::string UrlWithoutUserInfo(const char* url);

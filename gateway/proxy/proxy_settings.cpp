@@ -1,0 +1,175 @@
+// The proxy settings thread ThreadHttpLoadIniSettings and the readers of its
+// keys. The thread is the only writer of the proxy settings snapshot, the MM1
+// throttle values and the listener slots (besides StopHttpProxy); it takes no
+// lock of its own (the User-Agent lists and the keep-alive pool take theirs).
+#include "gateway/proxy/proxy_settings.h"
+
+#include <atomic>
+#include <unistd.h>
+
+#include "gateway/core/logs.h"
+#include "gateway/core/mm1_throttle.h"
+#include "gateway/core/process_state.h"
+#include "gateway/core/settings.h"
+#include "gateway/core/text_util.h"
+#include "gateway/proxy/keepalive_pool.h"
+#include "gateway/proxy/listeners.h"
+#include "gateway/proxy/user_agent_lists.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+
+namespace {
+
+constexpr const char* kSection = "TOLVA";
+constexpr const char* kMM1Section = "MM1Proxy";
+constexpr uint32_t kSleepStepMs = 100;
+constexpr uint16_t kSweepPort = 59999;
+constexpr size_t kIPAddressSize = 250;
+
+std::atomic<std::shared_ptr<const ProxySettings>> current{std::make_shared<const ProxySettings>()};
+
+constexpr const char* kPortKeys[kProxyListenerCount] = {"HttpProxyPort", "HttpProxyPort2", "ICAPServerPort"};
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The decimal number at the start of text (digits only), saturating at
+// UINT32_MAX; *digits tells whether there was one.
+uint32_t LeadingNumber(const char* text, bool* digits) {
+  uint64_t value = 0;
+  const char* p = text;
+  for (; IsDigit(*p); ++p) {
+    value = value * 10 + static_cast<uint64_t>(*p - '0');
+    if (value > UINT32_MAX) value = UINT32_MAX;
+  }
+  if (digits) *digits = p != text;
+  return static_cast<uint32_t>(value);
+}
+
+std::string Value(const plat::IniFile& ini, const char* section, const char* key, const char* def) {
+  return ini.Get(section, key, def, kProxyKeySize);
+}
+
+uint32_t YesNo(const plat::IniFile& ini, const char* section, const char* key, const char* def) {
+  return static_cast<uint32_t>(IsYes(Value(ini, section, key, def).c_str()));
+}
+
+// A count or number of seconds: the number the value begins with (0
+// included); a value that does not begin with a digit counts as absent.
+uint32_t NumberOrDefault(const plat::IniFile& ini, const char* key, uint32_t def) {
+  const std::string v = Value(ini, kSection, key, "");
+  bool digits = false;
+  const uint32_t n = LeadingNumber(v.c_str(), &digits);
+  return digits ? n : def;
+}
+
+// Sleeps ms in short steps; false once StopFlag is set.
+bool SleepWhileRunning(uint32_t ms) {
+  const uint32_t start = plat::TickMs();
+  while (StopFlag.load() == 0) {
+    const uint32_t spent = plat::TickMs() - start;
+    if (spent >= ms) return true;
+    plat::SleepMs(ms - spent < kSleepStepMs ? ms - spent : kSleepStepMs);
+  }
+  return false;
+}
+
+}  // namespace
+
+std::shared_ptr<const ProxySettings> ProxySettingsNow() { return current.load(); }
+
+void PublishProxySettings(const ProxySettings& settings) {
+  current.store(std::make_shared<const ProxySettings>(settings));
+}
+
+std::string MSISDNQueryPatternList(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == ',' || c == ';') {
+      out += '\0';
+    } else if (c != ' ' && c != '\t') {
+      out += c;
+    }
+  }
+  out += '\0';
+  out += '\0';
+  return out;
+}
+
+uint16_t ConfiguredPort(const std::string& value) {
+  bool digits = false;
+  const uint32_t n = LeadingNumber(value.c_str(), &digits);
+  return digits && n <= 65535 ? static_cast<uint16_t>(n) : 0;
+}
+
+ProxySettings ReadProxySettings(const plat::IniFile& ini) {
+  ProxySettings s;
+  s.EnableCompression = YesNo(ini, kSection, "EnableCompression", "Yes");
+  s.WMLCompression = YesNo(ini, kSection, "WMLCompression", "Yes");
+  s.TunnelNonStandardPorts = YesNo(ini, kSection, "TunnelNonStandardPorts", "");
+  s.TunnelSmtpPort = YesNo(ini, kSection, "TunnelSmtpPort", "");
+  s.DeChunkPost = YesNo(ini, kSection, "DeChunkPost", "Yes");
+  s.DigestAuthentication = YesNo(ini, kSection, "DigestAuthentication", "No");
+  std::string list = Value(ini, kSection, "MSISDNQueryIPAddressList", "No");
+  if (list.size() > kMSISDNQueryListMax) list.resize(kMSISDNQueryListMax);
+  s.MSISDNQueryIPAddressList = MSISDNQueryPatternList(list);
+  s.KeepAliveToServer = NumberOrDefault(ini, "KeepAliveToServer", 90);
+  s.KeepAliveToClient = NumberOrDefault(ini, "KeepAliveToClient", 300);
+  s.KeepAliveQMax = NumberOrDefault(ini, "KeepAliveQMax", 100);
+  return s;
+}
+
+MM1Settings ReadMM1ProxySettings(const plat::IniFile& ini) {
+  MM1Settings m;
+  m.MM1SubmitInterval = MM1IntervalFromLimit(Value(ini, kMM1Section, "MM1SendReqLimit", ""));
+  m.MM1SubmitTimeout = MM1TimeoutFromSetting(Value(ini, kMM1Section, "MM1SendTimeout", ""));
+  m.MM1SendTimeoutReject = YesNo(ini, kMM1Section, "MM1SendTimeoutReject", "Yes");
+  return m;
+}
+
+void ThreadHttpLoadIniSettings() {
+  plat::FileStamp loaded_stamp;  // none at start, so the first pass reloads
+  uint16_t configured[kProxyListenerCount] = {0, 0, 0};
+  uint16_t last_opened[kProxyListenerCount] = {0, 0, 0};
+  bool swept = false;
+  uint32_t last_sweep = 0;
+  while (StopFlag.load() == 0) {
+    bool listener_down = false;
+    for (int i = 0; i < kProxyListenerCount; ++i)
+      if (configured[i] != 0 && !ProxyListenerOpen(static_cast<ProxyListener>(i))) listener_down = true;
+    const plat::FileStamp stamp = plat::GetFileStamp(GetIniPath());
+    if (stamp.exists && (!(stamp == loaded_stamp) || listener_down)) {
+      loaded_stamp = stamp;
+      plat::IniFile ini;
+      ini.Load(GetIniPath());
+      PublishProxySettings(ReadProxySettings(ini));
+      SetMM1Settings(ReadMM1ProxySettings(ini));
+      for (int i = 0; i < kProxyListenerCount && StopFlag.load() == 0; ++i) {
+        const ProxyListener listener = static_cast<ProxyListener>(i);
+        const std::string value = Value(ini, kSection, kPortKeys[i], "");
+        configured[i] = ConfiguredPort(value);
+        // A port of 0 (or no number) opens nothing; a listener that is closed
+        // while its port is configured is opened again, also on the same port.
+        if (configured[i] == 0) continue;
+        if (configured[i] == last_opened[i] && ProxyListenerOpen(listener)) continue;
+        const std::string address = ini.Get(kSection, "IPAddress", "", kIPAddressSize);
+        uint16_t bound = 0;
+        if (OpenProxyListener(listener, configured[i], address, &bound)) {
+          last_opened[i] = configured[i];
+        } else {
+          SleepWhileRunning(kListenerRetryPauseMs);
+        }
+      }
+    }
+    RefreshUserAgentLists();
+    if (!swept || plat::TickMs() - last_sweep >= kKeepAliveSweepMs) {
+      swept = true;
+      last_sweep = plat::TickMs();
+      // A host that no pooled entry has: the lookup walks the whole pool and
+      // closes every expired entry on its way.
+      const int sock = GetHttpKeepAlive("", kSweepPort);
+      if (sock >= 0) close(sock);
+    }
+    SleepWhileRunning(kProxySettingsPassMs);
+  }
+  for (int i = 0; i < kProxyListenerCount; ++i) CloseProxyListenerSocket(static_cast<ProxyListener>(i));
+}

@@ -1,0 +1,68 @@
+#!/usr/bin/env python3
+"""Checks that the dependencies between the source folders point down only.
+
+Each folder may include headers of the folders listed for it (and its own);
+any other "#include" of a project header is reported with its file and line.
+Exit status 0 when every include is allowed, 1 otherwise.
+"""
+import os
+import re
+import sys
+
+# folder -> the project folders its files may include, besides its own.
+ALLOWED = {
+    "platform": [],
+    "gateway/variants": ["platform", "gateway/core"],
+    "gateway/core": ["platform", "gateway/variants"],
+    "gateway/compilers/wml": ["platform", "gateway/core", "gateway/variants"],
+    "gateway/compilers/wmlscript": [],
+    # The gateway's door into the WMLScript library: the library itself, and the
+    # debug log, heap and character sets below it, its lines through the WML
+    # compiler's debug sink.
+    "gateway/compilers/wmls": ["platform", "gateway/core", "gateway/compilers/wml",
+                               "gateway/compilers/wmlscript"],
+    "gateway/identity": ["platform", "gateway/core", "gateway/variants"],
+    "gateway/wap": ["platform", "gateway/core", "gateway/variants", "gateway/identity",
+                    "gateway/compilers"],
+    "gateway/proxy": ["platform", "gateway/core", "gateway/variants", "gateway/identity",
+                      "gateway/compilers"],
+    "gateway/app": ["platform", "gateway"],
+}
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"((?:platform|gateway)/[^"]+)"')
+
+
+def folder_of(path):
+    """The longest folder of ALLOWED that holds path, or None."""
+    best = None
+    for folder in ALLOWED:
+        if path.startswith(folder + "/") and (best is None or len(folder) > len(best)):
+            best = folder
+    return best
+
+
+def main():
+    root = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
+    faults = []
+    for top in ("platform", "gateway"):
+        for dirpath, _, files in os.walk(os.path.join(root, top)):
+            for name in files:
+                if not name.endswith((".h", ".cpp", ".c", ".y", ".l")):
+                    continue
+                path = os.path.relpath(os.path.join(dirpath, name), root)
+                folder = folder_of(path)
+                if folder is None:
+                    continue
+                allowed = [folder] + ALLOWED[folder]
+                with open(os.path.join(root, path), encoding="latin-1") as f:
+                    for number, line in enumerate(f, 1):
+                        m = INCLUDE.match(line)
+                        if m and not any(m.group(1).startswith(a + "/") for a in allowed):
+                            faults.append("%s:%d: includes %s" % (path, number, m.group(1)))
+    for fault in faults:
+        print(fault)
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
