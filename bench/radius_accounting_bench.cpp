@@ -323,6 +323,16 @@ double ProcessCpuSeconds(long pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Resident memory of the process in bytes; negative when unknown.
+double ProcessRssBytes(long pid) {
+  if (pid <= 0) return -1;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) * 1024;
+  return -1;
+}
+
 bool ParseArgs(int argc, char** argv, Options& o) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
@@ -375,12 +385,17 @@ int main(int argc, char** argv) {
       p.end = Clock::time_point::max();
       if (p.count > 0) plans.push_back(p);
     }
+    const double rss_before = ProcessRssBytes(o.server_pid);
     const auto start = Clock::now();
     Run(o, plans, t);
+    const double rss_after = ProcessRssBytes(o.server_pid);
     printf("preload: %llu subscribers answered, %llu lost, %llu bad answers in %.1f s\n",
            static_cast<unsigned long long>(t.answered.load()), static_cast<unsigned long long>(t.lost.load()),
            static_cast<unsigned long long>(t.bad.load()),
            std::chrono::duration<double>(Clock::now() - start).count());
+    if (rss_before >= 0 && rss_after >= 0 && t.answered.load() > 0)
+      printf("server memory per preloaded subscriber: %.0f bytes\n",
+             (rss_after - rss_before) / static_cast<double>(t.answered.load()));
     if (t.bad.load() != 0) return 1;
   }
   Totals t;

@@ -1,12 +1,13 @@
 // RADIUS log writer and the directory reload. The writer runs on RADIUS
 // workers under RadiusLogLock, which lives for the whole process and under
-// which nothing else is locked; each line goes out with one write() on a
+// which nothing else is locked; each line goes out with one writev() on a
 // descriptor opened with O_APPEND, so lines of several instances never tear.
 // The reload runs on the starting thread before any RADIUS thread exists.
 #include "gateway/identity/radius_log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "gateway/core/process_state.h"
@@ -124,20 +126,26 @@ std::string RadiusLogFileName(int year, int month, int day) {
   return name;
 }
 
-std::string RadiusFormatLogLine(const plat::LocalTime& now, const char* event, const char* nas_address,
-                                uint32_t nas_port, const char* phone_number, const char* user_name,
-                                const char* source_address, const char* assigned_address, const char* sgsn_mcc_mnc,
-                                const char* sgsn_address, const char* rat_type, const char* imsi,
-                                const char* hhe_text) {
+namespace {
+
+// The time field that follows the event: ",dd/Mon/yyyy:hh:mm:ss +hhmm";
+// returns its length.
+int FormatStamp(const plat::LocalTime& now, char (&stamp)[64]) {
   // The bias is UTC minus local time: "+" when local time is at or ahead of UTC.
   const long bias_minutes = -now.gmtoff_sec / 60;
   const long magnitude = bias_minutes < 0 ? -bias_minutes : bias_minutes;
-  char stamp[64];
-  snprintf(stamp, sizeof stamp, ",%02d/%s/%04d:%02d:%02d:%02d %c%02ld%02ld", now.day, plat::MonthAbbrev(now.month),
-           now.year, now.hour, now.minute, now.second, bias_minutes <= 0 ? '+' : '-', magnitude / 60,
-           magnitude % 60);
-  std::string line = FieldValue(event);
-  line += stamp;
+  const int n = snprintf(stamp, sizeof stamp, ",%02d/%s/%04d:%02d:%02d:%02d %c%02ld%02ld", now.day,
+                         plat::MonthAbbrev(now.month), now.year, now.hour, now.minute, now.second,
+                         bias_minutes <= 0 ? '+' : '-', magnitude / 60, magnitude % 60);
+  return n < 0 ? 0 : std::min(n, static_cast<int>(sizeof stamp) - 1);
+}
+
+// Everything of a line after the time field, its CR LF included.
+std::string FieldsAfterStamp(const char* nas_address, uint32_t nas_port, const char* phone_number,
+                             const char* user_name, const char* source_address, const char* assigned_address,
+                             const char* sgsn_mcc_mnc, const char* sgsn_address, const char* rat_type,
+                             const char* imsi, const char* hhe_text) {
+  std::string line;
   if (Given(nas_address)) {
     AddField(line, "NASIP", nas_address);
     line += ",NASPort=" + std::to_string(static_cast<int32_t>(nas_port));
@@ -155,6 +163,35 @@ std::string RadiusFormatLogLine(const plat::LocalTime& now, const char* event, c
   return line;
 }
 
+// Takes the log lock; a writer that finds it held tries again for a moment
+// before it sleeps, as the holder leaves after one write.
+void EnterLogLock() {
+  constexpr int kSpins = 64;
+  for (int i = 0; i < kSpins; ++i) {
+    if (state.value.lock.TryEnterFor(0)) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  state.value.lock.Enter();
+}
+
+}  // namespace
+
+std::string RadiusFormatLogLine(const plat::LocalTime& now, const char* event, const char* nas_address,
+                                uint32_t nas_port, const char* phone_number, const char* user_name,
+                                const char* source_address, const char* assigned_address, const char* sgsn_mcc_mnc,
+                                const char* sgsn_address, const char* rat_type, const char* imsi,
+                                const char* hhe_text) {
+  char stamp[64];
+  const int stamp_length = FormatStamp(now, stamp);
+  std::string line = FieldValue(event);
+  line.append(stamp, static_cast<size_t>(stamp_length));
+  line += FieldsAfterStamp(nas_address, nas_port, phone_number, user_name, source_address, assigned_address,
+                           sgsn_mcc_mnc, sgsn_address, rat_type, imsi, hhe_text);
+  return line;
+}
+
 void WriteRadiusLog(const char* event, const char* nas_address, uint32_t nas_port, const char* phone_number,
                     const char* user_name, const char* source_address, const char* assigned_address,
                     const char* sgsn_mcc_mnc, const char* sgsn_address, const char* rat_type, const char* imsi,
@@ -166,7 +203,14 @@ void WriteRadiusLog(const char* event, const char* nas_address, uint32_t nas_por
   }
   if (!GetRadiusSettings()->RadiusEnableLog) return;
   try {
-    plat::CritSecLock lock(state.value.lock);
+    // The fields are put together before the lock; under it only the time
+    // is read (so that times never go back from one line to the next), the
+    // file is changed at a new day and the line is written.
+    const std::string head = FieldValue(event);
+    const std::string tail = FieldsAfterStamp(nas_address, nas_port, phone_number, user_name, source_address,
+                                              assigned_address, sgsn_mcc_mnc, sgsn_address, rat_type, imsi, hhe_text);
+    EnterLogLock();
+    std::unique_lock<plat::CritSec> lock(state.value.lock, std::adopt_lock);
     const plat::LocalTime now = plat::LocalNow();
     LogState& s = state.value;
     if (s.fd >= 0 && (s.year != now.year || s.month != now.month || s.day != now.day)) CloseLocked();
@@ -179,12 +223,15 @@ void WriteRadiusLog(const char* event, const char* nas_address, uint32_t nas_por
       s.month = now.month;
       s.day = now.day;
     }
-    const std::string line = RadiusFormatLogLine(now, event, nas_address, nas_port, phone_number, user_name,
-                                                 source_address, assigned_address, sgsn_mcc_mnc, sgsn_address,
-                                                 rat_type, imsi, hhe_text);
+    char stamp[64];
+    const int stamp_length = FormatStamp(now, stamp);
+    // One writev: the line goes out whole, as with one write().
+    iovec parts[3] = {{const_cast<char*>(head.data()), head.size()},
+                      {stamp, static_cast<size_t>(stamp_length)},
+                      {const_cast<char*>(tail.data()), tail.size()}};
     ssize_t written;
     do {
-      written = write(s.fd, line.data(), line.size());
+      written = writev(s.fd, parts, 3);
     } while (written < 0 && errno == EINTR);
   } catch (const std::bad_alloc&) {
     // The line is lost.

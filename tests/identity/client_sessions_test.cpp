@@ -3,7 +3,8 @@
 // changes; stale marking by port and from the subscriber directory; refusal
 // by the allowed-address list; the "CONNECT" access-log line; subscriber data
 // asked again; fake numbers remembered; push flags; session ids; stored
-// headers and the request access-log line; concurrent holders.
+// headers and the request access-log line; concurrent holders, stale marking
+// and removal.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "gateway/core/stats.h"
+#include "gateway/identity/session_threads.h"
 #include "identity_test_env.h"
 
 namespace {
@@ -438,7 +440,9 @@ TEST_F(ClientSessionsTest, RequestAccessLogLine) {
 // Holders on several threads take and release sessions of a few keys while
 // the directory changes the subscriber and marks the sessions stale: every
 // use is given back, whatever session each holder ended up with.
-TEST_F(ClientSessionsTest, ConcurrentHoldersAndStaleMarking) {
+// Holders take and find sessions while the directory marks them stale and
+// the inactivity pass takes the stale, unheld ones out of their buckets.
+TEST_F(ClientSessionsTest, ConcurrentHoldersStaleMarkingAndRemoval) {
   PublishSettings(GatewaySettings{});  // no debug log: keep the threads on the tables
   const std::vector<uint32_t> addresses = {Addr("10.0.0.1"), Addr("1.0.0.10"), Addr("10.0.1.0")};
   std::atomic<bool> running{true};
@@ -449,6 +453,9 @@ TEST_F(ClientSessionsTest, ConcurrentHoldersAndStaleMarking) {
       if (i % 5 == 0) RadiusRemoveSession("1.0.0.10");
       if (i % 5 == 1) RadiusAddSession("1.0.0.10", "9", "v", nullptr, nullptr, nullptr, nullptr, nullptr);
     }
+  });
+  std::thread sweeper([&] {
+    while (running) WSPInactivityPass([] { return plat::TickMs(); });
   });
   std::vector<std::thread> holders;
   for (int h = 0; h < 4; ++h) {
@@ -466,6 +473,7 @@ TEST_F(ClientSessionsTest, ConcurrentHoldersAndStaleMarking) {
   for (auto& t : holders) t.join();
   running = false;
   radius.join();
+  sweeper.join();
   for (uint32_t b = 0; b < kWSPSessionBuckets; ++b) {
     WSPSessionBucketLock lock(b);
     for (const WSPSession* s : lock.Sessions()) EXPECT_EQ(s->UseCount, 0u);

@@ -1,6 +1,8 @@
 #include "gateway/wap/wtp_transactions.h"
 
+#include <atomic>
 #include <thread>
+#include <utility>
 
 #include "tests/wap/wap_test_env.h"
 
@@ -135,6 +137,53 @@ TEST_F(WtpTransactionsTest, ManyRecordsInOneBucket) {
       EXPECT_EQ(WTPFindTransaction(peers[i].address, peers[i].port, tid)->peer_gone.load(), i == 7 ? 1 : 0);
   for (const Key& k : peers)
     for (uint16_t tid = 1; tid <= 3; ++tid) WTPFreeTransaction(k.address, k.port, tid);
+  EXPECT_EQ(WTPTransactionCount(), 0u);
+  EXPECT_EQ(Word(ActiveRequests), active);
+}
+
+// Workers add, find and free transactions of peers that share one bucket
+// while another marks peers gone: every worker finds its own records only,
+// and the table and the active requests end where they began.
+TEST_F(WtpTransactionsTest, ConcurrentAddFindFreeInOneBucket) {
+  const uint32_t active = Word(ActiveRequests);
+  constexpr int kWorkers = 4;
+  constexpr uint32_t kPeers = 64;  // per worker
+  auto peer = [](int worker, uint32_t i) {
+    const uint32_t address = htonl(0x0A0B0000u | static_cast<uint32_t>(worker) << 8 | i);
+    const uint16_t port = htons(static_cast<uint16_t>((7 + 256 - WSPAddressHash(address, 0)) % 256));
+    return std::pair<uint32_t, uint16_t>(address, port);  // bucket 7
+  };
+  std::atomic<bool> running{true};
+  std::atomic<int> wrong{0};
+  std::thread aborter([&] {
+    for (uint32_t i = 0; running; ++i) {
+      const auto [address, port] = peer(static_cast<int>(i % kWorkers), i % kPeers);
+      WTPAbortPeer(address, port);
+    }
+  });
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      for (int round = 0; round < 20; ++round) {
+        for (uint32_t i = 0; i < kPeers; ++i) {
+          const auto [address, port] = peer(w, i);
+          WTPTransactionRef t = WTPAllocTransaction(address, port, static_cast<uint16_t>(round));
+          if (!t || t->peer.sin_addr.s_addr != address || t->peer.sin_port != port) ++wrong;
+        }
+        for (uint32_t i = 0; i < kPeers; ++i) {
+          const auto [address, port] = peer(w, i);
+          WTPTransactionRef t = WTPFindTransaction(address, port, static_cast<uint16_t>(round));
+          if (!t || t->tid != round || t->peer.sin_addr.s_addr != address) ++wrong;
+          WTPFreeTransaction(address, port, static_cast<uint16_t>(round));
+          if (WTPFindTransaction(address, port, static_cast<uint16_t>(round))) ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  running = false;
+  aborter.join();
+  EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(WTPTransactionCount(), 0u);
   EXPECT_EQ(Word(ActiveRequests), active);
 }
