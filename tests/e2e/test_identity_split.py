@@ -12,7 +12,7 @@ the MSISDN under each name of MSISDNHeader and the 3GPP values, requests to
 other hosts carry none, and identity headers that the client sent are
 removed everywhere. A new MSISDN for the address shows on the next request;
 after an accounting stop, and for a client without a subscriber, requests
-leave without identity.
+leave without identity, until a start makes that client's subscriber known.
 """
 # ctest-timeout: 90
 import os
@@ -95,12 +95,12 @@ class IdentitySplitTest(unittest.TestCase):
     def pdebug(cls):
         return cls.proxy.read("WAPDEBUG.LOG") or ""
 
-    def accounting(self, status, msisdn):
+    def accounting(self, status, msisdn, address=PHONE):
         code, out = rc.radclient(
             self.acct_port, "acct", SECRET,
             'Acct-Status-Type = %s, Framed-IP-Address = %s, Calling-Station-Id = "%s", User-Name = "zoe", '
             '3GPP-IMSI = "%s", 3GPP-SGSN-MCC-MNC = "26202", 3GPP-SGSN-Address = 10.0.0.2, 3GPP-RAT-Type = 1'
-            % (status, PHONE, msisdn, IMSI))
+            % (status, address, msisdn, IMSI))
         self.assertEqual(code, 0, out)
         self.assertIn("Received Accounting-Response", out)
 
@@ -147,6 +147,9 @@ class IdentitySplitTest(unittest.TestCase):
         self.assertEqual(self.access_user("/stopped"), "-")
         self.assertEqual(identity_lines(self.fetch("/stranger", source=STRANGER)), [])
         self.assertIn("Radius:  IP Address %s not found" % STRANGER, self.rdebug())
+        # A client whose subscriber becomes known later gets its identity then.
+        self.accounting("Start", "4917333", address=STRANGER)
+        self.assertEqual(identity_lines(self.fetch("/known", source=STRANGER)), self.expected("4917333"))
 
     def each_side_opens_only_its_own_ports(self):
         self.assertIn("Listen for Radius Authentication requests on port %d" % self.auth_port, self.rdebug())

@@ -114,6 +114,8 @@ class PapAndEnrichmentTest(unittest.TestCase):
             ("alice", "alice-pw", "accept"),
             ("alice", "alice-px", "reject"),
             ("alice", "", "reject"),
+            ("ALICE", "alice-pw", "accept"),  # user names in any case, passwords byte for byte
+            ("alice", "ALICE-PW", "reject"),
             ("nobody", "alice-pw", "reject"),
             # Longer than one 16-byte block: the whole password counts.
             ("longpass", LONG_PASSWORD, "accept"),
@@ -136,9 +138,9 @@ class PapAndEnrichmentTest(unittest.TestCase):
                 # A reject carries no attribute at all.
                 self.assertNotIn("Framed-IP-Address", out)
                 self.assertNotIn("Service-Type", out)
-        self.assertEqual(accepted, ["alice", "longpass"])
+        self.assertEqual(accepted, ["alice", "ALICE", "longpass"])
         log = self.debug()
-        self.assertEqual(log.count("Password is ok"), 2)
+        self.assertEqual(log.count("Password is ok"), 3)
         # The password bytes never reach the debug log's dumps.
         self.assertNotIn(LONG_PASSWORD, log)
         self.assertNotIn("alice-pw", log)
