@@ -191,6 +191,16 @@ class Gateway:
                 pass
             self.proc.wait()
 
+    def stop_cleanly(self, timeout=20.0):
+        """Stops the gateway with SIGINT and removes it; fails unless it exited
+        with 0 (an orderly stop, no sanitizer report)."""
+        try:
+            status = self.stop(timeout=timeout)
+        finally:
+            self.cleanup()
+        if status != 0:
+            raise AssertionError("gateway exit status %d" % status)
+
     def cleanup(self):
         self.kill()
         if getattr(self, "out_file", None):

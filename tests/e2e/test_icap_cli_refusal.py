@@ -36,21 +36,14 @@ class IcapCliRefusalTest(unittest.TestCase):
         debug = lambda: cls.gw.read("WAPDEBUG.LOG") or ""  # noqa: E731
         wait_for(lambda: "ICAP server started on port number %d" % cls.port in debug(), what="ICAP listener")
         wait_for(lambda: "Listen for Radius Accounting requests on port %d" % cls.acct in debug(), what="accounting")
-        code, out = rc.radclient(cls.acct, "acct", SECRET,
-                                 'Acct-Status-Type = Start, Framed-IP-Address = 127.0.0.6, '
-                                 'Calling-Station-Id = "4915550001", NAS-IP-Address = 127.0.0.1')
-        if code != 0:
-            raise AssertionError(out)
+        rc.accounting_start(cls.acct, SECRET, "127.0.0.6", "4915550001")
         cls.tmp = tempfile.mkdtemp(prefix="icapcli.")
 
     @classmethod
     def tearDownClass(cls):
         try:
-            status = cls.gw.stop()
-            if status != 0:
-                raise AssertionError("gateway exit status %d" % status)
+            cls.gw.stop_cleanly()
         finally:
-            cls.gw.cleanup()
             shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def reqmod(self, *icap_headers):
