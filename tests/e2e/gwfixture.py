@@ -106,8 +106,9 @@ class Gateway:
             self.env["FAKETIME"] = self.faketime
             self.env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1"
             self.env["NO_FAKE_STAT"] = "1"
-        self.out_path = self.path(".stdout")
-        self.out_file = open(self.out_path, "wb")
+        # A file of its own, also when instances share the program directory.
+        fd, self.out_path = tempfile.mkstemp(prefix=".stdout.", dir=self.dir)
+        self.out_file = os.fdopen(fd, "wb")
         self.proc = subprocess.Popen(cmd, cwd=self.dir, env=self.env, stdout=self.out_file,
                                      stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                      start_new_session=True)

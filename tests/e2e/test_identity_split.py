@@ -77,13 +77,11 @@ class IdentitySplitTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         try:
-            for gw in (cls.proxy, cls.radius):
-                status = gw.stop()
-                if status != 0:
-                    raise AssertionError("%s exit status %d" % (gw.name, status))
+            try:
+                cls.proxy.stop_cleanly()
+            finally:
+                cls.radius.stop_cleanly()
         finally:
-            for gw in (cls.proxy, cls.radius):
-                gw.cleanup()
             cls.origin.stop()
             shutil.rmtree(cls.dir, ignore_errors=True)
 
@@ -95,14 +93,14 @@ class IdentitySplitTest(unittest.TestCase):
     def pdebug(cls):
         return cls.proxy.read("WAPDEBUG.LOG") or ""
 
-    def accounting(self, status, msisdn, address=PHONE):
-        code, out = rc.radclient(
-            self.acct_port, "acct", SECRET,
-            'Acct-Status-Type = %s, Framed-IP-Address = %s, Calling-Station-Id = "%s", User-Name = "zoe", '
-            '3GPP-IMSI = "%s", 3GPP-SGSN-MCC-MNC = "26202", 3GPP-SGSN-Address = 10.0.0.2, 3GPP-RAT-Type = 1'
-            % (status, address, msisdn, IMSI))
+    def start(self, msisdn, address=PHONE):
+        rc.accounting_start(self.acct_port, SECRET, address, msisdn, user="zoe", imsi=IMSI)
+
+    def stop(self, msisdn, address=PHONE):
+        code, out = rc.radclient(self.acct_port, "acct", SECRET,
+                                 'Acct-Status-Type = Stop, Framed-IP-Address = %s, Calling-Station-Id = "%s"'
+                                 % (address, msisdn))
         self.assertEqual(code, 0, out)
-        self.assertIn("Received Accounting-Response", out)
 
     def fetch(self, path, host="127.0.0.1", source=PHONE):
         """The request that reaches the origin for one curl through the NORADIUS proxy."""
@@ -117,8 +115,8 @@ class IdentitySplitTest(unittest.TestCase):
 
     def expected(self, msisdn):
         return ["X-Nokia-MSISDN: %s" % msisdn, "X-Up-Calling-Line-ID: %s" % msisdn,
-                "X-WAP-3GPP-SGSN-MCC-MNC: 26202", "X-WAP-3GPP-SGSN-ADDRESS: 10.0.0.2",
-                "X-WAP-3GPP-RAT-TYPE: 1", "X-WAP-3GPP-IMSI: %s" % IMSI]
+                "X-WAP-3GPP-SGSN-MCC-MNC: 26201", "X-WAP-3GPP-SGSN-ADDRESS: 10.0.0.1",
+                "X-WAP-3GPP-RAT-TYPE: 6", "X-WAP-3GPP-IMSI: %s" % IMSI]
 
     def access_user(self, path):
         pattern = re.compile(r'^%s (\S+) \[[^]]+\] "GET %s"' % (re.escape(PHONE), re.escape(self.origin.url(path))),
@@ -129,7 +127,7 @@ class IdentitySplitTest(unittest.TestCase):
 
     def test_identity_through_the_noradius_proxy(self):
         self.each_side_opens_only_its_own_ports()
-        self.accounting("Start", "4917111")
+        self.start("4917111")
         self.assertEqual(identity_lines(self.fetch("/first")), self.expected("4917111"))
         self.assertIn("Radius:  Found IP Address %s : 4917111 - zoe" % PHONE, self.rdebug())
         self.assertEqual(self.access_user("/first"), "4917111")
@@ -137,18 +135,18 @@ class IdentitySplitTest(unittest.TestCase):
         self.assertEqual(identity_lines(self.fetch("/other", host="localhost")), [])
 
         # The address changes hands: the next request carries the new number.
-        self.accounting("Start", "4917222")
+        self.start("4917222")
         self.assertEqual(identity_lines(self.fetch("/second")), self.expected("4917222"))
         self.assertEqual(self.access_user("/second"), "4917222")
 
         # After the stop the proxy's session of the address is no longer used.
-        self.accounting("Stop", "4917222")
+        self.stop("4917222")
         self.assertEqual(identity_lines(self.fetch("/stopped")), [])
         self.assertEqual(self.access_user("/stopped"), "-")
         self.assertEqual(identity_lines(self.fetch("/stranger", source=STRANGER)), [])
         self.assertIn("Radius:  IP Address %s not found" % STRANGER, self.rdebug())
         # A client whose subscriber becomes known later gets its identity then.
-        self.accounting("Start", "4917333", address=STRANGER)
+        self.start("4917333", address=STRANGER)
         self.assertEqual(identity_lines(self.fetch("/known", source=STRANGER)), self.expected("4917333"))
 
     def each_side_opens_only_its_own_ports(self):

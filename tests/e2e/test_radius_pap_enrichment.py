@@ -12,11 +12,15 @@ python http.server for the subscriber's header lines; requests to a host of
 the HHE list carry them, through the HTTP proxy (curl -x) and on the WAP
 road (a WSP Get), a host of the custom list carries the custom service's
 line instead (asked once per subscriber and entry), and other hosts carry
-neither. The identity list is empty, so no MSISDN leaves with them.
+neither. The identity list is empty, so no MSISDN leaves with them. A
+burst of parallel proxy requests while interim updates re-enrich the same
+subscriber gives every request its lines.
 """
+# ctest-tsan: yes
 import os
 import subprocess
 import sys
+import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -36,6 +40,7 @@ USERS = ("alice, alice-pw\r\n"
          "255.255.255.255, 0.0.0.0\r\n" % LONG_PASSWORD)
 PROXY_PHONE = "127.0.0.5"  # the subscribers' client addresses
 WAP_PHONE = "127.0.0.6"
+BURST_PHONE = "127.0.0.7"
 HHE_LINES = ["X-Sub-Tier: gold", "X-Sub-Id: 77"]
 CUSTOM_LINE = "X-Custom-Token: t-%s"  # with the phone number
 
@@ -85,11 +90,8 @@ class PapAndEnrichmentTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         try:
-            status = cls.gw.stop()
-            if status != 0:
-                raise AssertionError("gateway exit status %d" % status)
+            cls.gw.stop_cleanly()
         finally:
-            cls.gw.cleanup()
             cls.origin.stop()
             cls.other.stop()
             cls.service.stop()
@@ -148,10 +150,7 @@ class PapAndEnrichmentTest(unittest.TestCase):
     # --- header enrichment ---
 
     def start_subscriber(self, address, msisdn, user):
-        code, out = rc.radclient(self.acct_port, "acct", SECRET,
-                                 'Acct-Status-Type = Start, Framed-IP-Address = %s, Calling-Station-Id = "%s", '
-                                 'User-Name = "%s"' % (address, msisdn, user))
-        self.assertEqual(code, 0, out)
+        rc.accounting_start(self.acct_port, SECRET, address, msisdn, user=user)
         wait_for(lambda: "Radius:  IP Address %s = Phone Number %s (%s)" % (address, msisdn, user) in self.debug(),
                  what="subscriber %s" % address)
 
@@ -216,6 +215,47 @@ class PapAndEnrichmentTest(unittest.TestCase):
             self.assertEqual(self.enrichment_lines(custom), [CUSTOM_LINE % "4917066"])
             other = get(self.other, self.other.url("/wap-none"))
             self.assertEqual(self.enrichment_lines(other), [])
+
+    def test_enrichment_under_parallel_requests_and_updates(self):
+        self.start_subscriber(BURST_PHONE, "4917077", "hhe-burst")
+        hosts = {"127.0.0.1": HHE_LINES, "localhost": [CUSTOM_LINE % "4917077"]}
+        statuses, failures = [], []
+
+        def browse(worker):
+            for i in range(8):
+                host = sorted(hosts)[(worker + i) % 2]
+                url = self.origin.url("/burst-%d-%d" % (worker, i), host)
+                try:
+                    r = pc.request_once(self.proxy_port, ("GET %s HTTP/1.1\r\n\r\n" % url).encode(),
+                                        source=BURST_PHONE)
+                    statuses.append(r.status)
+                except OSError as e:
+                    failures.append(repr(e))
+
+        def update():
+            client = rc.Client()
+            try:
+                for ident in range(10):
+                    request = rc.sign_accounting(rc.packet(rc.ACCOUNTING_REQUEST, ident, [
+                        rc.u32(rc.ACCT_STATUS_TYPE, rc.INTERIM_UPDATE), rc.ipv4(rc.FRAMED_IP_ADDRESS, BURST_PHONE),
+                        rc.attr(rc.CALLING_STATION_ID, "4917077"), rc.attr(rc.USER_NAME, "hhe-burst")]), SECRET)
+                    if client.exchange(self.acct_port, request) is None:
+                        failures.append("no answer to interim update %d" % ident)
+            finally:
+                client.close()
+
+        threads = [threading.Thread(target=browse, args=(n,)) for n in range(6)] + [threading.Thread(target=update)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        self.assertEqual(failures, [])
+        self.assertEqual(statuses, [204] * 48)
+        burst = [r for r in self.origin.wait_requests(1) if r.path.startswith("/burst-")]
+        self.assertEqual(len(burst), 48)
+        for request in burst:
+            host = request.header("Host")[0].rpartition(":")[0]
+            self.assertEqual(self.enrichment_lines(request), hosts[host], request.path)
 
 
 if __name__ == "__main__":
