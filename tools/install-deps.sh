@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ clang ccache pkg-config
   libgtest-dev zlib1g-dev libssl-dev libsqlite3-dev openssl
   python3 faketime curl iproute2 util-linux procps
-  freeradius-utils bison tshark squid wrk
+  freeradius-utils bison tshark squid wrk c-icap
 )
 
 missing=()

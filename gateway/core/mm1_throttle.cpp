@@ -9,6 +9,7 @@
 #include "gateway/core/stats.h"
 #include "platform/clock.h"
 #include "platform/named_lock.h"
+#include "platform/shared_slot.h"
 
 namespace {
 
@@ -17,9 +18,9 @@ constexpr uint32_t kMaxSpacingSleeps = 100000;
 constexpr uint64_t kDefaultTimeoutSeconds = 120;
 constexpr uint64_t kMaxU32 = 0xFFFFFFFFu;
 
-std::atomic<std::shared_ptr<const std::string>> lock_name{std::make_shared<const std::string>(kLockName)};
+plat::SharedSlot<const std::string> lock_name{std::make_shared<const std::string>(kLockName)};
 
-std::atomic<std::shared_ptr<const MM1Settings>> current{std::make_shared<const MM1Settings>()};
+plat::SharedSlot<const MM1Settings> current{std::make_shared<const MM1Settings>()};
 
 // End of the last submission that passed in this process; read and written
 // only by the holder of the named lock.

@@ -13,10 +13,11 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/program_dir.h"
+#include "platform/shared_slot.h"
 
 namespace {
 
-std::atomic<std::shared_ptr<const GatewaySettings>> current_settings{std::make_shared<const GatewaySettings>()};
+plat::SharedSlot<const GatewaySettings> current_settings{std::make_shared<const GatewaySettings>()};
 std::atomic<bool> debug_on{false};
 std::atomic<bool> thread_debug_on{false};
 std::atomic<bool> memory_debug_on{false};

@@ -7,9 +7,10 @@
 #include <atomic>
 
 #include "gateway/core/text_util.h"
+#include "platform/shared_slot.h"
 
 namespace {
-std::atomic<std::shared_ptr<const RadiusSettings>> current{std::make_shared<const RadiusSettings>()};
+plat::SharedSlot<const RadiusSettings> current{std::make_shared<const RadiusSettings>()};
 }  // namespace
 
 std::shared_ptr<const RadiusSettings> GetRadiusSettings() { return current.load(); }

@@ -10,10 +10,11 @@
 #include "gateway/core/logs.h"
 #include "gateway/core/settings.h"
 #include "platform/ipv4.h"
+#include "platform/shared_slot.h"
 
 namespace {
 
-std::atomic<std::shared_ptr<const SessionSettings>> current{std::make_shared<const SessionSettings>()};
+plat::SharedSlot<const SessionSettings> current{std::make_shared<const SessionSettings>()};
 
 constexpr uint32_t kAllOnes = 0xFFFFFFFFu;
 

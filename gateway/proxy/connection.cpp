@@ -118,7 +118,7 @@ bool ServeRequest(HttpProxyConnection& conn) {
 
   if (StartsWithNoCase(protocol, "ICAP/")) {
     ProxyProgress(conn, "Got ICAP request");
-    IcapProcessRequest(conn, r);
+    IcapServeRequest(conn, r);
     ProxyProgress(conn, "Done ICAP request");
     return true;
   }
@@ -146,7 +146,10 @@ bool ServeRequest(HttpProxyConnection& conn) {
   }
   if (DebugOn()) WriteDebugLog(UrlWithoutUserInfo(r.url.c_str()).c_str());
 
-  if (StartsWithNoCase(r.url, "/msisdn?ip=") && MsisdnQueryRequest(conn, r)) return true;
+  if (StartsWithNoCase(r.url, "/msisdn?ip=") && MsisdnQueryAllowed(conn.client_text.c_str())) {
+    MsisdnQueryAnswer(conn, r);
+    return true;
+  }
 
   ProxyProgress(conn, "Parse stage 2");
   if (ProxyAuthenticate(conn, r)) {

@@ -22,6 +22,7 @@
 #include "gateway/variants/profile.h"
 #include "platform/clock.h"
 #include "platform/ipv4.h"
+#include "platform/shared_slot.h"
 #include "platform/sockets.h"
 
 HTTPThreadQType HTTPThreadQ("HTTP", kHTTPThreadQLimit, "ThreadProcessHttpConnection");
@@ -36,7 +37,7 @@ namespace {
 constexpr uint32_t kSleepStepMs = 100;
 
 struct ListenerSlot {
-  std::atomic<std::shared_ptr<plat::SharedSocket>> socket;
+  plat::SharedSlot<plat::SharedSocket> socket;
   std::atomic<uint16_t> port{0};
   std::atomic<uint32_t> address{0};  // bound address, network byte order; 0 = every address
 };

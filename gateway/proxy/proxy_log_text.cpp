@@ -26,75 +26,107 @@ std::string StartLineForLog(std::string_view line) {
          std::string(line.substr(end));
 }
 
-}  // namespace
-
-std::string RequestTextForLog(const char* text, size_t length) {
-  if (!text) return {};
-  const size_t n = strnlen(text, length < kDebugMessageMax ? length : kDebugMessageMax);
-  const std::string_view in(text, n);
-  std::string out;
-  out.reserve(n);
-  size_t pos = 0;
-  bool in_header = true;
-  bool hiding = false;  // inside a credential header, continuation lines included
+// Appends the header block that starts at pos (its start line, the header
+// lines and the empty line that ends it) to out, with the values of the
+// credential headers (and of Cookie when hide_cookie) left out; -> the
+// offset after the block (the end of in when it has no empty line).
+size_t AppendHeaderBlock(std::string_view in, size_t pos, bool hide_cookie, std::string& out) {
+  const size_t first = pos;
+  bool hiding = false;  // inside a hidden value, continuation lines included
   while (pos < in.size()) {
     size_t end = in.find('\n', pos);
     end = end == std::string_view::npos ? in.size() : end + 1;
     const std::string_view line = in.substr(pos, end - pos);
-    if (in_header && pos != 0) {
-      if (line == "\n" || line == "\r\n") {
-        in_header = false;
-        hiding = false;
-      } else if (hiding && (line[0] == ' ' || line[0] == '\t')) {
-        pos = end;
-        continue;  // continuation of a hidden value
-      } else {
-        hiding = false;
-        for (std::string_view name : {std::string_view("Authorization:"), std::string_view("Proxy-Authorization:")}) {
-          if (StartsWithNoCase(in, pos, name)) {
-            out.append(name);
-            if (line.ends_with("\r\n")) {
-              out.append("\r\n");
-            } else if (line.ends_with('\n')) {
-              out.append("\n");
-            }
-            hiding = true;
-            break;
-          }
+    if (pos == first) {
+      out.append(StartLineForLog(line));
+      pos = end;
+      continue;
+    }
+    if (line == "\n" || line == "\r\n") {
+      out.append(line);
+      return end;
+    }
+    if (hiding && (line[0] == ' ' || line[0] == '\t')) {
+      pos = end;
+      continue;  // continuation of a hidden value
+    }
+    hiding = false;
+    for (std::string_view name : {std::string_view("Authorization:"), std::string_view("Proxy-Authorization:"),
+                                  std::string_view("Cookie:")}) {
+      if (name == "Cookie:" && !hide_cookie) continue;
+      if (StartsWithNoCase(in, pos, name)) {
+        out.append(name);
+        if (line.ends_with("\r\n")) {
+          out.append("\r\n");
+        } else if (line.ends_with('\n')) {
+          out.append("\n");
         }
-        if (hiding) {
-          pos = end;
-          continue;
-        }
-        if (StartsWithNoCase(in, pos, "Referer:")) {
-          // A URL: written without its user information.
-          std::string_view value = line.substr(8);
-          std::string_view ending;
-          if (value.ends_with("\r\n")) {
-            ending = "\r\n";
-          } else if (value.ends_with('\n')) {
-            ending = "\n";
-          }
-          value.remove_suffix(ending.size());
-          size_t blanks = 0;
-          while (blanks < value.size() && (value[blanks] == ' ' || value[blanks] == '\t')) ++blanks;
-          out.append(line.substr(0, 8 + blanks));
-          out.append(UrlWithoutUserInfo(std::string(value.substr(blanks)).c_str()));
-          out.append(ending);
-          pos = end;
-          continue;
-        }
+        hiding = true;
+        break;
       }
     }
-    if (pos == 0) {
-      out.append(StartLineForLog(line));
-    } else {
-      out.append(line);
+    if (hiding) {
+      pos = end;
+      continue;
     }
+    if (StartsWithNoCase(in, pos, "Referer:")) {
+      // A URL: written without its user information.
+      std::string_view value = line.substr(8);
+      std::string_view ending;
+      if (value.ends_with("\r\n")) {
+        ending = "\r\n";
+      } else if (value.ends_with('\n')) {
+        ending = "\n";
+      }
+      value.remove_suffix(ending.size());
+      size_t blanks = 0;
+      while (blanks < value.size() && (value[blanks] == ' ' || value[blanks] == '\t')) ++blanks;
+      out.append(line.substr(0, 8 + blanks));
+      out.append(UrlWithoutUserInfo(std::string(value.substr(blanks)).c_str()));
+      out.append(ending);
+      pos = end;
+      continue;
+    }
+    out.append(line);
     pos = end;
   }
+  return pos;
+}
+
+// 1 when the first or the third token of the start line begins with "ICAP/"
+// (an ICAP answer or request).
+bool IsIcapText(std::string_view in) {
+  size_t p = 0;
+  std::string_view tokens[3];
+  for (std::string_view& token : tokens) {
+    while (p < in.size() && (in[p] == ' ' || in[p] == '\t')) ++p;
+    const size_t start = p;
+    while (p < in.size() && static_cast<unsigned char>(in[p]) > 32) ++p;
+    token = in.substr(start, p - start);
+  }
+  auto icap = [](std::string_view t) { return t.size() >= 5 && plat::EqualsNoCase(t.substr(0, 5), "ICAP/"); };
+  return icap(tokens[0]) || icap(tokens[2]);
+}
+
+std::string TextForLog(const char* text, size_t length, bool icap) {
+  if (!text) return {};
+  const size_t n = strnlen(text, length < kDebugMessageMax ? length : kDebugMessageMax);
+  const std::string_view in(text, n);
+  icap = icap || IsIcapText(in);
+  std::string out;
+  out.reserve(n);
+  size_t pos = AppendHeaderBlock(in, 0, icap, out);
+  // An ICAP message carries the HTTP header of a third party behind its own.
+  if (icap && pos < in.size()) pos = AppendHeaderBlock(in, pos, true, out);
+  out.append(in.substr(pos));
   return out;
 }
+
+}  // namespace
+
+std::string RequestTextForLog(const char* text, size_t length) { return TextForLog(text, length, false); }
+
+std::string IcapTextForLog(const char* text, size_t length) { return TextForLog(text, length, true); }
 
 void DebugLogRequest(const char* text, size_t length) {
   if (!DebugOn()) return;

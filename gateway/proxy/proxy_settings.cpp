@@ -17,6 +17,7 @@
 #include "gateway/proxy/user_agent_lists.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/shared_slot.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ constexpr uint32_t kSleepStepMs = 100;
 constexpr uint16_t kSweepPort = 59999;
 constexpr size_t kIPAddressSize = 250;
 
-std::atomic<std::shared_ptr<const ProxySettings>> current{std::make_shared<const ProxySettings>()};
+plat::SharedSlot<const ProxySettings> current{std::make_shared<const ProxySettings>()};
 
 constexpr const char* kPortKeys[kProxyListenerCount] = {"HttpProxyPort", "HttpProxyPort2", "ICAPServerPort"};
 

@@ -27,12 +27,13 @@
 #include "gateway/proxy/proxy_log_text.h"
 #include "gateway/proxy/proxy_settings.h"
 #include "gateway/variants/profile.h"
-#include "platform/clock.h"
 #include "platform/ascii_case.h"
+#include "platform/clock.h"
+#include "platform/shared_slot.h"
 
 namespace {
 
-std::atomic<std::shared_ptr<const ReaderLimits>> limits_for_test;
+plat::SharedSlot<const ReaderLimits> limits_for_test;
 
 // A Content-Length above this cannot be honoured.
 constexpr uint64_t kContentLengthMax = 4294967294ull;

@@ -106,8 +106,9 @@ class Gateway:
             self.env["FAKETIME"] = self.faketime
             self.env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1"
             self.env["NO_FAKE_STAT"] = "1"
-        self.out_path = self.path(".stdout")
-        self.out_file = open(self.out_path, "wb")
+        # A file of its own, also when instances share the program directory.
+        fd, self.out_path = tempfile.mkstemp(prefix=".stdout.", dir=self.dir)
+        self.out_file = os.fdopen(fd, "wb")
         self.proc = subprocess.Popen(cmd, cwd=self.dir, env=self.env, stdout=self.out_file,
                                      stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                      start_new_session=True)
@@ -154,9 +155,14 @@ class Gateway:
             raise AssertionError("gateway did not end within %.0f s" % timeout)
 
     def stop(self, sig=signal.SIGINT, timeout=20.0):
-        """Sends sig and returns the exit status."""
+        """Sends sig and returns the exit status. A failing exit shows the
+        end of the gateway's own output (sanitizer reports among it)."""
         self.send(sig)
-        return self.wait_exit(timeout)
+        status = self.wait_exit(timeout)
+        if status != 0:
+            sys.stderr.write("gateway exit status %d; its output ends:\n%s\n"
+                             % (status, self.output()[-30000:]))
+        return status
 
     def thread_names(self):
         """The gateway's threads by name: {name: [thread id, ...]}."""
@@ -185,6 +191,16 @@ class Gateway:
             except ProcessLookupError:
                 pass
             self.proc.wait()
+
+    def stop_cleanly(self, timeout=20.0):
+        """Stops the gateway with SIGINT and removes it; fails unless it exited
+        with 0 (an orderly stop, no sanitizer report)."""
+        try:
+            status = self.stop(timeout=timeout)
+        finally:
+            self.cleanup()
+        if status != 0:
+            raise AssertionError("gateway exit status %d" % status)
 
     def cleanup(self):
         self.kill()

@@ -89,12 +89,14 @@ class Request:
 
 
 class Server:
-    """A threaded TCP server on 127.0.0.1; handle(conn) serves one connection."""
+    """A threaded TCP server on a loopback address (127.0.0.1 unless told
+    otherwise); handle(conn) serves one connection."""
 
-    def __init__(self):
+    def __init__(self, host=HOST):
+        self.host = host
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind((HOST, 0))
+        self.sock.bind((host, 0))
         self.sock.listen(64)
         self.port = self.sock.getsockname()[1]
         self.requests = []
@@ -165,13 +167,13 @@ class Server:
 class Origin(Server):
     """Answers each request by routes (path -> bytes) or by answer(request)."""
 
-    def __init__(self, routes=None, answer=None):
+    def __init__(self, routes=None, answer=None, host=HOST):
         self.routes = dict(routes or {})
         self.answer = answer
-        super().__init__()
+        super().__init__(host)
 
-    def url(self, path="/", host=HOST):
-        return "http://%s:%d%s" % (host, self.port, path)
+    def url(self, path="/", host=None):
+        return "http://%s:%d%s" % (host or self.host, self.port, path)
 
     def wrap(self, conn):
         return conn

@@ -151,3 +151,20 @@ def radclient(port, command, secret, attributes, timeout=2, retries=3):
         ["radclient", "-x", "-t", str(timeout), "-r", str(retries), "127.0.0.1:%d" % port, command, secret],
         input=attributes.encode(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)
     return proc.returncode, proc.stdout.decode("latin-1")
+
+
+def accounting_start(port, secret, address, msisdn, user=None, imsi=None, nas="127.0.0.1"):
+    """Starts a subscriber's session through radclient: an Accounting-Request
+    Start with the address and number (with imsi also the 3GPP values); fails
+    unless it is answered."""
+    attributes = 'Acct-Status-Type = Start, Framed-IP-Address = %s, Calling-Station-Id = "%s"' % (address, msisdn)
+    if user:
+        attributes += ', User-Name = "%s"' % user
+    if nas:
+        attributes += ", NAS-IP-Address = %s" % nas
+    if imsi:
+        attributes += (', 3GPP-IMSI = "%s", 3GPP-SGSN-MCC-MNC = "26201", 3GPP-SGSN-Address = 10.0.0.1, '
+                       "3GPP-RAT-Type = 6" % imsi)
+    code, out = radclient(port, "acct", secret, attributes)
+    if code != 0:
+        raise AssertionError(out)

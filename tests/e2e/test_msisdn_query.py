@@ -9,7 +9,6 @@ nothing. A python http.server is the header-enrichment service asked at
 accounting starts: exact callback URL, lines kept in the RADIUS log with the
 malformed and framing ones dropped, and a slow or stopped service."""
 # ctest-timeout: 120
-import http.server
 import os
 import re
 import socket
@@ -24,6 +23,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import radclient as rc  # noqa: E402
 import wapclient as w  # noqa: E402
+from enrichment import EnrichmentService  # noqa: E402
 from gwfixture import Gateway, wait_for  # noqa: E402
 
 SECRET = "kavrix-split-secret"
@@ -35,40 +35,13 @@ def udp_port_bound(port):
         return any(int(line.split()[1].split(":")[1], 16) == port for line in f.readlines()[1:])
 
 
-class EnrichmentService(http.server.ThreadingHTTPServer):
-    """Answers /hhe with header lines; remembers the request paths."""
-
-    def __init__(self):
-        super().__init__(("127.0.0.1", 0), EnrichmentHandler)
-        self.paths = []
-        self.thread = threading.Thread(target=self.serve_forever, daemon=True)
-        self.thread.start()
-
-    @property
-    def port(self):
-        return self.server_address[1]
-
-    def stop(self):
-        self.shutdown()
-        self.server_close()
-
-
-class EnrichmentHandler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def do_GET(self):
-        self.server.paths.append(self.path)
-        if "PhoneNumber=slow" in self.path:
-            time.sleep(2)
-        body = (b"X-Sub-Tier: gold\r\nHost: evil.example\r\nX-Bad: a\x01b\r\n"
-                b"Proxy-Authorization: Basic eDp5\r\nX-Sub-Id: 77\r\n")
-        self.send_response(200)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
+def enrichment_answer(path):
+    """Header lines with a malformed and framing ones among them; a slow
+    answer for the subscriber called "slow"."""
+    if "PhoneNumber=slow" in path:
+        time.sleep(2)
+    return (b"X-Sub-Tier: gold\r\nHost: evil.example\r\nX-Bad: a\x01b\r\n"
+            b"Proxy-Authorization: Basic eDp5\r\nX-Sub-Id: 77\r\n")
 
 
 class FakePrimary:
@@ -107,7 +80,7 @@ class MsisdnQueryTest(unittest.TestCase):
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="gwtest.")
         cls.acct_port = rc.free_udp_port()
-        cls.service = EnrichmentService()
+        cls.service = EnrichmentService(enrichment_answer)
         cls.primary = FakePrimary()
         settings = {"TOLVA": {
             "Debug": "Yes",

@@ -31,20 +31,13 @@ class ProxyCliRefusalTest(unittest.TestCase):
         debug = lambda: cls.gw.read("WAPDEBUG.LOG") or ""  # noqa: E731
         wait_for(lambda: "WAP2 HTTP Proxy server started on port number %d" % cls.port in debug(), what="listener")
         wait_for(lambda: "Listen for Radius Accounting requests on port %d" % cls.acct in debug(), what="accounting")
-        code, out = rc.radclient(cls.acct, "acct", SECRET,
-                                 'Acct-Status-Type = Start, Framed-IP-Address = 127.0.0.6, '
-                                 'Calling-Station-Id = "4915550001", NAS-IP-Address = 127.0.0.1')
-        if code != 0:
-            raise AssertionError(out)
+        rc.accounting_start(cls.acct, SECRET, "127.0.0.6", "4915550001")
 
     @classmethod
     def tearDownClass(cls):
         try:
-            status = cls.gw.stop()
-            if status != 0:
-                raise AssertionError("gateway exit status %d" % status)
+            cls.gw.stop_cleanly()
         finally:
-            cls.gw.cleanup()
             cls.origin.close()
 
     def test_client_without_number_is_refused(self):

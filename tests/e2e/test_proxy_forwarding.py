@@ -70,22 +70,13 @@ class ProxyForwardingTest(unittest.TestCase):
                  what="proxy listener")
         wait_for(lambda: "Listen for Radius Accounting requests on port %d" % cls.acct in cls.debug(),
                  what="accounting socket")
-        code, out = rc.radclient(
-            cls.acct, "acct", SECRET,
-            'Acct-Status-Type = Start, Framed-IP-Address = %s, Calling-Station-Id = "%s", User-Name = "alice", '
-            'NAS-IP-Address = 127.0.0.1, 3GPP-IMSI = "%s", 3GPP-SGSN-MCC-MNC = "26201", '
-            '3GPP-SGSN-Address = 10.0.0.1, 3GPP-RAT-Type = 6' % (PHONE, MSISDN, IMSI))
-        if code != 0:
-            raise AssertionError(out)
+        rc.accounting_start(cls.acct, SECRET, PHONE, MSISDN, user="alice", imsi=IMSI)
 
     @classmethod
     def tearDownClass(cls):
         try:
-            status = cls.gw.stop()
-            if status != 0:
-                raise AssertionError("gateway exit status %d" % status)
+            cls.gw.stop_cleanly()
         finally:
-            cls.gw.cleanup()
             cls.origin.close()
 
     @classmethod

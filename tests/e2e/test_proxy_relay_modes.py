@@ -68,11 +68,8 @@ class ProxyRelayModesTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         try:
-            status = cls.gw.stop()
-            if status != 0:
-                raise AssertionError("gateway exit status %d" % status)
+            cls.gw.stop_cleanly()
         finally:
-            cls.gw.cleanup()
             cls.origin.close()
 
     def url(self, path):

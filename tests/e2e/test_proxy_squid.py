@@ -77,11 +77,8 @@ class ProxySquidTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         try:
-            status = cls.gw.stop()
-            if status != 0:
-                raise AssertionError("gateway exit status %d" % status)
+            cls.gw.stop_cleanly()
         finally:
-            cls.gw.cleanup()
             cls.squid.terminate()
             try:
                 cls.squid.wait(timeout=15)

@@ -57,11 +57,8 @@ class ProxyTunnelTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         try:
-            status = cls.gw.stop()
-            if status != 0:
-                raise AssertionError("gateway exit status %d" % status)
+            cls.gw.stop_cleanly()
         finally:
-            cls.gw.cleanup()
             cls.tls.close()
             for server in [cls.echo, cls.greeter] + list(cls.privileged.values()):
                 server.close()

@@ -38,11 +38,8 @@ class ProxyTunnelSquidTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         try:
-            status = cls.gw.stop()
-            if status != 0:
-                raise AssertionError("gateway exit status %d" % status)
+            cls.gw.stop_cleanly()
         finally:
-            cls.gw.cleanup()
             cls.squid.terminate()
             try:
                 cls.squid.wait(timeout=15)

@@ -39,11 +39,8 @@ class ProxyTunnelUpstreamTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         try:
-            status = cls.gw.stop()
-            if status != 0:
-                raise AssertionError("gateway exit status %d" % status)
+            cls.gw.stop_cleanly()
         finally:
-            cls.gw.cleanup()
             cls.upstream.close()
 
     def test_upstream_answers_and_gets_the_early_bytes_after_it(self):

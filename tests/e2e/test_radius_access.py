@@ -61,12 +61,7 @@ class RadiusAccessTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        try:
-            status = cls.gw.stop()
-            if status != 0:
-                raise AssertionError("gateway exit status %d" % status)
-        finally:
-            cls.gw.cleanup()
+        cls.gw.stop_cleanly()
 
     @classmethod
     def debug(cls):

@@ -52,11 +52,8 @@ class RadiusAccountingTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         try:
-            status = cls.gw.stop()
-            if status != 0:
-                raise AssertionError("gateway exit status %d" % status)
+            cls.gw.stop_cleanly()
         finally:
-            cls.gw.cleanup()
             for c in (cls.target1, cls.target2, cls.after_gap, cls.sender):
                 c.close()
 

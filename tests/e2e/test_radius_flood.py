@@ -37,12 +37,7 @@ class RadiusFloodTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        try:
-            status = cls.gw.stop(timeout=60)
-            if status != 0:
-                raise AssertionError("gateway exit status %d" % status)
-        finally:
-            cls.gw.cleanup()
+        cls.gw.stop_cleanly(timeout=60)
 
     @classmethod
     def debug(cls):

@@ -52,12 +52,8 @@ class WspRequestTest(unittest.TestCase):
         wait_for(lambda: "Listen for Radius Accounting requests on port %d" % cls.acct_port in cls.debug_log(),
                  what="accounting socket")
         wait_for(lambda: "Binding to IP Address 127.0.0.1" in cls.debug_log(), what="WAP sockets")
-        code, out = rc.radclient(cls.acct_port, "acct", SECRET,
-                                 'Acct-Status-Type = Start, Framed-IP-Address = %s, '
-                                 'Calling-Station-Id = "4917012345", User-Name = "alice", '
-                                 '3GPP-IMSI = "262011234567890", 3GPP-SGSN-MCC-MNC = "26201", '
-                                 '3GPP-SGSN-Address = 10.0.0.1, 3GPP-RAT-Type = 6' % PHONE_A)
-        assert code == 0, out
+        rc.accounting_start(cls.acct_port, SECRET, PHONE_A, "4917012345", user="alice",
+                            imsi="262011234567890", nas=None)
         # Line breaks in RADIUS values: the NAS is trusted, its bytes are not.
         start = rc.packet(rc.ACCOUNTING_REQUEST, 7, [
             rc.u32(rc.ACCT_STATUS_TYPE, rc.START), rc.ipv4(rc.FRAMED_IP_ADDRESS, PHONE_B),

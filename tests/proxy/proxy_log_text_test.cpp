@@ -15,6 +15,27 @@ TEST(RequestTextForLog, CredentialsAndUserInformationLeftOut) {
             "Host: host\r\n\r\nAuthorization: body text stays\r\n");
 }
 
+TEST(RequestTextForLog, IcapMessagesHideTheEncapsulatedCredentialsAndCookies) {
+  const std::string head = "GET http://u:p@host/ HTTP/1.1\r\nHost: host\r\nCookie: sid=1\r\n\tmore=2\r\n"
+                           "Authorization: Basic x\r\nX-A: 1\r\n\r\n";
+  const std::string request = "REQMOD icap://gw/x ICAP/1.0\r\nEncapsulated: req-hdr=0, null-body=" +
+                              std::to_string(head.size()) + "\r\n\r\n" + head;
+  const std::string logged = "REQMOD icap://gw/x ICAP/1.0\r\nEncapsulated: req-hdr=0, null-body=" +
+                             std::to_string(head.size()) +
+                             "\r\n\r\nGET http://host/ HTTP/1.1\r\nHost: host\r\nCookie:\r\nAuthorization:\r\n"
+                             "X-A: 1\r\n\r\n";
+  EXPECT_EQ(RequestTextForLog(request.c_str(), request.size()), logged);
+  // An answer: the same for the header that goes back; a body stays.
+  const std::string answer = "ICAP/1.0 200 OK\r\nEncapsulated: req-hdr=0, req-body=9\r\n\r\n"
+                             "POST / HTTP/1.1\r\ncookie: a=b\r\n\r\n1\r\nx\r\n0\r\n\r\n";
+  EXPECT_EQ(IcapTextForLog(answer.c_str(), answer.size()),
+            "ICAP/1.0 200 OK\r\nEncapsulated: req-hdr=0, req-body=9\r\n\r\nPOST / HTTP/1.1\r\nCookie:\r\n\r\n"
+            "1\r\nx\r\n0\r\n\r\n");
+  // A plain HTTP request keeps its own cookies in the log.
+  const std::string http = "GET / HTTP/1.1\r\nCookie: a=b\r\n\r\n";
+  EXPECT_EQ(RequestTextForLog(http.c_str(), http.size()), http);
+}
+
 TEST(UrlWithoutUserInfo, Forms) {
   EXPECT_EQ(UrlWithoutUserInfo("http://u:p@h:81/a@b"), "http://h:81/a@b");
   EXPECT_EQ(UrlWithoutUserInfo("u@h:443"), "h:443");

@@ -43,8 +43,12 @@ class LoopbackServer {
   }
   ~LoopbackServer() {
     shutdown(listener_, SHUT_RDWR);
-    thread_.join();
+    Join();
     close(listener_);
+  }
+  // Waits for the handler to return, so that what it recorded may be read.
+  void Join() {
+    if (thread_.joinable()) thread_.join();
   }
   uint16_t port() const { return port_; }
 
@@ -268,6 +272,7 @@ TEST_F(TunnelTest, UpstreamGetsTheEarlyBytesOnlyAfterItOpenedTheTunnel) {
     }
     call.client.CloseEnd(1);
     tunnel.join();
+    upstream.Join();
     EXPECT_EQ(head, "CONNECT origin.invalid:8443 HTTP/1.1\r\nHost: origin.invalid:8443\r\n\r\n");
     EXPECT_EQ(after_head, "");
     EXPECT_EQ(call.request.status, 200u);  // the upstream's answer is its own business
