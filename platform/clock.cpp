@@ -1,6 +1,7 @@
 // Monotonic tick, sleeps and local time.
 #include "platform/clock.h"
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 
@@ -9,6 +10,8 @@ namespace {
 
 std::mutex clock_mutex;
 std::function<LocalTime()> clock_override;
+// Set while a test clock is in place, so that the common path takes no lock.
+std::atomic<bool> clock_override_set{false};
 
 LocalTime FromTm(const struct tm& tm, time_t when, int ms) {
   LocalTime t;
@@ -48,16 +51,23 @@ void SleepMs(uint32_t ms) {
 }
 
 LocalTime LocalNow() {
-  {
+  if (clock_override_set.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(clock_mutex);
     if (clock_override) return clock_override();
   }
   EnsureTzset();
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
-  struct tm tm;
-  localtime_r(&ts.tv_sec, &tm);
-  return FromTm(tm, ts.tv_sec, static_cast<int>(ts.tv_nsec / 1000000L));
+  // Each thread keeps the broken-down time of the last second it asked for:
+  // log lines come many to a second, and localtime_r takes the C library's
+  // time-zone lock every time.
+  thread_local time_t cached_second = -1;
+  thread_local struct tm cached_tm {};
+  if (ts.tv_sec != cached_second) {
+    localtime_r(&ts.tv_sec, &cached_tm);
+    cached_second = ts.tv_sec;
+  }
+  return FromTm(cached_tm, ts.tv_sec, static_cast<int>(ts.tv_nsec / 1000000L));
 }
 
 LocalTime LocalAt(time_t when) {
@@ -70,6 +80,7 @@ LocalTime LocalAt(time_t when) {
 void SetLocalClockForTest(std::function<LocalTime()> fn) {
   std::lock_guard<std::mutex> lock(clock_mutex);
   clock_override = std::move(fn);
+  clock_override_set.store(static_cast<bool>(clock_override), std::memory_order_release);
 }
 
 const char* MonthAbbrev(int month) {
