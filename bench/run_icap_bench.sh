@@ -35,26 +35,8 @@ done
 modules=$(dirname "$(find /usr/lib -name srv_echo.so -print -quit)")
 [ -f "$modules/srv_echo.so" ] || { echo "c-icap's echo service is missing" >&2; exit 1; }
 
-work=$(mktemp -d)
+. "$root/bench/bench_lib.sh"
 chmod 755 "$work"
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-free_udp_port() { python3 -c 'import socket; s=socket.socket(type=socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 1 300); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "nothing listens on port $1" >&2
-  exit 1
-}
 
 # The gateway: ICAP server, RADIUS accounting for the subscriber, thread pool.
 gateway_port=$(free_port)
