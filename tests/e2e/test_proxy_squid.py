@@ -54,6 +54,15 @@ def start_squid():
     return proc, port, directory
 
 
+def stop_squid(proc, directory):
+    proc.terminate()
+    try:
+        proc.wait(timeout=15)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+    shutil.rmtree(directory, ignore_errors=True)
+
+
 @unittest.skipUnless(SQUID, "squid is not installed")
 class ProxySquidTest(unittest.TestCase):
     @classmethod
@@ -79,12 +88,7 @@ class ProxySquidTest(unittest.TestCase):
         try:
             cls.gw.stop_cleanly()
         finally:
-            cls.squid.terminate()
-            try:
-                cls.squid.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                cls.squid.kill()
-            shutil.rmtree(cls.squid_dir, ignore_errors=True)
+            stop_squid(cls.squid, cls.squid_dir)
             cls.origin.close()
 
     def url(self, path):

@@ -5,7 +5,6 @@ sees squid's own answer to the CONNECT, and early bytes behind the head are
 echoed once squid has opened the tunnel. Skipped when squid is not
 installed."""
 import os
-import shutil
 import subprocess
 import sys
 import unittest
@@ -15,7 +14,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import proxyclient as pc  # noqa: E402
 import tunnelpeers as tp  # noqa: E402
 from gwfixture import Gateway, wait_for  # noqa: E402
-from test_proxy_squid import SQUID, start_squid  # noqa: E402
+from test_proxy_squid import SQUID, start_squid, stop_squid  # noqa: E402
 
 
 @unittest.skipUnless(SQUID, "squid is not installed")
@@ -40,12 +39,7 @@ class ProxyTunnelSquidTest(unittest.TestCase):
         try:
             cls.gw.stop_cleanly()
         finally:
-            cls.squid.terminate()
-            try:
-                cls.squid.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                cls.squid.kill()
-            shutil.rmtree(cls.squid_dir, ignore_errors=True)
+            stop_squid(cls.squid, cls.squid_dir)
             cls.tls.close()
             cls.echo.close()
             cls.origin.close()
