@@ -1,5 +1,10 @@
 // RADIUS server side: start and stop, the settings thread with the two UDP
-// sockets, the receive threads, the workers and the dispatch by code.
+// sockets, the receive threads, the workers and the dispatch by code. A
+// receive thread reads every queued datagram (up to 16 per system call) and
+// hands each to the parked worker that has waited longest; of the workers
+// asleep it wakes only the first of a batch itself, the woken workers wake
+// the others (two each), so that a burst does not wait on one thread's
+// wake-up calls.
 // RadiusSocketLock guards the socket holders and their ports between the
 // settings thread and StopRadius; workers never take it (each buffer holds
 // its own reference to the socket it came on).
@@ -38,6 +43,9 @@ RadiusThreadQType& RadiusThreadQ =
 int AddToRadiusThreadQ(RadiusThreadQType& queue, RadiusThreadQType::Entry* entry) { return queue.Add(entry); }
 int DispatchRadiusThreadQ(RadiusThreadQType& queue, std::unique_ptr<RadiusPacketBuffer>& item) {
   return queue.Dispatch(item);
+}
+int DispatchRadiusThreadQ(RadiusThreadQType& queue, std::unique_ptr<RadiusPacketBuffer>& item, void** wake) {
+  return queue.Dispatch(item, wake);
 }
 void CleanRadiusThreadQ(RadiusThreadQType& queue) { queue.Clean(); }
 void FlushRadiusThreadQ(RadiusThreadQType& queue) { queue.Flush(); }
@@ -78,6 +86,9 @@ const RadiusSocketKind kAuthKind = {"Listen for Radius Authentication requests o
                                     StatsRadiusAuthError};
 
 WorkerLimit radius_workers(kRadiusMaxWorkers);
+
+// Datagrams read with one system call while more are queued.
+constexpr unsigned kReceiveBatch = 16;
 
 plat::CritSec RadiusSocketLock;
 RadiusSocketSlot acct_slot;  // under RadiusSocketLock
@@ -148,12 +159,24 @@ void ApplySockets(const RadiusSettings& s) {
   UpdateSlot(auth_slot, s.RadiusServerPort, kAuthKind);
 }
 
-// Hands one received datagram to a parked worker or a new one.
-void HandOver(std::unique_ptr<RadiusPacketBuffer>& buffer) {
-  if (DispatchRadiusThreadQ(RadiusThreadQ, buffer)) return;
+// Makes the wake-up calls a buffer carries.
+void WakeFollowers(RadiusPacketBuffer& buffer) {
+  for (void*& wake : buffer.wake_after) {
+    if (wake) plat::WakeWord::WakeAt(wake);
+    wake = nullptr;
+  }
+}
+
+// Hands one received datagram to a parked worker or a new one. The address
+// to wake the parked worker that took it, or null when none needs waking
+// (a new thread, a worker that was not asleep, or the datagram dropped).
+void* HandOver(std::unique_ptr<RadiusPacketBuffer>& buffer) {
+  void* wake = nullptr;
+  if (DispatchRadiusThreadQ(RadiusThreadQ, buffer, &wake)) return wake;
   if (!radius_workers.Reserve()) {
+    WakeFollowers(*buffer);
     WriteDebugLog("Debug:  RADIUS worker limit reached, datagram dropped");
-    return;
+    return nullptr;
   }
   int started = 0;
   try {
@@ -162,50 +185,85 @@ void HandOver(std::unique_ptr<RadiusPacketBuffer>& buffer) {
       ThreadProcessRadiusPacket(std::move(*holder));
       radius_workers.Release();
     });
+    if (!started) buffer = std::move(*holder);
   } catch (const std::bad_alloc&) {
     started = 0;
   }
   if (!started) {
     radius_workers.Release();
+    if (buffer) WakeFollowers(*buffer);
     WriteDebugLog("Thread init error!");
   }
+  return nullptr;
+}
+
+// Hands the datagrams read together to workers: from the last to the first,
+// so that each buffer carries the wake-up calls of the two handed out after
+// it in tree order (2i+1, 2i+2) before its own worker can start; the
+// receive thread itself wakes only the worker of the first.
+void HandOverBatch(std::unique_ptr<RadiusPacketBuffer>* batch, size_t count) {
+  void* wakes[kReceiveBatch] = {};
+  for (size_t i = count; i-- > 0;) {
+    for (size_t c = 0; c < 2; ++c) {
+      const size_t child = 2 * i + 1 + c;
+      batch[i]->wake_after[c] = child < count ? wakes[child] : nullptr;
+    }
+    wakes[i] = HandOver(batch[i]);
+    batch[i].reset();
+  }
+  if (count > 0 && wakes[0]) plat::WakeWord::WakeAt(wakes[0]);
 }
 
 void ReceiveLoop(const plat::SocketRef& socket, uint32_t auth_port) {
   const int fd = socket->fd();
-  // Each datagram is read into this block, and a buffer of its own length
-  // goes to the worker.
+  // Datagrams are read into this block, kRadiusPacketMax bytes each, and a
+  // buffer of each one's own length goes to a worker.
   std::vector<uint8_t> block;
   try {
-    block.resize(kRadiusPacketMax);
+    block.resize(kReceiveBatch * kRadiusPacketMax);
   } catch (const std::bad_alloc&) {
     return;
   }
+  mmsghdr messages[kReceiveBatch];
+  iovec parts[kReceiveBatch];
+  sockaddr_in peers[kReceiveBatch];
   while (StopFlag.load() == 0 && !socket->closing()) {
     const int ready = WaitReadable(fd, kRadiusReceiveWaitSeconds);
     if (StopFlag.load() != 0 || socket->closing() || ready < 0) break;
     if (ready == 0) continue;
     // Every datagram already queued is taken before the next wait.
     while (StopFlag.load() == 0 && !socket->closing()) {
-      sockaddr_in peer{};
-      socklen_t peer_length = sizeof peer;
-      const ssize_t n = recvfrom(fd, block.data(), block.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&peer),
-                                 &peer_length);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;    // nothing more queued (or an error the next wait reports)
-      if (n == 0) continue;  // an empty datagram: nothing to hand on
-      std::unique_ptr<RadiusPacketBuffer> buffer;
-      try {
-        buffer = std::make_unique<RadiusPacketBuffer>();
-        buffer->data.assign(block.begin(), block.begin() + n);
-      } catch (const std::bad_alloc&) {
-        continue;  // dropped; the NAS retransmits
+      for (unsigned i = 0; i < kReceiveBatch; ++i) {
+        parts[i] = iovec{block.data() + i * kRadiusPacketMax, kRadiusPacketMax};
+        messages[i] = mmsghdr{};
+        messages[i].msg_hdr.msg_name = &peers[i];
+        messages[i].msg_hdr.msg_namelen = sizeof peers[i];
+        messages[i].msg_hdr.msg_iov = &parts[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
       }
-      buffer->socket = socket;
-      buffer->peer = peer;
-      buffer->auth_port = auth_port;
-      buffer->length = static_cast<uint32_t>(n);
-      HandOver(buffer);
+      const int received = recvmmsg(fd, messages, kReceiveBatch, MSG_DONTWAIT, nullptr);
+      if (received < 0 && errno == EINTR) continue;
+      if (received <= 0) break;  // nothing more queued (or an error the next wait reports)
+      std::unique_ptr<RadiusPacketBuffer> batch[kReceiveBatch];
+      size_t count = 0;
+      for (int i = 0; i < received; ++i) {
+        const size_t n = messages[i].msg_len;
+        if (n == 0) continue;  // an empty datagram: nothing to hand on
+        std::unique_ptr<RadiusPacketBuffer> buffer;
+        try {
+          buffer = std::make_unique<RadiusPacketBuffer>();
+          const uint8_t* bytes = block.data() + static_cast<size_t>(i) * kRadiusPacketMax;
+          buffer->Assign(bytes, n);
+        } catch (const std::bad_alloc&) {
+          continue;  // dropped; the NAS retransmits
+        }
+        buffer->socket = socket;
+        buffer->peer = peers[i];
+        buffer->auth_port = auth_port;
+        batch[count++] = std::move(buffer);
+      }
+      HandOverBatch(batch, count);
+      if (received < static_cast<int>(kReceiveBatch)) break;  // the queue was emptied
     }
   }
 }
@@ -270,9 +328,9 @@ void AnswerStatusServer(int sock, const sockaddr_in& peer, const uint8_t* data, 
 void HandleBuffer(const RadiusPacketBuffer& b) {
   const int fd = b.socket ? b.socket->fd() : -1;
   if (b.auth_port)
-    RadiusProcessAuthPacket(fd, b.peer, b.data.data(), b.length);
+    RadiusProcessAuthPacket(fd, b.peer, b.bytes(), b.length);
   else
-    RadiusProcessAcctPacket(fd, b.peer, b.data.data(), b.length);
+    RadiusProcessAcctPacket(fd, b.peer, b.bytes(), b.length);
 }
 
 }  // namespace
@@ -335,6 +393,7 @@ void ThreadReceiveRadiusAcct(plat::SocketRef socket) { ReceiveLoop(socket, 0); }
 
 void ThreadProcessRadiusPacket(std::unique_ptr<RadiusPacketBuffer> buffer) {
   while (buffer) {
+    WakeFollowers(*buffer);
     try {
       HandleBuffer(*buffer);
     } catch (...) {

@@ -11,6 +11,7 @@
 // The locks live for the whole process, since threads may outlive the stop
 // wait.
 #pragma once
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -37,12 +38,37 @@ inline constexpr uint32_t kRadiusMaxWorkers = 1000;
 // The block a receive thread hands to a worker, which owns and frees it. The
 // socket holder keeps the descriptor valid while the worker answers, even
 // when the socket was closed meanwhile (a send then fails silently).
+// Datagrams up to this size are kept inside the block itself (one allocation
+// per datagram); larger ones in a vector of their own.
+inline constexpr size_t kRadiusBufferInline = 512;
+
 struct RadiusPacketBuffer {
   plat::SocketRef socket;
   sockaddr_in peer{};
-  uint32_t auth_port = 0;      // 1: RadiusServerPort; 0: RadiusAccountingPort
-  uint32_t length = 0;         // bytes received, at most kRadiusPacketMax
-  std::vector<uint8_t> data;   // the bytes received (length of them)
+  uint32_t auth_port = 0;  // 1: RadiusServerPort; 0: RadiusAccountingPort
+  uint32_t length = 0;     // bytes received, at most kRadiusPacketMax
+  // Sleeping workers this buffer's worker wakes before it handles the
+  // datagram (plat::WakeWord addresses, or null): the receive thread hands
+  // the datagrams it read together to parked workers and wakes only the
+  // first itself, and each woken worker wakes up to two more, so the wake-up
+  // calls do not all wait on the receive thread.
+  void* wake_after[2] = {nullptr, nullptr};
+
+  // Copies the n bytes received (may throw std::bad_alloc).
+  void Assign(const uint8_t* bytes, size_t n) {
+    if (n <= kRadiusBufferInline) {
+      std::copy(bytes, bytes + n, small);
+    } else {
+      large.assign(bytes, bytes + n);
+    }
+    length = static_cast<uint32_t>(n);
+  }
+  // The bytes received (length of them).
+  const uint8_t* bytes() const { return length <= kRadiusBufferInline ? small : large.data(); }
+
+ private:
+  uint8_t small[kRadiusBufferInline];
+  std::vector<uint8_t> large;
 };
 
 using RadiusThreadQType = ThreadQ<std::unique_ptr<RadiusPacketBuffer>>;
@@ -52,6 +78,9 @@ extern RadiusThreadQType& RadiusThreadQ;
 
 int AddToRadiusThreadQ(RadiusThreadQType& queue, RadiusThreadQType::Entry* entry);
 int DispatchRadiusThreadQ(RadiusThreadQType& queue, std::unique_ptr<RadiusPacketBuffer>& item);
+// The same, leaving the wake-up call of a sleeping worker to the caller
+// (ThreadQ::Dispatch with a wake address).
+int DispatchRadiusThreadQ(RadiusThreadQType& queue, std::unique_ptr<RadiusPacketBuffer>& item, void** wake);
 void CleanRadiusThreadQ(RadiusThreadQType& queue);
 void FlushRadiusThreadQ(RadiusThreadQType& queue);
 

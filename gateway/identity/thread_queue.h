@@ -126,24 +126,32 @@ class ThreadQ {
   // (item is moved out), 0 when none did (the caller still owns item).
   // Abandoned entries met on the way are freed.
   int Dispatch(Item& item) {
+    void* wake = nullptr;
+    const int taken = Dispatch(item, &wake);
+    // The worker's wake-up call is made outside the lock, so that the
+    // workers parking meanwhile are not held up by it.
+    if (wake) plat::WakeWord::WakeAt(wake);
+    return taken;
+  }
+
+  // The same, leaving the wake-up call to the caller: *wake is the address
+  // to pass to plat::WakeWord::WakeAt when the worker that took the item is
+  // asleep, else null. The worker has its item already; the call only ends
+  // its sleep, so any thread may make it, late or twice.
+  int Dispatch(Item& item, void** wake) {
+    *wake = nullptr;
     if (StopFlag.load() != 0 || !PoolOn()) return 0;
     lock_.Enter();
     while (Entry* entry = Unlink()) {
       entry->taken_off = true;
       const bool live = entry->live;
-      void* wake = nullptr;
       if (live) {
         entry->item = std::exchange(item, Traits::None());
-        wake = entry->wake.Mark();
+        *wake = entry->wake.Mark();
       }
       if (DebugOn()) DebugLogf(dispatch_format_.c_str(), count_);
       lock_.Leave();
-      if (live) {
-        // The worker's wake-up call is made outside the lock, so that the
-        // workers parking meanwhile are not held up by it.
-        if (wake) plat::WakeWord::WakeAt(wake);
-        return 1;
-      }
+      if (live) return 1;
       Free(entry);
       lock_.Enter();
     }

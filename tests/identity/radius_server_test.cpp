@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -238,6 +239,52 @@ TEST_F(RadiusServerTest, PooledWorkersAreReusedAndWokenAtStop) {
   EXPECT_TRUE(WaitForDebug("Debug:  Reusing ThreadProcessRadiusPacket", 2));
   StopRadius();  // closes the socket and flushes the parked worker
   EXPECT_TRUE(WaitThreads());
+}
+
+// Datagrams that queue up while the receive thread is held are read
+// together and handed to the parked workers, which wake one another: every
+// one is answered promptly (a worker never woken would hold its datagram
+// for its whole 30 s wait) and no new worker is started.
+TEST_F(RadiusServerTest, DatagramsReadTogetherWakeEveryParkedWorker) {
+  SetPool(true);
+  const uint16_t acct = radius_test::FreeUdpPort();
+  Apply("EnableRadius=Yes\r\nRadiusAccountingPort=" + std::to_string(acct) + "\r\n");
+  UdpPeer client;
+  constexpr uint8_t kWorkers = 40;
+  auto send_all = [&](uint8_t first_id) {
+    std::vector<Packet> sent;
+    {
+      // Held, the debug log stops the receive thread at its first datagram
+      // (and the workers at their first line) while the rest queue up.
+      plat::CritSecLock hold(LogLock);
+      for (uint8_t i = 0; i < kWorkers; ++i) {
+        sent.emplace_back(kRadiusStatusServer, static_cast<uint8_t>(first_id + i));
+        client.SendTo(acct, sent.back().data(), sent.back().size());
+      }
+    }
+    std::vector<bool> answered(kWorkers, false);
+    for (uint8_t n = 0; n < kWorkers; ++n) {
+      const std::vector<uint8_t> answer = client.Receive(kAnswerWaitMs);
+      ASSERT_EQ(answer.size(), kRadiusHeaderSize) << "answers so far: " << int(n);
+      const uint8_t i = static_cast<uint8_t>(answer[1] - first_id);
+      ASSERT_LT(i, kWorkers);
+      EXPECT_TRUE(radius_test::ResponseAuthenticatorOk(answer, sent[i].data() + 4, kSecret));
+      answered[i] = true;
+    }
+    for (uint8_t i = 0; i < kWorkers; ++i) EXPECT_TRUE(answered[i]) << int(i);
+  };
+  // The first burst starts the workers (none is parked yet); then they all park.
+  send_all(1);
+  const uint32_t start = plat::TickMs();
+  while ((RadiusThreadQ.Count() == 0 || RadiusThreadQ.Count() != RadiusLiveWorkers()) &&
+         plat::TickMs() - start < 10000)
+    plat::SleepMs(1);
+  const uint32_t parked = RadiusThreadQ.Count();
+  ASSERT_EQ(parked, RadiusLiveWorkers());
+  const size_t reused = CountDebug("Debug:  Reusing ThreadProcessRadiusPacket");
+  // The second burst goes to the parked workers first.
+  send_all(101);
+  EXPECT_GE(CountDebug("Debug:  Reusing ThreadProcessRadiusPacket"), reused + std::min<size_t>(parked, kWorkers));
 }
 
 // With the pool off every datagram needs a worker of its own; while the
