@@ -35,13 +35,13 @@ inline constexpr uint32_t kRadiusSettingsPeriodSeconds = 60;
 // callbacks, cannot pile up threads.
 inline constexpr uint32_t kRadiusMaxWorkers = 1000;
 
+// Datagrams up to this size are kept inside their RadiusPacketBuffer (one
+// allocation per datagram); larger ones in a vector of their own.
+inline constexpr size_t kRadiusBufferInline = 512;
+
 // The block a receive thread hands to a worker, which owns and frees it. The
 // socket holder keeps the descriptor valid while the worker answers, even
 // when the socket was closed meanwhile (a send then fails silently).
-// Datagrams up to this size are kept inside the block itself (one allocation
-// per datagram); larger ones in a vector of their own.
-inline constexpr size_t kRadiusBufferInline = 512;
-
 struct RadiusPacketBuffer {
   plat::SocketRef socket;
   sockaddr_in peer{};

@@ -244,7 +244,7 @@ TEST_F(RadiusServerTest, PooledWorkersAreReusedAndWokenAtStop) {
 // Datagrams that queue up while the receive thread is held are read
 // together and handed to the parked workers, which wake one another: every
 // one is answered promptly (a worker never woken would hold its datagram
-// for its whole 30 s wait) and no new worker is started.
+// for its whole 30 s wait), and the parked workers are the ones reused.
 TEST_F(RadiusServerTest, DatagramsReadTogetherWakeEveryParkedWorker) {
   SetPool(true);
   const uint16_t acct = radius_test::FreeUdpPort();
