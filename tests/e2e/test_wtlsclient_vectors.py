@@ -659,7 +659,7 @@ class HandshakeFlows(unittest.TestCase):
     def test_no_connection_alert_with_checksum(self):
         c = self.client(("DH_anon",))
         stray = bytes.fromhex("E4000100080102030405060708")
-        c._send_datagram(stray)
+        c.send_datagram(stray)
         with self.assertRaises(w.WtlsAlert) as caught:
             c.recv(5)
         self.assertEqual((caught.exception.level, caught.exception.description), (w.CRITICAL, 5))

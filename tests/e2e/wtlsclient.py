@@ -513,7 +513,7 @@ class WtlsClient:
         self._step = "idle"
         self._server_flight = {}
         self._app_data = []
-        self._last_flight = None
+        self._last_flight = self._current = None
         self.established = self.closed = self.resumed = False
 
     # -- datagrams --
@@ -559,6 +559,18 @@ class WtlsClient:
         checksum = alert_checksum(cause) if cause is not None else bytes(4)
         self._send_datagram(self._record(CT_ALERT, bytes([level, description]) + checksum))
 
+    def send_datagram(self, datagram):
+        """Sends raw bytes from this client's socket (tests use it for hand-made records)."""
+        self._send_datagram(bytes(datagram))
+
+    def receive_datagram(self, timeout=10.0):
+        """The next datagram from the server as received, unprocessed; None after timeout."""
+        deadline = time.monotonic() + timeout
+        while True:
+            d = self._read_datagram(deadline - time.monotonic())
+            if d is None or d:
+                return d
+
     # -- receiving --
 
     def _handle_datagram(self, datagram):
@@ -598,6 +610,7 @@ class WtlsClient:
             self._dispatch(r, r.payload)
 
     def _dispatch(self, rec, fragment):
+        self._current = rec
         ct = rec.content_type
         if ct == CT_ALERT:
             self._on_alert(rec, fragment)
@@ -647,6 +660,10 @@ class WtlsClient:
             self._send_datagram(self._last_flight)
 
     def _fail(self, level, description, cause, why):
+        """Sends a fatal alert whose checksum covers cause (by default the record
+        being handled, as received) and raises WtlsError."""
+        if cause is None and self._current is not None:
+            cause = self._current.raw
         try:
             self.send_alert(level, description, cause)
         finally:
@@ -688,7 +705,7 @@ class WtlsClient:
             self._fail(FATAL, "decode_error", rec.raw, "malformed handshake message %d: %s" % (msg_type, e))
 
     def _on_server_hello(self, hello):
-        if hello.version != self.version:
+        if hello.version != WTLS_VERSION:
             self._fail(FATAL, "protocol_version", None, "server version %d" % hello.version)
         if (hello.bulk, hello.mac) not in self.suites:
             self._fail(FATAL, "handshake_failure", None, "server chose a suite not offered: %d/%d" % (
