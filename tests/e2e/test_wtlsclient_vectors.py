@@ -348,6 +348,8 @@ class Peer(threading.Thread):
         self.port = self.sock.getsockname()[1]
         self.conns, self.sessions = {}, {}
         self.drop = []  # predicates on outgoing datagrams; each drops one matching datagram
+        self.mutate_flight = None  # messages of a full first flight -> what is sent instead
+        self.bad_finished = False
         self.received = []
         self.lock = threading.Lock()
         self.running = True
@@ -454,7 +456,10 @@ class Peer(threading.Thread):
                 return False
             c.messages += raw
             if not c.resumed:
-                fin = w.handshake_message(w.FINISHED, w.finished_data(c.hash, c.master, "server", bytes(c.messages)))
+                verify = w.finished_data(c.hash, c.master, "server", bytes(c.messages))
+                if self.bad_finished:
+                    verify = bytes(12)
+                fin = w.handshake_message(w.FINISHED, verify)
                 ccs = self.record(c, w.CT_CHANGE_CIPHER_SPEC, b"\x01")
                 c.write_state, c.write_seq = c.pending_write, 0
                 c.last_flight = ccs + self.record(c, w.CT_HANDSHAKE, fin)
@@ -536,6 +541,8 @@ class Peer(threading.Thread):
             msgs.append(w.handshake_message(w.SERVER_KEY_EXCHANGE, b"\xff" + len(params).to_bytes(2, "big") +
                                             params + len(yb).to_bytes(2, "big") + yb))
         msgs.append(w.handshake_message(w.SERVER_HELLO_DONE, b""))
+        if self.mutate_flight:
+            msgs = self.mutate_flight(msgs)
         for m in msgs:
             c.messages += m
         c.first_flight = b"".join(self.record(c, w.CT_HANDSHAKE, m) for m in msgs)
@@ -635,6 +642,72 @@ class HandshakeFlows(unittest.TestCase):
         d.send(b"twice")
         self.assertEqual(d.recv(5), b"echo:twice")
         self.assertIsNone(d.recv(0.3), "the repeated record was dropped by the peer, its echo by the client")
+
+    def test_records_delivered_in_reverse_order(self):
+        c = self.client(("RSA",))
+        c.incoming = lambda datagram: [r.raw for r in reversed(w.parse_records(datagram))]
+        c.handshake()
+        c.send(b"r")
+        self.assertEqual(c.recv(5), b"echo:r")
+
+    def test_faulty_server_flights_are_refused_with_the_right_alert(self):
+        def set_byte(index, offset, value):
+            def mutate(msgs):
+                m = bytearray(msgs[index])
+                m[offset] = value
+                msgs[index] = bytes(m)
+                return msgs
+            return mutate
+
+        def dh_value(y):
+            def mutate(msgs):
+                p, g, _ = w.parse_dh_key_exchange(msgs[1][3:])
+                pb, gb, yb = wc.int_bytes(p), wc.int_bytes(g), wc.int_bytes(y(p))
+                params = len(pb).to_bytes(2, "big") + pb + len(gb).to_bytes(2, "big") + gb
+                msgs[1] = w.handshake_message(w.SERVER_KEY_EXCHANGE, b"\xff" + len(params).to_bytes(2, "big") + params +
+                                              len(yb).to_bytes(2, "big") + yb)
+                return msgs
+            return mutate
+
+        sh_bulk = 3 + 1 + 16 + 1 + 8 + 1
+        cases = [
+            ("suite not offered", ("DH_anon",), set_byte(0, sh_bulk, 5), None, 40),
+            ("sequence mode off", ("DH_anon",), set_byte(0, sh_bulk + 3, 0), None, 47),
+            ("client_key_id 0", ("DH_anon",), set_byte(0, sh_bulk - 1, 0), None, 47),
+            ("DH value 1", ("DH_anon",), dh_value(lambda p: 1), None, 47),
+            ("DH value p - 1", ("DH_anon",), dh_value(lambda p: p - 1), None, 47),
+            ("no ServerKeyExchange", ("DH_anon",), lambda msgs: [msgs[0], msgs[2]], None, 10),
+            ("ServerHello cut", ("DH_anon",), lambda msgs: [msgs[0][:3] + msgs[0][3:-1]] + msgs[1:], None, 50),
+            ("512 suite with a 768-bit key", ("RSA_anon_512",), None, "rsa512", 40),
+        ]
+        keys = peer_keys()
+        for name, kx, mutate, swap, alert in cases:
+            with self.subTest(name):
+                self.peer.mutate_flight = mutate
+                self.peer.keys = dict(keys, rsa512=keys["rsa768"]) if swap else keys
+                c = self.client(kx)
+                with self.assertRaises(w.WtlsError):
+                    c.handshake()
+                self.assertEqual(c.sent_alerts, [(w.FATAL, alert)])
+                self.assertFalse(c.established)
+
+    def test_wrong_server_finished_is_refused(self):
+        self.peer.bad_finished = True
+        c = self.client(("DH_anon",))
+        with self.assertRaises(w.WtlsError):
+            c.handshake()
+        self.assertEqual(c.sent_alerts, [(w.FATAL, 51)])
+        self.assertFalse(c.established)
+
+    def test_last_sequence_number_closes(self):
+        c = self.client(("DH_anon",)).handshake()
+        c._write_seq = 65534
+        c.send(b"last")
+        self.assertEqual(c.recv(5), b"echo:last")
+        with self.assertRaises(w.WtlsError):
+            c.send(b"more")
+        self.assertTrue(c.closed)
+        self.assertEqual(c.sent_alerts, [(w.WARNING, 0)])
 
     def test_wrong_finished_gets_decrypt_error(self):
         c = self.client(("DH_anon",))

@@ -84,6 +84,7 @@ MAC_IDS = {v[0]: k for k, v in MACS.items()}
 DEFAULT_SUITES = (("RC5_CBC", "SHA"), ("3DES_CBC_EDE", "SHA"), ("DES_CBC", "SHA"))
 WTLS_VERSION = 1
 MAX_SEQUENCE = 0xFFFF
+MAX_FRAGMENT = 0xFFFF - 20 - 8  # a protected record's length field holds fragment, MAC and padding
 DUPLICATE_WINDOW = 32
 
 
@@ -501,6 +502,7 @@ class WtlsClient:
         self.tamper_finished = False
         self.alerts = []         # every WtlsAlert received
         self.sent = []           # the last datagrams sent, for alert checksums
+        self.sent_alerts = []    # (level, description) of every alert sent
         self.established = self.closed = self.resumed = False
         self._reset()
 
@@ -557,6 +559,7 @@ class WtlsClient:
         cause (the offending bytes as received), zeros without one."""
         description = ALERT_CODES[description] if isinstance(description, str) else description
         checksum = alert_checksum(cause) if cause is not None else bytes(4)
+        self.sent_alerts.append((level, description))
         self._send_datagram(self._record(CT_ALERT, bytes([level, description]) + checksum))
 
     def send_datagram(self, datagram):
@@ -794,6 +797,8 @@ class WtlsClient:
         if self.session_id or self.resumed:
             self.session = Session(self.session.id if self.resumed else self.session_id, self.master,
                                    self.bulk, self.mac, self.key_exchange, self.key_refresh)
+        else:
+            self.session = None  # the server made the session not resumable
 
     # -- flights --
 
@@ -859,6 +864,8 @@ class WtlsClient:
         if self._write_seq >= MAX_SEQUENCE:
             self.close()
             raise WtlsError("sequence numbers used up: connection closed")
+        if len(data) > MAX_FRAGMENT:
+            raise WtlsError("%d bytes do not fit in one record" % len(data))
         self._send_datagram(self._record(CT_APPLICATION_DATA, bytes(data)))
 
     def recv(self, timeout=10.0):
