@@ -179,6 +179,37 @@ class RecordRoundTrip(unittest.TestCase):
             w.parse_records(bytes.fromhex("C2FFFF00060205"))
 
 
+class ServerMessageParsing(unittest.TestCase):
+    """The server messages of the reference's tshark-checked datagrams."""
+
+    def test_server_hello_and_done_in_one_record_then_an_alert(self):
+        datagram = bytes.fromhex(
+            "C30000002202001C013B9ACA00202122232425262728292A2B04DEADBEEF0103030002030E0000"
+            "42000101" "0000000000")
+        hs, alert = w.parse_records(datagram)
+        (t1, b1, _), (t2, b2, _) = w.parse_handshake_messages(hs.payload)
+        self.assertEqual((t1, t2, b2), (w.SERVER_HELLO, w.SERVER_HELLO_DONE, b""))
+        hello = w.ServerHello(b1)
+        self.assertEqual((hello.version, hello.session_id.hex(), hello.client_key_id, hello.bulk, hello.mac,
+                          hello.compression, hello.sequence_mode, hello.key_refresh),
+                         (1, "deadbeef", 1, 3, 3, 0, 2, 3))
+        self.assertEqual((alert.content_type, alert.seq, alert.payload.hex()), (w.CT_ALERT, 1, "010000000000"))
+
+    def test_certificates_wtls_and_x509(self):
+        body = bytes.fromhex("00AA 01 01 02 01 0004 02 4341 3B9ACA00 3C000000 01 0004 0A 67772E6578616D706C65 "
+                             "02 00 0003 010001 0040".replace(" ", "")) + bytes(range(64)) + b"\x00\x40" + bytes(64)
+        [(fmt, cert)] = w.parse_certificates(body)
+        self.assertEqual(fmt, 1)
+        self.assertEqual(w.certificate_rsa_key(fmt, cert), (int.from_bytes(bytes(range(64)), "big"), 65537))
+        self.assertEqual(w.parse_certificates(bytes.fromhex("000C020005300302010002000130")),
+                         [(2, bytes.fromhex("3003020100")), (2, bytes.fromhex("30"))])
+        for broken in ("00AB" + body[2:].hex(), "0000", "000103", "0003020005"):
+            with self.assertRaises(ValueError):
+                w.parse_certificates(bytes.fromhex(broken))
+        n, e, _ = make_rsa(512, random.Random(1))
+        self.assertEqual(wc.x509_rsa_public_key(x509_certificate(n, e)), (n, e))
+
+
 REFERENCE_CLIENT_HELLO = (
     "C3 0000 002F 01 002C 01 3B9ACA00 0102030405060708090A0B0C 00 0009 080100 050100 020100 0000 08 "
     "0303 0301 0603 0502 01 00 02 03")

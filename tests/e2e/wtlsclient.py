@@ -377,27 +377,36 @@ def skip_identifier(r):
         raise ValueError("unknown identifier type %d" % kind)
 
 
-def wtls_certificate_rsa_key(data):
-    """(modulus, exponent) of a WTLS-format certificate's RSA key."""
-    r = Reader(data)
+def read_wtls_certificate(r):
+    """Reads one WTLS-format certificate from r: (modulus, exponent) of its RSA
+    key, None for another key type."""
     r.u8()  # certificate_version
     r.u8()  # signature_algorithm
     skip_identifier(r)
-    r.take(8)  # validity
+    r.take(8)  # valid_not_before, valid_not_after
     skip_identifier(r)
-    if r.u8() != 2:
-        raise ValueError("certificate key is not RSA")
+    key_type = r.u8()
     if r.u8() == 255:
-        r.vec16()
+        r.vec16()  # explicit parameter set
     exponent = int.from_bytes(r.vec16(), "big")
     modulus = int.from_bytes(r.vec16(), "big")
     r.vec16()  # signature
+    return (modulus, exponent) if key_type == 2 else None
+
+
+def wtls_certificate_rsa_key(data):
+    """(modulus, exponent) of a WTLS-format certificate's RSA key."""
+    r = Reader(data)
+    key = read_wtls_certificate(r)
     r.done()
-    return modulus, exponent
+    if key is None:
+        raise ValueError("certificate key is not RSA")
+    return key
 
 
 def parse_certificates(body):
-    """[(format, bytes)] of a Certificate message: X.509 (2) as its DER, WTLS (1) as its fields."""
+    """[(format, bytes)] of a Certificate message: an X.509 certificate (2) as
+    its DER, a WTLS one (1) as its fields."""
     r = Reader(body)
     chain = Reader(r.vec16())
     r.done()
@@ -408,18 +417,7 @@ def parse_certificates(body):
             out.append((fmt, chain.vec16()))
         elif fmt == 1:
             start = chain.pos
-            # Walk the fields to find the end of this certificate.
-            chain.u8()
-            chain.u8()
-            skip_identifier(chain)
-            chain.take(8)
-            skip_identifier(chain)
-            chain.u8()
-            if chain.u8() == 255:
-                chain.vec16()
-            chain.vec16()
-            chain.vec16()
-            chain.vec16()
+            read_wtls_certificate(chain)
             out.append((fmt, chain.data[start:chain.pos]))
         else:
             raise ValueError("certificate format %d not supported" % fmt)
