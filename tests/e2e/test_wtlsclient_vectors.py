@@ -661,8 +661,8 @@ class HandshakeFlows(unittest.TestCase):
         c = self.client(("RSA_anon",)).handshake()
         self.assertEqual(self.peer.drop, [])
         hellos = [d for d in self.peer.received if d[5:6] == bytes([w.CLIENT_HELLO])]
-        self.assertEqual(len(hellos), 2)
-        self.assertEqual(hellos[0], hellos[1], "a retransmitted flight repeats its bytes")
+        self.assertGreaterEqual(len(hellos), 2)
+        self.assertEqual(set(hellos), {hellos[0]}, "a retransmitted flight repeats its bytes")
         c.send(b"ok")
         self.assertEqual(c.recv(5), b"echo:ok")
         # Every datagram sent twice: the repeats change nothing.

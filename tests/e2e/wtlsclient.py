@@ -604,6 +604,8 @@ class WtlsClient:
         if rec.seq < self._plain_next:
             self._on_repeat(rec)
             return
+        if rec.seq >= self._plain_next + 64:
+            return  # far ahead of any flight: not from this handshake
         self._plain_buffer.setdefault(rec.seq, rec)
         while self._plain_next in self._plain_buffer:
             r = self._plain_buffer.pop(self._plain_next)
