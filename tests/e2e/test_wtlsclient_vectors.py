@@ -7,7 +7,7 @@
 - The record layer against itself: records protected by a client write state
   are opened by a second state made from the same secrets (the server's read
   side), across refresh epochs and for every bulk cipher and MAC.
-- The encoding against tshark: the reference ClientHello byte for byte, and the
+- The encoding against tshark: a known ClientHello byte for byte, and the
   client's own ClientHello, client flight and alert in a pcap (UDP 9203) that
   tshark decodes without a malformed mark (skipped without tshark).
 - Whole handshakes against a small in-process peer built from the same
@@ -90,7 +90,7 @@ class PrimitiveVectors(unittest.TestCase):
                          "750c783e6ab0b503eaa86e310a5db738")
 
 
-class ProfileVectors(unittest.TestCase):
+class DerivationVectors(unittest.TestCase):
     def test_master_key_blocks_refresh_and_finished(self):
         self.assertEqual(w.master_secret("sha1", PRE_MASTER, CLIENT_RANDOM, SERVER_RANDOM), MASTER)
         cases = [
@@ -180,7 +180,7 @@ class RecordRoundTrip(unittest.TestCase):
 
 
 class ServerMessageParsing(unittest.TestCase):
-    """The server messages of the reference's tshark-checked datagrams."""
+    """Server datagrams that tshark is known to decode field by field."""
 
     def test_server_hello_and_done_in_one_record_then_an_alert(self):
         datagram = bytes.fromhex(
@@ -210,7 +210,7 @@ class ServerMessageParsing(unittest.TestCase):
         self.assertEqual(wc.x509_rsa_public_key(x509_certificate(n, e)), (n, e))
 
 
-REFERENCE_CLIENT_HELLO = (
+KNOWN_CLIENT_HELLO = (
     "C3 0000 002F 01 002C 01 3B9ACA00 0102030405060708090A0B0C 00 0009 080100 050100 020100 0000 08 "
     "0303 0301 0603 0502 01 00 02 03")
 
@@ -238,8 +238,8 @@ class ClientHelloEncoding(unittest.TestCase):
                                 ("DES_CBC", "SHA_80")], key_refresh=3)
         return w.encode_record(w.CT_HANDSHAKE, 0, w.handshake_message(w.CLIENT_HELLO, hello))
 
-    def test_reference_client_hello_byte_for_byte(self):
-        self.assertEqual(self.hello_record(), bytes.fromhex(REFERENCE_CLIENT_HELLO.replace(" ", "")))
+    def test_known_client_hello_byte_for_byte(self):
+        self.assertEqual(self.hello_record(), bytes.fromhex(KNOWN_CLIENT_HELLO.replace(" ", "")))
 
     @unittest.skipUnless(TSHARK, "tshark not installed")
     def test_tshark_decodes_client_datagrams_without_malformed_mark(self):
