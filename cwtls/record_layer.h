@@ -6,6 +6,12 @@
 // refresh epoch are derived when the first record of the epoch needs them.
 // A state belongs to one connection and is used under that connection's
 // lock; its secrets are wiped when it is replaced or destroyed.
+//
+// Driving it from a handshake: seal ChangeCipherSpec with the write state as
+// it is, then activate the write state with the new CipherSpec (the Finished
+// that follows is number 0 under the new keys); activate the read state when
+// the peer's ChangeCipherSpec is read. A Duplicate result lets the handshake
+// see a retransmitted protected flight (and answer it again).
 #pragma once
 
 #include <cstdint>
