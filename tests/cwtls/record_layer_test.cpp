@@ -54,11 +54,13 @@ class RecordSuites : public ::testing::TestWithParam<SuiteCase> {};
 
 }  // namespace
 
-// Every (bulk cipher, MAC) pair of the server's two suite lists.
+// Every (bulk cipher, MAC) pair of the server's two suite lists, and the
+// export ciphers and MD5_40 that a stored session may still name.
 INSTANTIATE_TEST_SUITE_P(ServerLists, RecordSuites,
                          ::testing::Values(SuiteCase{3, 3}, SuiteCase{3, 1}, SuiteCase{3, 2},
                                            SuiteCase{2, 2}, SuiteCase{3, 7}, SuiteCase{5, 3},
-                                           SuiteCase{5, 7}, SuiteCase{6, 3}, SuiteCase{6, 6}),
+                                           SuiteCase{5, 7}, SuiteCase{6, 3}, SuiteCase{6, 6},
+                                           SuiteCase{1, 1}, SuiteCase{4, 5}),
                          [](const auto &info) {
                            return std::string(bulk_cipher_by_id(info.param.bulk)->name) + "_" +
                                   mac_by_id(info.param.mac)->name;
