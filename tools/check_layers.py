@@ -12,6 +12,8 @@ import sys
 # folder -> the project folders its files may include, besides its own.
 ALLOWED = {
     "platform": [],
+    # The service host is a program of its own over the platform layer.
+    "platform/servicehost": ["platform"],
     "gateway/variants": ["platform", "gateway/core"],
     "gateway/core": ["platform", "gateway/variants"],
     "gateway/compilers/wml": ["platform", "gateway/core", "gateway/variants"],
@@ -27,9 +29,12 @@ ALLOWED = {
     "gateway/proxy": ["platform", "gateway/core", "gateway/variants", "gateway/identity",
                       "gateway/compilers"],
     "gateway/app": ["platform", "gateway"],
+    # The control panel shares nothing with the gateway but the platform layer.
+    "panel": ["platform"],
+    "panel/app": ["platform", "panel"],
 }
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+"((?:platform|gateway)/[^"]+)"')
+INCLUDE = re.compile(r'^\s*#\s*include\s+"((?:platform|gateway|panel)/[^"]+)"')
 
 
 def folder_of(path):
@@ -44,7 +49,7 @@ def folder_of(path):
 def main():
     root = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
     faults = []
-    for top in ("platform", "gateway"):
+    for top in ("platform", "gateway", "panel"):
         for dirpath, _, files in os.walk(os.path.join(root, top)):
             for name in files:
                 if not name.endswith((".h", ".cpp", ".c", ".y", ".l")):
