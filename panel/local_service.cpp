@@ -58,13 +58,15 @@ std::string RealPath(const std::string& path) {
 // True while pid is the process started at start time and still runs program.
 bool HostAlive(pid_t pid, uint64_t start, const std::string& program) {
   if (pid <= 0) return false;
-  // The host may be this process's child: collect it once it has ended.
-  int status;
-  waitpid(pid, &status, WNOHANG);
   char state = 0;
   uint64_t now_start = 0;
   if (!ProcessStat(pid, state, now_start) || now_start != start) return false;
-  if (state == 'Z' || state == 'X' || state == 'x') return false;
+  if (state == 'Z' || state == 'X' || state == 'x') {
+    // Our host, ended: when it is this process's child, collect it.
+    int status;
+    waitpid(pid, &status, WNOHANG);
+    return false;
+  }
   char buf[PATH_MAX];
   ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
   if (n <= 0) return false;
@@ -122,7 +124,7 @@ bool ParseServiceRecord(const std::string& text, ServiceRecord& record) {
 }
 
 LocalServiceControl::LocalServiceControl(std::string program_dir)
-    : record_path_(std::move(program_dir) + kServiceRecordFile) {}
+    : program_dir_(std::move(program_dir)), record_path_(program_dir_ + kServiceRecordFile) {}
 
 bool LocalServiceControl::ReadRecord(ServiceRecord& record) {
   std::string text;
@@ -130,8 +132,7 @@ bool LocalServiceControl::ReadRecord(ServiceRecord& record) {
 }
 
 bool LocalServiceControl::CanManage() {
-  std::string dir = record_path_.substr(0, record_path_.size() - sizeof(kServiceRecordFile) + 1);
-  return access(dir.empty() ? "." : dir.c_str(), W_OK) == 0;
+  return access(program_dir_.empty() ? "." : program_dir_.c_str(), W_OK) == 0;
 }
 
 bool LocalServiceControl::Exists() { return plat::FileExists(record_path_); }

@@ -52,6 +52,7 @@ class LocalServiceControl : public ServiceControl {
 
  private:
   bool ReadRecord(ServiceRecord& record);
+  std::string program_dir_;
   std::string record_path_;
 };
 
