@@ -14,6 +14,8 @@ ALLOWED = {
     "platform": [],
     # The WTLS layer stands alone: nothing of the gateway, not even platform/.
     "cwtls": [],
+    # The service host is a program of its own over the platform layer.
+    "platform/servicehost": ["platform"],
     "gateway/variants": ["platform", "gateway/core"],
     "gateway/core": ["platform", "gateway/variants"],
     "gateway/compilers/wml": ["platform", "gateway/core", "gateway/variants"],
@@ -29,13 +31,16 @@ ALLOWED = {
     "gateway/proxy": ["platform", "gateway/core", "gateway/variants", "gateway/identity",
                       "gateway/compilers"],
     "gateway/app": ["platform", "gateway"],
+    # The control panel shares nothing with the gateway but the platform layer.
+    "panel": ["platform"],
+    "panel/app": ["platform", "panel"],
 }
 
 # Path prefixes whose files may include the WTLS layer: the TLS variant and
 # the WTLS glue files of gateway/wap/. No other file includes cwtls/.
 CWTLS_USERS = ["gateway/variants/tls_openssl/", "gateway/wap/wtls_"]
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+"((?:platform|gateway|cwtls)/[^"]+)"')
+INCLUDE = re.compile(r'^\s*#\s*include\s+"((?:platform|gateway|cwtls|panel)/[^"]+)"')
 
 
 def folder_of(path):
@@ -50,7 +55,7 @@ def folder_of(path):
 def main():
     root = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
     faults = []
-    for top in ("platform", "gateway", "cwtls"):
+    for top in ("platform", "gateway", "cwtls", "panel"):
         for dirpath, _, files in os.walk(os.path.join(root, top)):
             for name in files:
                 if not name.endswith((".h", ".cpp", ".c", ".y", ".l")):
