@@ -27,9 +27,12 @@ ALLOWED = {
     "gateway/proxy": ["platform", "gateway/core", "gateway/variants", "gateway/identity",
                       "gateway/compilers"],
     "gateway/app": ["platform", "gateway"],
+    # The log indexer is a program of its own: it shares only the platform
+    # layer with the gateway.
+    "logindexer": ["platform"],
 }
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+"((?:platform|gateway)/[^"]+)"')
+INCLUDE = re.compile(r'^\s*#\s*include\s+"((?:platform|gateway|logindexer)/[^"]+)"')
 
 
 def folder_of(path):
@@ -44,7 +47,7 @@ def folder_of(path):
 def main():
     root = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
     faults = []
-    for top in ("platform", "gateway"):
+    for top in ("platform", "gateway", "logindexer"):
         for dirpath, _, files in os.walk(os.path.join(root, top)):
             for name in files:
                 if not name.endswith((".h", ".cpp", ".c", ".y", ".l")):
