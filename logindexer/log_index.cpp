@@ -43,7 +43,8 @@ void FormatRequestId(const std::string& day, uint32_t line, std::string& id) {
 bool LoadDay(const std::string& log_path, const std::string& db_path, const std::string& day) {
   const bool existed = plat::FileExists(db_path);
   LogFile log;
-  if (!log.Open(log_path)) return true;  // left for the next run
+  // Left for the next run; a database of an earlier run may be incomplete.
+  if (!log.Open(log_path)) return !existed;
   Database db;
   if (!db.Open(db_path)) return false;
   ApplyLoadPragmas(db);

@@ -13,12 +13,13 @@
 
 namespace logidx {
 
-// Loads every finished day. Days whose load failed part-way are added to
-// *unfinished: their reports must wait, since a report marks a day as done.
+// Loads every finished day. Days whose database may be incomplete are added
+// to *unfinished: their reports must wait, since a report marks a day as done.
 void ScanLogsIndex(const Directories& dirs, const plat::LocalTime& today, std::set<std::string>* unfinished);
 
 // Loads one day's log into its database (both paths given); the day is the
-// eight digits YYYYMMDD. False when the load failed part-way.
+// eight digits YYYYMMDD. False when the day's database may be incomplete (the
+// load failed part-way, or could not be made).
 bool LoadDay(const std::string& log_path, const std::string& db_path, const std::string& day);
 
 }  // namespace logidx

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -117,6 +118,38 @@ TEST_F(LogIndexTest, BrokenDatabasesAreMovedAsideAndRebuilt) {
   std::string head(4, '\0');
   bad.read(head.data(), 4);
   EXPECT_EQ(head, "ZZZZ");
+}
+
+TEST_F(LogIndexTest, AFailedInsertStopsTheDayAndTheNextRunCompletesIt) {
+  WriteLog(20);
+  ASSERT_TRUE(LoadDay(log_, db_, "20261214"));
+  Sql("delete from TOLVALOG");
+  Sql("create trigger full before insert on TOLVALOG when NEW.RequestID = '202612140000000005' "
+      "begin select raise(abort, 'disk full'); end");
+  EXPECT_FALSE(LoadDay(log_, db_, "20261214"));
+  EXPECT_EQ(Ids(), Expected(4));
+
+  // The scan resumes at line 5, fails again and reports the day as
+  // unfinished, so that no report marks it done.
+  Directories dirs;
+  dirs.program = dirs.log = dir_;
+  dirs.report = dir_ + "R/";
+  dirs.report_is_default = true;
+  CreateReportDirectories(dirs);
+  ASSERT_EQ(std::rename(db_.c_str(), (dirs.logdb() + "20261214.DB").c_str()), 0);
+  db_ = dirs.logdb() + "20261214.DB";
+  std::set<std::string> unfinished;
+  plat::LocalTime today;
+  today.year = 2026, today.month = 12, today.day = 15;
+  ScanLogsIndex(dirs, today, &unfinished);
+  EXPECT_EQ(unfinished, std::set<std::string>{"20261214"});
+  EXPECT_EQ(Ids(), Expected(4));
+
+  Sql("drop trigger full");
+  unfinished.clear();
+  ScanLogsIndex(dirs, today, &unfinished);
+  EXPECT_TRUE(unfinished.empty());
+  EXPECT_EQ(Ids(), Expected(20));
 }
 
 TEST_F(LogIndexTest, FindLogRowBindsItsValues) {
