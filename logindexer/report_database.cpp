@@ -110,9 +110,11 @@ StoredState CheckStoredRows(Database& db, const std::string& date) {
       return state;
     }
   }
-  // The day's rows: their count and the highest line number among them.
+  // The day's rows: their count, their distinct RequestIDs and the highest
+  // line number among them, which agree only for lines 1..count stored once.
   Statement rows(db.get(),
-                 "SELECT count(*), max(RequestID) from TOLVALOG where RequestID >= ?1 and RequestID <= ?2");
+                 "SELECT count(*), count(DISTINCT RequestID), max(RequestID) from TOLVALOG "
+                 "where RequestID >= ?1 and RequestID <= ?2");
   if (rows.rc != SQLITE_OK) {
     state.corrupt = IsCorrupt(rows.rc);
     // No table yet: a run that ended before the schema was written.
@@ -130,14 +132,15 @@ StoredState CheckStoredRows(Database& db, const std::string& date) {
     return state;
   }
   const int64_t count = sqlite3_column_int64(rows.stmt, 0);
-  const unsigned char* max_id = sqlite3_column_text(rows.stmt, 1);
+  const int64_t distinct = sqlite3_column_int64(rows.stmt, 1);
+  const unsigned char* max_id = sqlite3_column_text(rows.stmt, 2);
   uint32_t max_line = 0;
   if (max_id) {
     const std::string id(reinterpret_cast<const char*>(max_id));
     if (id.size() == date.size() + 10) max_line = static_cast<uint32_t>(std::strtoul(id.c_str() + date.size(), nullptr, 10));
   }
-  if (count < 0 || count > UINT32_MAX || static_cast<uint32_t>(count) != max_line) {
-    // Rows missing in the middle: not something a resume can complete.
+  if (count != distinct || count < 0 || count > UINT32_MAX || static_cast<uint32_t>(count) != max_line) {
+    // Rows missing in the middle or stored twice: no resume can mend that.
     state.corrupt = true;
     return state;
   }

@@ -62,7 +62,7 @@ struct StoredState {
 };
 
 // Checks an existing database: the integrity check, then that the day's
-// RequestIDs run from 1 to their count without a gap.
+// RequestIDs run from 1 to their count, each stored once.
 StoredState CheckStoredRows(Database& db, const std::string& date);
 
 // The prepared insert of one row.

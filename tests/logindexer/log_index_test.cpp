@@ -1,8 +1,9 @@
 // Loading one day: rows exactly as parsed with gapless RequestIDs, a second
 // load that changes nothing, a load that stopped after some committed rows
-// completed without a lost or doubled row, a database with a gap or that is
-// no database at all moved aside and rebuilt, and the row lookup with values
-// that would break formatted SQL.
+// (or at a failing insert) completed without a lost or doubled row, a
+// database with a gap, a row stored twice, or that is no database at all
+// moved aside and rebuilt, and the row lookup with values that would break
+// formatted SQL.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -110,6 +111,10 @@ TEST_F(LogIndexTest, BrokenDatabasesAreMovedAsideAndRebuilt) {
   ASSERT_TRUE(LoadDay(log_, db_, "20261214"));
   EXPECT_EQ(Ids(), Expected(30));
   EXPECT_EQ(access((db_ + ".BAD").c_str(), F_OK), 0);
+
+  Sql("insert into TOLVALOG (RequestID) values ('202612140000000030')");  // a row twice
+  ASSERT_TRUE(LoadDay(log_, db_, "20261214"));
+  EXPECT_EQ(Ids(), Expected(30));
 
   std::ofstream(db_, std::ios::binary) << std::string(8192, 'Z');  // not a database
   ASSERT_TRUE(LoadDay(log_, db_, "20261214"));
