@@ -34,13 +34,16 @@ ALLOWED = {
     # The control panel shares nothing with the gateway but the platform layer.
     "panel": ["platform"],
     "panel/app": ["platform", "panel"],
+    # The log indexer is a program of its own: it shares only the platform
+    # layer with the gateway.
+    "logindexer": ["platform"],
 }
 
 # Path prefixes whose files may include the WTLS layer: the TLS variant and
 # the WTLS glue files of gateway/wap/. No other file includes cwtls/.
 CWTLS_USERS = ["gateway/variants/tls_openssl/", "gateway/wap/wtls_"]
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+"((?:platform|gateway|cwtls|panel)/[^"]+)"')
+INCLUDE = re.compile(r'^\s*#\s*include\s+"((?:platform|gateway|cwtls|panel|logindexer)/[^"]+)"')
 
 
 def folder_of(path):
@@ -55,7 +58,7 @@ def folder_of(path):
 def main():
     root = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
     faults = []
-    for top in ("platform", "gateway", "cwtls", "panel"):
+    for top in ("platform", "gateway", "cwtls", "panel", "logindexer"):
         for dirpath, _, files in os.walk(os.path.join(root, top)):
             for name in files:
                 if not name.endswith((".h", ".cpp", ".c", ".y", ".l")):
