@@ -68,7 +68,7 @@ std::vector<std::string> ListReportDays(const std::string& report_dir) {
   std::vector<std::string> days;
   for (const auto& found : plat::FindFiles(report_dir + "TEXT/", "*.TXT")) {
     std::string day = found.name.substr(0, found.name.find('.'));
-    InsertSorted(days, std::move(day));
+    if (!day.empty()) InsertSorted(days, std::move(day));
   }
   return days;
 }

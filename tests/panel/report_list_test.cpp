@@ -66,6 +66,7 @@ TEST(ReportList, DaysAndText) {
   paneltest::WriteFile(reports + "TEXT/20261201.TXT", "older");
   paneltest::WriteFile(reports + "TEXT/20261215.txt", std::string(20000, 'r'));
   paneltest::WriteFile(reports + "TEXT/20261216.XML", "not a text report");
+  paneltest::WriteFile(reports + "TEXT/.TXT", "no day");
   std::filesystem::create_directory(reports + "TEXT/20261217.TXT");
 
   panel::ReportView view = panel::ShowReports(reports);
