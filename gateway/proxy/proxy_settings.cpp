@@ -179,6 +179,9 @@ void ThreadHttpLoadIniSettings() {
       if (configured[i] != 0 && !ProxyListenerOpen(static_cast<ProxyListener>(i))) listener_down = true;
     const plat::FileStamp stamp = plat::GetFileStamp(GetIniPath());
     if (stamp.exists && (!(stamp == loaded_stamp) || listener_down)) {
+      // A retry of a closed listener reads the same file again: its notes
+      // were reported when it changed.
+      const bool file_changed = !(stamp == loaded_stamp);
       loaded_stamp = stamp;
       plat::IniFile ini;
       ini.Load(GetIniPath());
@@ -187,7 +190,7 @@ void ThreadHttpLoadIniSettings() {
       SetMM1Settings(ReadMM1ProxySettings(ini, &notes));
       for (int i = 0; i < kProxyListenerCount; ++i)
         configured[i] = ConfiguredPortNoted(kPortKeys[i], Value(ini, kSection, kPortKeys[i], ""), &notes);
-      ReportSettingNotes(notes);
+      if (file_changed) ReportSettingNotes(notes);
       for (int i = 0; i < kProxyListenerCount && StopFlag.load() == 0; ++i) {
         const ProxyListener listener = static_cast<ProxyListener>(i);
         // A port of 0 (or no number) opens nothing; a listener that is closed
