@@ -184,14 +184,16 @@ bool StopAndWaitForThreads() {
 
 void ShutdownDelay() { plat::SleepMs(kShutdownDelayMs); }
 
-std::string WdpOnlyUpstreamProxy() {
+std::string WdpOnlyUpstreamProxy(SettingNotes* notes) {
   plat::IniFile ini;
   ini.Load(GetIniPath());
   std::string address = ini.Get("TOLVA", "IPAddress", "", 250);
   if (address.empty() || !IsLocalAddress(address.c_str())) address = "127.0.0.1";
   std::string port = ini.Get("TOLVA", "HttpProxyPort", "", 250);
   if (port.empty()) return {};
-  return (address + ":" + port).substr(0, 499);
+  const std::string upstream = (address + ":" + port).substr(0, 499);
+  CheckNumberSetting(notes, "HttpProxyPort", port, 1, 65535, "the upstream proxy " + upstream);
+  return upstream;
 }
 
 int GatewayMain(int argc, char** argv) {
@@ -210,9 +212,10 @@ int GatewayMain(int argc, char** argv) {
   const ProcessModeFlags mode = ParseProcessMode(args, program);
   SetProcessMode(mode);
   ApplyEntryLetters(mode, Names());
+  SettingNotes upstream_notes;  // reported once the logs are open
   if (mode.WDPOnly) {
     GatewaySettings s = *Settings();
-    s.HTTPProxy = WdpOnlyUpstreamProxy();
+    s.HTTPProxy = WdpOnlyUpstreamProxy(&upstream_notes);
     PublishSettings(s);
   }
 
@@ -226,6 +229,7 @@ int GatewayMain(int argc, char** argv) {
     CloseStatsArea();
     return -1;
   }
+  ReportSettingNotes(upstream_notes);
   StartStatsThread();
   InitIniSettings();
   InitUserAccounts();
