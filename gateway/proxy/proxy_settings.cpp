@@ -171,6 +171,9 @@ void ThreadHttpLoadIniSettings() {
   plat::FileStamp loaded_stamp;  // none at start, so the first pass reloads
   uint16_t configured[kProxyListenerCount] = {0, 0, 0};
   uint16_t last_opened[kProxyListenerCount] = {0, 0, 0};
+  // The port whose failure the console has been told of (0: none), so a port
+  // that stays taken is named once, not at every retry.
+  uint16_t failure_told[kProxyListenerCount] = {0, 0, 0};
   bool swept = false;
   uint32_t last_sweep = 0;
   while (StopFlag.load() == 0) {
@@ -201,14 +204,19 @@ void ThreadHttpLoadIniSettings() {
         uint16_t bound = 0;
         if (OpenProxyListener(listener, configured[i], address, &bound)) {
           last_opened[i] = configured[i];
+          failure_told[i] = 0;
           if (ConsoleStarted()) ConsoleLine("Listening on TCP %u (%s, %s)", bound, kListenerNames[i], kPortKeys[i]);
-        } else {
-          ConsoleError("%s: cannot listen on TCP port %u (%s=%u%s%s): %s; trying again in %u s", kListenerNames[i],
-                       configured[i], kPortKeys[i], configured[i], address.empty() ? "" : ", IPAddress=",
-                       address.c_str(), strerror(ProxyListenerError(listener)), kListenerRetryPauseMs / 1000);
-          start_pass_done.store(true);
-          SleepWhileRunning(kListenerRetryPauseMs);
+          continue;
         }
+        if (failure_told[i] != configured[i]) {
+          failure_told[i] = configured[i];
+          ConsoleError("%s: cannot listen on TCP port %u (%s=%u%s%s): %s; trying again every %u s",
+                       kListenerNames[i], configured[i], kPortKeys[i], configured[i],
+                       address.empty() ? "" : ", IPAddress=", address.c_str(),
+                       strerror(ProxyListenerError(listener)), kListenerRetryPauseMs / 1000);
+        }
+        start_pass_done.store(true);
+        SleepWhileRunning(kListenerRetryPauseMs);
       }
     }
     start_pass_done.store(true);

@@ -102,7 +102,7 @@ class ConsoleOfARunningGateway(unittest.TestCase):
     def test_port_in_use_named_and_listener_opened_later(self):
         errors = self.gw.stderr_text()
         self.assertRegex(errors, r"KAVRIXS: ICAP server: cannot listen on TCP port %d \(ICAPServerPort=%d\): "
-                                 r"Address already in use; trying again in 30 s\n" % (self.icap_port, self.icap_port))
+                                 r"Address already in use; trying again every 30 s\n" % (self.icap_port, self.icap_port))
         # Once the port is free, the next try opens it and says so.
         self.blocker.close()
         gf.wait_for(lambda: "Listening on TCP %d (ICAP server, ICAPServerPort)\n" % self.icap_port
