@@ -24,7 +24,6 @@
 #include "gateway/variants/tls.h"
 #include "gateway/wap/wdp_sockets.h"
 #include "gateway/wap/wsp_header_decoder.h"
-#include "platform/ascii_case.h"
 #include "platform/clock.h"
 #include "platform/ini_file.h"
 #include "platform/program_dir.h"
@@ -128,10 +127,8 @@ void PrintStartSummary(const ProcessModeFlags& mode, bool radius, bool wdp, bool
   ConsoleMarkStarted();
 }
 
-bool IsHelpOption(const std::string& arg) {
-  return arg == "-h" || arg == "-?" || arg == "/?" || plat::EqualsNoCase(arg, "--help") ||
-         plat::EqualsNoCase(arg, "-help") || plat::EqualsNoCase(arg, "/help");
-}
+// --help, -h and /? (every other word is a mode option or ignored).
+bool IsHelpOption(const std::string& arg) { return arg == "--help" || arg == "-h" || arg == "/?"; }
 
 void PrintHelp(const std::string& program) {
   const std::string name = FileName(program).empty() ? "KAVRIXS" : FileName(program);
