@@ -10,7 +10,7 @@ extern char** environ;
 
 namespace plat {
 
-bool SpawnDetached(const std::string& path, const std::vector<std::string>& args) {
+bool SpawnDetached(const std::string& path, const std::vector<std::string>& args, pid_t* pid_out) {
   if (access(path.c_str(), X_OK) != 0) return false;
   std::vector<std::string> storage;
   storage.push_back(path);
@@ -34,6 +34,7 @@ bool SpawnDetached(const std::string& path, const std::vector<std::string>& args
   int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  if (rc == 0 && pid_out) *pid_out = pid;
   return rc == 0;
 }
 

@@ -5,13 +5,16 @@
 // ReapChildren, which the starter calls from a periodic thread.
 #pragma once
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace plat {
 
 // Starts path with argv {path, args...}; true when the program was started,
-// false when it is missing or not executable.
-bool SpawnDetached(const std::string& path, const std::vector<std::string>& args = {});
+// false when it is missing or not executable. pid, when given, receives the
+// child's process id (the program has been executed when this returns).
+bool SpawnDetached(const std::string& path, const std::vector<std::string>& args = {},
+                   pid_t* pid = nullptr);
 
 // Collects every finished child without waiting.
 void ReapChildren();

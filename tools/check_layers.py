@@ -12,6 +12,10 @@ import sys
 # folder -> the project folders its files may include, besides its own.
 ALLOWED = {
     "platform": [],
+    # The WTLS layer stands alone: nothing of the gateway, not even platform/.
+    "cwtls": [],
+    # The service host is a program of its own over the platform layer.
+    "platform/servicehost": ["platform"],
     "gateway/variants": ["platform", "gateway/core"],
     "gateway/core": ["platform", "gateway/variants"],
     "gateway/compilers/wml": ["platform", "gateway/core", "gateway/variants"],
@@ -27,9 +31,19 @@ ALLOWED = {
     "gateway/proxy": ["platform", "gateway/core", "gateway/variants", "gateway/identity",
                       "gateway/compilers"],
     "gateway/app": ["platform", "gateway"],
+    # The control panel shares nothing with the gateway but the platform layer.
+    "panel": ["platform"],
+    "panel/app": ["platform", "panel"],
+    # The log indexer is a program of its own: it shares only the platform
+    # layer with the gateway.
+    "logindexer": ["platform"],
 }
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+"((?:platform|gateway)/[^"]+)"')
+# Path prefixes whose files may include the WTLS layer: the TLS variant and
+# the WTLS glue files of gateway/wap/. No other file includes cwtls/.
+CWTLS_USERS = ["gateway/variants/tls_openssl/", "gateway/wap/wtls_"]
+
+INCLUDE = re.compile(r'^\s*#\s*include\s+"((?:platform|gateway|cwtls|panel|logindexer)/[^"]+)"')
 
 
 def folder_of(path):
@@ -44,7 +58,7 @@ def folder_of(path):
 def main():
     root = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
     faults = []
-    for top in ("platform", "gateway"):
+    for top in ("platform", "gateway", "cwtls", "panel", "logindexer"):
         for dirpath, _, files in os.walk(os.path.join(root, top)):
             for name in files:
                 if not name.endswith((".h", ".cpp", ".c", ".y", ".l")):
@@ -54,6 +68,8 @@ def main():
                 if folder is None:
                     continue
                 allowed = [folder] + ALLOWED[folder]
+                if any(path.startswith(u) for u in CWTLS_USERS):
+                    allowed.append("cwtls")
                 with open(os.path.join(root, path), encoding="latin-1") as f:
                     for number, line in enumerate(f, 1):
                         m = INCLUDE.match(line)

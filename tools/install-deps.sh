@@ -8,6 +8,7 @@ packages=(
   libgtest-dev zlib1g-dev libssl-dev libsqlite3-dev openssl
   python3 faketime curl iproute2 util-linux procps
   freeradius-utils bison tshark squid wrk c-icap
+  sqlite3 libxml2-utils
 )
 
 missing=()

@@ -1,0 +1,161 @@
+// The WTLS server layer's interface to the gateway's WTLS glue: result codes
+// and their texts, data blocks, and the server operations (support object,
+// identities, session cache, manager) that the glue calls. Results: 0 or a
+// positive value is success, a negative CWTLS_ERR_* code is failure;
+// constructors return an object or null. Every operation may be called from
+// any thread; callbacks run on the thread of the call that caused them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "cwtls/errors.h"
+
+// ---- Blocks: a u32 length and the bytes ----
+
+struct CWTLS_Block {
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t length() const { return static_cast<std::uint32_t>(bytes.size()); }
+  const std::uint8_t *data() const { return bytes.data(); }
+};
+
+// A new block of length bytes copied from bytes (zero-filled when bytes is
+// null); null when out of memory. Freed with CWTLS_Block_free.
+CWTLS_Block *CWTLS_Block_new(const void *bytes, std::uint32_t length);
+// A copy of block (null when block is null or out of memory).
+CWTLS_Block *CWTLS_Block_copy(const CWTLS_Block *block);
+// Wipes and frees block; null is ignored.
+void CWTLS_Block_free(CWTLS_Block *block);
+// Reads the whole file at path into a new block (*out); CWTLS_OK or
+// CWTLS_ERR_FILE_READ (missing, not a regular file, over 4 GiB, read error).
+int CWTLS_Block_readFile(const char *path, CWTLS_Block **out);
+// Replaces the file at path with the block's bytes, created readable and
+// writable by the owner only, through a temporary file in the same folder
+// renamed over it; CWTLS_OK or CWTLS_ERR_FILE_WRITE.
+int CWTLS_Block_writeFile(const char *path, const CWTLS_Block *block);
+
+struct CWTLS_BlockDeleter {
+  void operator()(CWTLS_Block *b) const { CWTLS_Block_free(b); }
+};
+using CWTLS_BlockPtr = std::unique_ptr<CWTLS_Block, CWTLS_BlockDeleter>;
+
+// ---- Algorithm ids on the wire ----
+
+// A (bulk cipher, MAC) pair; a list of them ends with {0, 0}.
+struct CWTLS_CipherSuite {
+  std::uint8_t bulk_cipher;
+  std::uint8_t mac;
+};
+
+enum CWTLS_BulkCipherId : std::uint8_t {
+  CWTLS_RC5_CBC_40 = 1,
+  CWTLS_RC5_CBC_56 = 2,
+  CWTLS_RC5_CBC = 3,
+  CWTLS_DES_CBC_40 = 4,
+  CWTLS_DES_CBC = 5,
+  CWTLS_3DES_CBC_EDE = 6,
+};
+
+enum CWTLS_MacId : std::uint8_t {
+  CWTLS_SHA_40 = 1,
+  CWTLS_SHA_80 = 2,
+  CWTLS_SHA = 3,
+  CWTLS_MD5_40 = 5,
+  CWTLS_MD5_80 = 6,
+  CWTLS_MD5 = 7,
+};
+
+// A list of key exchange suites ends with CWTLS_KX_NONE.
+enum CWTLS_KeyExchangeId : std::uint8_t {
+  CWTLS_KX_NONE = 0,
+  CWTLS_DH_ANON = 2,
+  CWTLS_DH_ANON_512 = 3,
+  CWTLS_DH_ANON_768 = 4,
+  CWTLS_RSA_ANON = 5,
+  CWTLS_RSA_ANON_512 = 6,
+  CWTLS_RSA_ANON_768 = 7,
+  CWTLS_RSA = 8,
+  CWTLS_RSA_512 = 9,
+  CWTLS_RSA_768 = 10,
+};
+
+// ---- Server objects, handshake and manager ----
+// Declared here so the glue and the layer share one interface; they are
+// defined together with the handshake.
+
+struct CWTLS_ServerSupport;
+struct CWTLS_PrivateKey;
+struct CWTLS_Certificate;
+struct CWTLS_Identity;
+struct CWTLS_IdentityPouch;
+struct CWTLS_SessionCache;
+struct CWTLS_TmpKeyStore;
+struct CWTLS_Session;
+struct CWTLS_Manager;
+using CWTLS_ConnectionId = std::uint32_t;
+
+// One WTLS connection: the phone's and the gateway socket's IPv4 address and
+// port, host byte order.
+struct CWTLS_ConnectionAddress {
+  std::uint32_t remote_address;
+  std::uint16_t remote_port;
+  std::uint32_t local_address;
+  std::uint16_t local_port;
+};
+
+struct CWTLS_TransportCallbacks {
+  // Sends one datagram of the connection; 0 when sent, -1 on failure.
+  int (*unitDataReq)(CWTLS_ConnectionId id, const CWTLS_Block *datagram);
+  void *reserved;
+};
+
+struct CWTLS_EventCallbacks {
+  // Delivers decrypted application data; 0, or -1 for an unknown connection.
+  int (*unitDataInd)(CWTLS_ConnectionId id, const CWTLS_Block *data);
+  void *(*connectInd)(CWTLS_ConnectionId id);
+  void *(*closeInd)(CWTLS_ConnectionId id);
+};
+
+// The six entries of a session cache kept by the caller, in this order.
+struct CWTLS_SessionCacheCallbacks {
+  int (*store)(void *context, const CWTLS_Block *id, const CWTLS_Session *session);
+  void *(*entry2)(void *context);
+  CWTLS_Session *(*load)(void *context, const CWTLS_Block *id);
+  int (*newId)(void *context, CWTLS_Block *out_id);
+  void (*noOp)(void *context);
+  void *(*passThrough)(void *argument);
+};
+
+CWTLS_ServerSupport *CWTLS_ServerSupport_new();
+int CWTLS_Support_setCipherSuites(CWTLS_ServerSupport *support, const CWTLS_CipherSuite *suites);
+int CWTLS_Support_setKeyExchangeSuites(CWTLS_ServerSupport *support, const std::uint8_t *suites);
+int CWTLS_PrivateKey_loadPKCS8(CWTLS_PrivateKey **out, const char *path, const char *pass_phrase);
+int CWTLS_Certificate_load(CWTLS_Certificate **out, const char *path);
+CWTLS_Identity *CWTLS_Identity_new(CWTLS_PrivateKey *key, CWTLS_Certificate *cert, int flags);
+CWTLS_IdentityPouch *CWTLS_IdentityPouch_new();
+int CWTLS_Support_setIdentityPouch(CWTLS_ServerSupport *support, CWTLS_IdentityPouch *pouch);
+int CWTLS_IdentityPouch_addIdentity(CWTLS_IdentityPouch *pouch, CWTLS_Identity *identity);
+CWTLS_SessionCache *CWTLS_SessionCache_new();
+int CWTLS_Support_setSessionCache(CWTLS_ServerSupport *support, CWTLS_SessionCache *cache);
+int CWTLS_Support_setCustomSessionCache(CWTLS_ServerSupport *support,
+                                        const CWTLS_SessionCacheCallbacks *callbacks,
+                                        void *context);
+int CWTLS_SessionCache_setCapacity(CWTLS_SessionCache *cache, std::uint32_t capacity);
+int CWTLS_SessionCache_setTimeout(CWTLS_SessionCache *cache, std::uint32_t seconds);
+CWTLS_TmpKeyStore *CWTLS_TmpKeyStore_new();
+int CWTLS_Support_setTmpKeyStore(CWTLS_ServerSupport *support, CWTLS_TmpKeyStore *store);
+int CWTLS_Support_setKeyRefresh(CWTLS_ServerSupport *support, std::uint8_t key_refresh);
+int CWTLS_Support_setDuplicateRecordsListLength(CWTLS_ServerSupport *support,
+                                                std::uint32_t length);
+CWTLS_Manager *CWTLS_ServerManager_new(CWTLS_ServerSupport *support,
+                                       const CWTLS_TransportCallbacks *transport,
+                                       const CWTLS_EventCallbacks *events, void *context);
+int CWTLS_Manager_setSessionTimeout(CWTLS_Manager *manager, std::uint32_t seconds);
+int CWTLS_Manager_T_unitDataInd(CWTLS_Manager *manager, const CWTLS_ConnectionAddress *address,
+                                const CWTLS_Block *datagram);
+int CWTLS_Manager_SEC_unitDataReq(CWTLS_Manager *manager, const CWTLS_ConnectionAddress *address,
+                                  const CWTLS_Block *data);
+int CWTLS_Manager_purge(CWTLS_Manager *manager);
+int CWTLS_Manager_getAddress(CWTLS_Manager *manager, CWTLS_ConnectionId id,
+                             CWTLS_ConnectionAddress *out);

@@ -1,0 +1,59 @@
+// The service without systemd: the project's own service host KAVRIXNT, run
+// detached, and the record file KAVRIX.SVC in the program directory holding
+// the service's configuration and the host's pid with that process's start
+// time. A recorded pid counts only while that process still runs the recorded
+// host program (pids are reused), so a stale record never earns a signal.
+// There is no start at boot. Called on the panel's single thread.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+
+#include "panel/service_control.h"
+
+namespace panel {
+
+inline constexpr char kServiceRecordFile[] = "KAVRIX.SVC";
+// Largest record file that is read; a longer one is not a record of ours.
+inline constexpr size_t kServiceRecordLimit = 16384;
+
+// The record's fields.
+struct ServiceRecord {
+  ServiceConfig config;
+  pid_t pid = 0;             // host started last, 0 when none
+  uint64_t pid_start = 0;    // its start time in clock ticks after boot
+};
+
+// The record's text, and back; Parse is false for text that is not a record.
+std::string FormatServiceRecord(const ServiceRecord& record);
+bool ParseServiceRecord(const std::string& text, ServiceRecord& record);
+
+class LocalServiceControl : public ServiceControl {
+ public:
+  explicit LocalServiceControl(std::string program_dir);
+  // True when the program directory is writable.
+  bool CanManage() override;
+  // True when the record file exists.
+  bool Exists() override;
+  // Writes the record, keeping the pid of a running host: 0 or an error number.
+  int CreateOrReconfigure(const ServiceConfig& config) override;
+  // Starts the recorded host detached and records its pid; false when the
+  // service is missing, runs already or the host cannot be started.
+  bool Start() override;
+  // SIGTERM to the recorded host when it still runs.
+  bool SendStop() override;
+  // Removes the record file.
+  bool Delete() override;
+  // Running while the recorded host lives, else stopped.
+  ServiceState State() override;
+
+  // The pid of the running host, 0 when none.
+  pid_t HostPid();
+
+ private:
+  bool ReadRecord(ServiceRecord& record);
+  std::string program_dir_;
+  std::string record_path_;
+};
+
+}  // namespace panel
