@@ -8,14 +8,19 @@
 #include "gateway/core/exception_log.h"
 #include "gateway/core/logs.h"
 #include "gateway/core/network_util.h"
+#include "gateway/core/operator_console.h"
 #include "gateway/core/process_state.h"
 #include "gateway/core/settings.h"
 #include "gateway/core/stats.h"
 #include "gateway/core/thread_registry.h"
+#include "gateway/core/version.h"
+#include "gateway/identity/radius_settings.h"
 #include "gateway/identity/radius_server.h"
 #include "gateway/identity/session_threads.h"
 #include "gateway/identity/user_accounts.h"
 #include "gateway/proxy/http_proxy.h"
+#include "gateway/proxy/listeners.h"
+#include "gateway/proxy/proxy_settings.h"
 #include "gateway/variants/tls.h"
 #include "gateway/wap/wdp_sockets.h"
 #include "gateway/wap/wsp_header_decoder.h"
@@ -31,6 +36,125 @@ constexpr uint32_t kThreadWaitMs = 300000;
 constexpr uint32_t kThreadWaitStepMs = 100;
 constexpr uint32_t kShutdownDelayMs = 5000;
 constexpr size_t kProgramNameMax = 500;
+// Longest wait of the start summary for the settings threads' first pass.
+constexpr uint32_t kSummaryWaitMs = 5000;
+
+std::string FileName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string ModeText(const ProcessModeFlags& mode) {
+  std::string text;
+  auto add = [&text](const char* part) { text += (text.empty() ? "" : ", ") + std::string(part); };
+  if (mode.RadiusOnly) add("RADIUS only");
+  if (mode.WTLSOnly) {
+    add("WAP only on the WTLS ports (WTLSONLY)");
+  } else if (mode.WDPOnly) {
+    add("WAP only (WDPONLY)");
+  }
+  if (mode.NoWDP) add("no WAP ports (NOWDP)");
+  if (mode.NoRadius) add("no RADIUS sockets (NORADIUS)");
+  return text.empty() ? "full instance" : text;
+}
+
+std::string DayName(const char* prefix, const plat::LocalTime& t) {
+  char buf[64];
+  snprintf(buf, sizeof buf, "%s%04d%02d%02d.LOG", prefix, t.year, t.month, t.day);
+  return buf;
+}
+
+void WaitForFirstPasses(bool radius, bool proxy) {
+  const uint32_t start = plat::TickMs();
+  while (plat::TickMs() - start < kSummaryWaitMs && StopFlag.load() == 0 &&
+         ((radius && !RadiusStartPassDone()) || (proxy && !ProxyStartPassDone())))
+    plat::SleepMs(20);
+}
+
+// What an operator needs to know once the gateway is up: the mode, the
+// program directory, every port actually listened on and where the logs go.
+void PrintStartSummary(const ProcessModeFlags& mode, bool radius, bool wdp, bool proxy) {
+  WaitForFirstPasses(radius && !mode.NoRadius, proxy);
+  ConsoleLine("%s started: %s", VersionBanner, ModeText(mode).c_str());
+  ConsoleLine("Program directory: %s", plat::ProgramDir().c_str());
+  int listening = 0;
+  if (wdp) {
+    const struct {
+      uint16_t port;
+      const char* what;
+    } wap[] = {{kWDPPortConnectionLess, "WAP connectionless"}, {kWDPPortConnectionOriented, "WAP"}};
+    for (const auto& w : wap) {
+      const std::vector<std::string> addresses = WDPBoundAddresses(w.port);
+      if (addresses.empty()) continue;
+      std::string where;
+      for (const std::string& a : addresses) where += (where.empty() ? "" : " ") + (a == "*" ? "every address" : a);
+      ConsoleLine("Listening on UDP %u (%s, %s)", w.port, w.what, where.c_str());
+      ++listening;
+    }
+  }
+  if (radius) {
+    if (const uint16_t port = RadiusAcctSocketPort()) {
+      ConsoleLine("Listening on UDP %u (RADIUS accounting)", port);
+      ++listening;
+    }
+    if (const uint16_t port = RadiusAuthSocketPort()) {
+      ConsoleLine("Listening on UDP %u (RADIUS authentication)", port);
+      ++listening;
+    }
+  }
+  if (proxy) {
+    const struct {
+      ProxyListener listener;
+      const char* what;
+    } tcp[] = {{kHttpListener, "HTTP proxy, HttpProxyPort"},
+               {kHttpListener2, "HTTP proxy, HttpProxyPort2"},
+               {kIcapListener, "ICAP server, ICAPServerPort"}};
+    for (const auto& t : tcp) {
+      if (const uint16_t port = ProxyListenerPort(t.listener)) {
+        ConsoleLine("Listening on TCP %u (%s)", port, t.what);
+        ++listening;
+      }
+    }
+  }
+  if (listening == 0) ConsoleLine("Listening on no port yet (see the messages above and TOLVA.INI)");
+  const plat::LocalTime today = plat::LocalNow();
+  std::string logs = "Logs in the program directory: access " + DayName(Names().access_prefix.c_str(), today) +
+                     ", errors " + DayName("ERROR-", today);
+  if (radius && GetRadiusSettings()->RadiusEnableLog) logs += ", RADIUS " + DayName("RADIUS-", today);
+  logs += DebugOn() ? ", debug " + Names().debug_log : std::string(", no debug log (Debug=No)");
+  ConsoleLine("%s", logs.c_str());
+  ConsoleLine("Ctrl-C or SIGTERM stops the gateway.");
+  ConsoleMarkStarted();
+}
+
+// --help, -h and /? (every other word is a mode option or ignored).
+bool IsHelpOption(const std::string& arg) { return arg == "--help" || arg == "-h" || arg == "/?"; }
+
+void PrintHelp(const std::string& program) {
+  const std::string name = FileName(program).empty() ? "KAVRIXS" : FileName(program);
+  printf(
+      "Usage: %s [option]...\n"
+      "%s: the WAP gateway, RADIUS server, HTTP proxy and ICAP server.\n"
+      "It reads TOLVA.INI from its own directory and writes its logs there;\n"
+      "it runs until Ctrl-C or SIGTERM.\n"
+      "\n"
+      "Options (written with \"/\" or \"-\", in any case):\n"
+      "  (none)        full instance: every side that TOLVA.INI enables\n"
+      "  WDPONLY       WAP only: no RADIUS server, no HTTP proxy; requests go\n"
+      "                through the HTTP proxy instance on this machine\n"
+      "  WTLSONLY      WAP only, on the WTLS ports 9202 and 9203\n"
+      "  NOWDP         no WAP ports\n"
+      "  RADIUSONLY    RADIUS only (also a copy of the program whose name\n"
+      "                contains \"-radius\", e.g. %s-RADIUS)\n"
+      "  NORADIUS      no RADIUS sockets: subscribers are asked from the\n"
+      "                RADIUS instance (VekWAPRadiusPrimary, VekWAPRadiusSecondary)\n"
+      "  --help, -h, /?  this text\n"
+      "\n"
+      "Exit status: 0 after an orderly stop; 255 when the start is refused (an\n"
+      "instance of the same mode runs, or the logs cannot be written); 220 after\n"
+      "an unhandled fault (report in EXCEPT.LOG).\n",
+      name.c_str(), VersionBanner, name.c_str());
+}
 
 }  // namespace
 
@@ -57,35 +181,52 @@ bool StopAndWaitForThreads() {
 
 void ShutdownDelay() { plat::SleepMs(kShutdownDelayMs); }
 
-std::string WdpOnlyUpstreamProxy() {
+std::string WdpOnlyUpstreamProxy(SettingNotes* notes) {
   plat::IniFile ini;
   ini.Load(GetIniPath());
   std::string address = ini.Get("TOLVA", "IPAddress", "", 250);
   if (address.empty() || !IsLocalAddress(address.c_str())) address = "127.0.0.1";
   std::string port = ini.Get("TOLVA", "HttpProxyPort", "", 250);
   if (port.empty()) return {};
-  return (address + ":" + port).substr(0, 499);
+  const std::string upstream = (address + ":" + port).substr(0, 499);
+  CheckNumberSetting(notes, "HttpProxyPort", port, 1, 65535, "the upstream proxy " + upstream);
+  return upstream;
 }
 
 int GatewayMain(int argc, char** argv) {
-  InstallExceptionReport();
-
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  for (const std::string& arg : args) {
+    if (IsHelpOption(arg)) {
+      PrintHelp(plat::ProgramPath());
+      return 0;
+    }
+  }
+
+  InstallExceptionReport();
   std::string program = plat::ProgramPath();
   if (program.size() > kProgramNameMax) program.resize(kProgramNameMax);
   const ProcessModeFlags mode = ParseProcessMode(args, program);
   SetProcessMode(mode);
   ApplyEntryLetters(mode, Names());
+  SettingNotes upstream_notes;  // reported once the logs are open
   if (mode.WDPOnly) {
     GatewaySettings s = *Settings();
-    s.HTTPProxy = WdpOnlyUpstreamProxy();
+    s.HTTPProxy = WdpOnlyUpstreamProxy(&upstream_notes);
     PublishSettings(s);
   }
 
   plat::InstallConsoleHandler(ConsoleCtrlHandler);
   if (!OpenStatsArea()) return -1;
   OpenLogs();
+  std::string problem;
+  if (!LogsWritable(&problem)) {
+    ConsoleError("%s: start refused, no logs could be written (the RADIUS log among them)", problem.c_str());
+    CloseLogs();
+    CloseStatsArea();
+    return -1;
+  }
+  ReportSettingNotes(upstream_notes);
   StartStatsThread();
   InitIniSettings();
   InitUserAccounts();
@@ -99,6 +240,7 @@ int GatewayMain(int argc, char** argv) {
   if (wdp_side) InitWDP();
   if (proxy_side) InitHttpProxy();
   InitSSL();
+  PrintStartSummary(mode, radius_side, wdp_side, proxy_side);
 
   while (StopFlag.load() == 0) plat::SleepMs(kMainLoopStepMs);
 

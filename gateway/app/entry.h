@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "gateway/core/setting_notes.h"
+
 // The whole program; returns the exit code (0 after an orderly stop, -1 when
 // the statistics area cannot be created).
 int GatewayMain(int argc, char** argv);
@@ -24,5 +26,6 @@ void ShutdownDelay();
 
 // The upstream proxy of a WDP-only instance: the proxy instance on this
 // machine at IPAddress ("127.0.0.1" when empty or not local) and HttpProxyPort
-// of TOLVA.INI, or "" when that port is empty.
-std::string WdpOnlyUpstreamProxy();
+// of TOLVA.INI, or "" when that port is empty. A port that is not wholly a
+// number from 1 to 65535 is noted in notes (when not null).
+std::string WdpOnlyUpstreamProxy(SettingNotes* notes = nullptr);

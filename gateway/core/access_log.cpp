@@ -3,6 +3,7 @@
 // control bytes as %XX so no one can forge a log line, and the password of a
 // URL's user information is masked.
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "gateway/core/log_files.h"
 #include "gateway/core/logs.h"
+#include "gateway/core/operator_console.h"
 #include "gateway/core/process_state.h"
 #include "gateway/core/settings.h"
 #include "gateway/core/text_util.h"
@@ -85,8 +87,13 @@ bool PrepareDailyLog(DailyLog& log, const char* method, const plat::LocalTime& n
     if (!method) return false;
   }
   if (log.fd < 0 && StopFlag.load() == 0) {
-    log.fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (log.fd >= 0) log.day = now.day;
+    log.fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, kLogFileMode);
+    if (log.fd >= 0) {
+      log.day = now.day;
+      ConsoleLogWritable(path);
+    } else {
+      ConsoleLogUnwritable(path, errno);
+    }
   }
   return log.fd >= 0;
 }
@@ -129,6 +136,11 @@ void WriteErrorLog(const sockaddr_in* client, const char* user, const char* meth
                      UrlField(url, truncate) + "\" \"" + Clean(user_agent ? user_agent : "") + "\" \"" +
                      Clean(error_text ? error_text : "") + "\"\r\n";
   WriteAll(error_log.fd, line.data(), line.size());
+}
+
+bool AccessLogOpen() {
+  plat::CritSecLock lock(LogLock);
+  return access_log.fd >= 0;
 }
 
 void ResetDailyLogsForTest() {

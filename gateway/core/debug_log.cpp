@@ -1,4 +1,5 @@
 // Debug log writer and hex dump. Any thread; takes LogLock per line.
+#include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +11,7 @@
 
 #include "gateway/core/log_files.h"
 #include "gateway/core/logs.h"
+#include "gateway/core/operator_console.h"
 #include "gateway/core/process_state.h"
 #include "gateway/core/settings.h"
 #include "gateway/core/text_util.h"
@@ -49,8 +51,12 @@ void OpenDebugFile(const plat::LocalTime& now) {
     }
   }
   debug_oversize = false;
-  debug_fd = open(log.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (debug_fd < 0) return;
+  debug_fd = open(log.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, kLogFileMode);
+  if (debug_fd < 0) {
+    ConsoleLogUnwritable(log, errno);
+    return;
+  }
+  ConsoleLogWritable(log);
   debug_day = now.day;
   // The file's time stands for the day it was opened on: the next opening
   // rotates it when that day is not today.

@@ -62,7 +62,7 @@ void WriteExceptionLog(int) {
 
   WriteDebugLogAndCloseFromFault("Exception Error");
 
-  int fd = open(report_path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = open(report_path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, kLogFileMode);
   if (fd >= 0) {
     const uint32_t slot = ThreadStatusSlot();
     const char* status = slot ? ThreadStatusText(slot) : nullptr;

@@ -2,6 +2,8 @@
 // other thread starts and after every thread has ended), and the file-writing
 // helpers the log writers share.
 #include <cerrno>
+#include <fcntl.h>
+#include <string>
 #include <cstring>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include "gateway/core/thread_registry.h"
 #include "gateway/core/version.h"
 #include "platform/ini_file.h"
+#include "platform/program_dir.h"
 
 plat::CritSec LogLock;
 
@@ -50,6 +53,27 @@ void OpenLogs() {
   ClearThreadStatusTable();
   DebugLogf("Starting %s", VersionBanner);
   WriteAccessLog(nullptr, "", "STARTSERVICE", "", 200, 0, "", "");
+}
+
+int LogsWritable(std::string* problem) {
+  const std::string dir = plat::ProgramDir();
+  // A file of the gateway's temporary kind (*.TMP): the daily clean-up
+  // removes it should the unlink below ever fail.
+  const std::string probe = dir + "KAVRIX-" + std::to_string(getpid()) + ".TMP";
+  const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0 && errno != EEXIST) {
+    *problem = "cannot create files in " + dir + ": " + strerror(errno);
+    return 0;
+  }
+  if (fd >= 0) {
+    close(fd);
+    unlink(probe.c_str());
+  }
+  if (!AccessLogOpen()) {
+    *problem = "cannot write today's access log in " + dir;
+    return 0;
+  }
+  return 1;
 }
 
 void CloseLogs() {

@@ -15,6 +15,11 @@
 
 extern plat::CritSec LogLock;
 
+// Mode of every log file the gateway creates (debug, access, error, RADIUS
+// logs, the fault report and the statistics files): their lines carry
+// subscriber numbers and addresses, so other accounts may not read them.
+inline constexpr unsigned kLogFileMode = 0640;
+
 // Appends one debug line "(slot) - h:mm:ss:mmm text"; null closes the file.
 // Does nothing while Debug is off. text is written as it stands: a text
 // holding outside bytes goes through EscapeControlBytes (text_util.h) first.
@@ -44,6 +49,12 @@ size_t WriteFileText(int fd, const char* text);
 // Log start-up, before any thread starts: mode letters, Debug and ThreadDebug
 // from TOLVA.INI, thread table cleared, "Starting ..." and STARTSERVICE.
 void OpenLogs();
+
+// After OpenLogs: 1 when the logs can be written, that is today's access log
+// is open and a new file can be created in the program directory (the logs of
+// the coming days); else 0 with the reason ("cannot create files in /dir/:
+// Permission denied") in *problem.
+int LogsWritable(std::string* problem);
 
 // Log shut-down: STOPSERVICE, access and error logs closed, "Ending ...",
 // debug log closed.

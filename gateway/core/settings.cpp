@@ -5,11 +5,18 @@
 #include "gateway/core/base64.h"
 #include "gateway/core/charset.h"
 #include "gateway/core/housekeeping.h"
+#include "gateway/core/logs.h"
+#include "gateway/core/operator_console.h"
 #include "gateway/core/process_state.h"
 #include "gateway/core/text_util.h"
 #include "gateway/core/thread_registry.h"
 #include "gateway/core/url_rewrite_rules.h"
 #include "gateway/variants/profile.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/ascii_case.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/program_dir.h"
@@ -32,35 +39,47 @@ std::string Raw(const plat::IniFile& ini, const char* key, size_t size = 500) { 
 
 uint32_t YesNo(const plat::IniFile& ini, const char* key, bool def) { return IniYesNo(ini, key, def); }
 
+constexpr int64_t kU32Max = 0xFFFFFFFFll;
+
+std::string Used(uint64_t value, const char* unit = "") { return std::to_string(value) + unit; }
+
 int64_t Number(const plat::IniFile& ini, const char* key, int64_t def) {
   std::string v = Raw(ini, key);
   return v.empty() ? def : plat::ParseIniInt(v);
 }
 
 // A number where 0 (and a missing or empty key) stands for the default.
-uint32_t NumberOrDefault(const plat::IniFile& ini, const char* key, uint32_t def) {
+uint32_t NumberOrDefault(const plat::IniFile& ini, const char* key, uint32_t def, SettingNotes* notes) {
   uint32_t v = static_cast<uint32_t>(Number(ini, key, 0));
-  return v == 0 ? def : v;
+  const uint32_t used = v == 0 ? def : v;
+  CheckNumberSetting(notes, key, Raw(ini, key), 0, kU32Max, Used(used));
+  return used;
 }
 
 // A number that keeps the current value when missing or empty, 0 giving def.
-uint32_t NumberKeep(const plat::IniFile& ini, const char* key, uint32_t current, uint32_t def) {
+uint32_t NumberKeep(const plat::IniFile& ini, const char* key, uint32_t current, uint32_t def, SettingNotes* notes) {
   std::string v = Raw(ini, key);
   if (v.empty()) return current;
   uint32_t n = static_cast<uint32_t>(plat::ParseIniInt(v));
-  return n == 0 ? def : n;
+  const uint32_t used = n == 0 ? def : n;
+  CheckNumberSetting(notes, key, v, 0, kU32Max, Used(used));
+  return used;
 }
 
-uint8_t ByteKeep(const plat::IniFile& ini, const char* key, uint8_t current, uint8_t def) {
+uint8_t ByteKeep(const plat::IniFile& ini, const char* key, uint8_t current, uint8_t def, SettingNotes* notes) {
   std::string v = Raw(ini, key);
   if (v.empty()) return current;
   uint8_t n = static_cast<uint8_t>(plat::ParseIniInt(v) & 0xFF);
-  return n == 0 ? def : n;
+  const uint8_t used = n == 0 ? def : n;
+  CheckNumberSetting(notes, key, v, 0, 255, Used(used));
+  return used;
 }
 
 // Megabytes to bytes in 64 bits, so large values never wrap to "no limit".
-uint64_t Megabytes(const plat::IniFile& ini, const char* key, int64_t def_mb) {
-  return static_cast<uint64_t>(static_cast<uint32_t>(Number(ini, key, def_mb))) * kMegabyte;
+uint64_t Megabytes(const plat::IniFile& ini, const char* key, int64_t def_mb, SettingNotes* notes) {
+  const uint32_t mb = static_cast<uint32_t>(Number(ini, key, def_mb));
+  CheckNumberSetting(notes, key, Raw(ini, key), 0, kU32Max, Used(mb, " MB"));
+  return static_cast<uint64_t>(mb) * kMegabyte;
 }
 
 // "a, b;c" -> "a\0b\0c\0\0": separators become NUL and blanks after them go.
@@ -90,6 +109,12 @@ std::string ProxyAuthorization(const plat::IniFile& ini) {
   return "Proxy-Authorization: Basic " + Base64EncodeText(credentials);
 }
 
+bool HasSection(const plat::IniFile& ini, const char* name) {
+  for (const std::string& section : ini.Sections())
+    if (plat::EqualsNoCase(section, name)) return true;
+  return false;
+}
+
 }  // namespace
 
 std::string IniText(const plat::IniFile& ini, const char* key, size_t size) { return ini.Get(kSection, key, "", size); }
@@ -116,12 +141,13 @@ bool MemoryDebugOn() { return memory_debug_on.load(std::memory_order_relaxed); }
 
 std::string GetIniPath() { return plat::ProgramDir() + "TOLVA.INI"; }
 
-GatewaySettings ReadGatewaySettings(const plat::IniFile& ini, const GatewaySettings& current, bool wdp_only) {
+GatewaySettings ReadGatewaySettings(const plat::IniFile& ini, const GatewaySettings& current, bool wdp_only,
+                                    SettingNotes* notes) {
   GatewaySettings s = current;
   s.Debug = YesNo(ini, "Debug", false);
   s.MemoryDebug = YesNo(ini, "MemoryDebug", false);
   s.ThreadDebug = YesNo(ini, "ThreadDebug", s.Debug != 0);
-  s.DebugMaxSize = Megabytes(ini, "DebugMaxSize", 512);
+  s.DebugMaxSize = Megabytes(ini, "DebugMaxSize", 512, notes);
   if (!wdp_only) {
     s.HTTPProxy = Raw(ini, "HTTPProxy", 500);
     s.UpstreamProxyAuthorization = ProxyAuthorization(ini);
@@ -134,18 +160,18 @@ GatewaySettings ReadGatewaySettings(const plat::IniFile& ini, const GatewaySetti
   s.MsisdnCookieHeaders = YesNo(ini, "MsisdnCookieHeaders", false);
   s.IncludeMsisdnConnectOnlyGWIP = PatternList(Raw(ini, "IncludeMsisdnConnectOnlyGWIP", 1000));
   s.IncludeMsisdnConnectOnlySourceIP = PatternList(Raw(ini, "IncludeMsisdnConnectOnlySourceIP", 1000));
-  s.SessionTimeout = NumberOrDefault(ini, "SessionTimeout", 5);
-  s.SARTimeout = NumberOrDefault(ini, "SARTimeout", 3);
+  s.SessionTimeout = NumberOrDefault(ini, "SessionTimeout", 5, notes);
+  s.SARTimeout = NumberOrDefault(ini, "SARTimeout", 3, notes);
   std::string charset = Raw(ini, "DefaultCharset", 250);
   s.DefaultCharset = CharsetToCodePage(charset.empty() ? "iso-8859-1" : charset.c_str());
-  s.DaysToKeepLogFile = NumberOrDefault(ini, "DaysToKeepLogFile", 90);
-  s.WTPSarSegmentSize = NumberKeep(ini, "WTPSarSegmentSize", current.WTPSarSegmentSize, 1400);
-  s.WTPSarWindowSize = ByteKeep(ini, "WTPSarWindowSize", current.WTPSarWindowSize, 3);
-  s.WTPSarAckTimeoutResend = NumberKeep(ini, "WTPSarAckTimeoutResend", current.WTPSarAckTimeoutResend, 8);
-  s.WTPSarAckTimeout = NumberKeep(ini, "WTPSarAckTimeout", current.WTPSarAckTimeout, 90);
-  s.WTPAckTimeoutResend = NumberKeep(ini, "WTPAckTimeoutResend", current.WTPAckTimeoutResend, 5);
-  s.WTPAckTimeout = NumberKeep(ini, "WTPAckTimeout", current.WTPAckTimeout, 90);
-  s.MethodMOR = ByteKeep(ini, "MethodMOR", current.MethodMOR, 50);
+  s.DaysToKeepLogFile = NumberOrDefault(ini, "DaysToKeepLogFile", 90, notes);
+  s.WTPSarSegmentSize = NumberKeep(ini, "WTPSarSegmentSize", current.WTPSarSegmentSize, 1400, notes);
+  s.WTPSarWindowSize = ByteKeep(ini, "WTPSarWindowSize", current.WTPSarWindowSize, 3, notes);
+  s.WTPSarAckTimeoutResend = NumberKeep(ini, "WTPSarAckTimeoutResend", current.WTPSarAckTimeoutResend, 8, notes);
+  s.WTPSarAckTimeout = NumberKeep(ini, "WTPSarAckTimeout", current.WTPSarAckTimeout, 90, notes);
+  s.WTPAckTimeoutResend = NumberKeep(ini, "WTPAckTimeoutResend", current.WTPAckTimeoutResend, 5, notes);
+  s.WTPAckTimeout = NumberKeep(ini, "WTPAckTimeout", current.WTPAckTimeout, 90, notes);
+  s.MethodMOR = ByteKeep(ini, "MethodMOR", current.MethodMOR, 50, notes);
   s.AcceptAllMimeTypes = YesNo(ini, "AcceptAllMimeTypes", true);
   s.ResponseSizeLimits = YesNo(ini, "ResponseSizeLimits", false);
   s.LogTruncateUrlQuery = YesNo(ini, "LogTruncateUrlQuery", true);
@@ -156,17 +182,28 @@ GatewaySettings ReadGatewaySettings(const plat::IniFile& ini, const GatewaySetti
   s.AssumeBrowserUtf8Support = YesNo(ini, "AssumeBrowserUtf8Support", true);
   s.DefaultHomePage = Raw(ini, "DefaultHomePage", 500);
   s.ConnectDelay = static_cast<uint32_t>(Number(ini, "ConnectDelay", 0));
+  CheckNumberSetting(notes, "ConnectDelay", Raw(ini, "ConnectDelay"), 0, kU32Max, Used(s.ConnectDelay, " ms"));
   s.EnableReports = YesNo(ini, "EnableReports", false);
   s.EnableThreadPool = YesNo(ini, "EnableThreadPool", kThreadPoolDefault);
   s.SupportURLAuth = YesNo(ini, "SupportURLAuth", false);
-  s.MaxDownloadSize = Megabytes(ini, "MaxDownloadSize", kMaxDownloadDefaultMb);
+  s.MaxDownloadSize = Megabytes(ini, "MaxDownloadSize", kMaxDownloadDefaultMb, notes);
   return s;
 }
 
 void LoadIniSettings() {
   plat::IniFile ini;
-  if (!ini.Load(GetIniPath())) return;
-  PublishSettings(ReadGatewaySettings(ini, *Settings(), ProcessMode().WDPOnly != 0));
+  const std::string path = GetIniPath();
+  if (!ini.Load(path)) {
+    const int error = errno;
+    ConsoleError("cannot read the settings file %s: %s; the settings in force stay", path.c_str(), strerror(error));
+    WriteErrorLog(nullptr, "", "ERROR", "TOLVA.INI", "", "The settings file cannot be read");
+    return;
+  }
+  if (!HasSection(ini, kSection))
+    ConsoleError("the settings file %s has no section [TOLVA]: every setting takes its default", path.c_str());
+  SettingNotes notes;
+  PublishSettings(ReadGatewaySettings(ini, *Settings(), ProcessMode().WDPOnly != 0, &notes));
+  ReportSettingNotes(notes);
 }
 
 bool SleepSecondsWhileRunning(uint32_t seconds) {
@@ -180,10 +217,16 @@ bool SleepSecondsWhileRunning(uint32_t seconds) {
 void ThreadLoadIniSettings() {
   plat::FileStamp ini_stamp;
   int cleaned_day = 0;  // day of the month of the last clean-up; 0 = none yet
+  bool reported_missing = false;
   while (!StopFlag.load()) {
     // The stamp is taken before reading, so a save during the read shows as a
     // change at the next pass and is read again.
     plat::FileStamp now = plat::GetFileStamp(GetIniPath());
+    // A missing file is told once each time it goes missing (and at start).
+    if (!now.exists && !reported_missing)
+      ConsoleError("no settings file %s: every setting keeps its built-in value until it is created",
+                   GetIniPath().c_str());
+    reported_missing = !now.exists;
     if (now.exists && !(now == ini_stamp)) {
       ini_stamp = now;
       LoadIniSettings();

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "gateway/core/setting_notes.h"
 #include "platform/ini_file.h"
 
 struct GatewaySettings {
@@ -79,10 +80,14 @@ std::string GetIniPath();
 
 // Reads every key of section TOLVA from ini into a copy of current (keys that
 // keep their value when missing keep current's); upstream proxy keys are not
-// read in a WDP-only instance.
-GatewaySettings ReadGatewaySettings(const plat::IniFile& ini, const GatewaySettings& current, bool wdp_only);
+// read in a WDP-only instance. Numeric values taken other than as written
+// are added to notes when it is not null.
+GatewaySettings ReadGatewaySettings(const plat::IniFile& ini, const GatewaySettings& current, bool wdp_only,
+                                    SettingNotes* notes = nullptr);
 
-// Reads TOLVA.INI and publishes the result.
+// Reads TOLVA.INI and publishes the result; reports a file that cannot be
+// read, a file without section TOLVA and the notes of the reading (standard
+// error, error log, debug log).
 void LoadIniSettings();
 
 // Starts ThreadLoadIniSettings and returns after 2,000 ms, so the first pass

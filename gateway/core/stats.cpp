@@ -4,12 +4,15 @@
 // under StatsLock (innermost); ThreadResetDailyStats on its own thread.
 #include "gateway/core/stats.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <string>
 #include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "gateway/core/logs.h"
+#include "gateway/core/operator_console.h"
 #include "gateway/core/process_state.h"
 #include "gateway/core/settings.h"
 #include "gateway/core/thread_registry.h"
@@ -60,8 +63,13 @@ struct DayPeaksFile {
     char name[64];
     snprintf(name, sizeof name, "TOLVA-%04u%02u%02u.STATS.BIN", static_cast<unsigned>(today.year),
              static_cast<unsigned>(today.month), static_cast<unsigned>(today.day));
-    fd = open((plat::ProgramDir() + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
+    const std::string path = plat::ProgramDir() + name;
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kLogFileMode);
+    if (fd < 0) {
+      ConsoleLogUnwritable(path, errno);
+      return false;
+    }
+    ConsoleLogWritable(path);
     unsigned char buf[12] = {};
     ssize_t n = pread(fd, buf, sizeof buf, 0);
     for (int i = 0; i < 3; ++i) {

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <new>
 
+#include "gateway/core/operator_console.h"
 #include "gateway/core/process_state.h"
 #include "gateway/core/settings.h"
 #include "gateway/core/text_util.h"
@@ -218,7 +219,11 @@ void WriteRadiusLog(const char* event, const char* nas_address, uint32_t nas_por
       if (StopFlag.load() != 0) return;
       const std::string path = plat::ProgramDir() + RadiusLogFileName(now.year, now.month, now.day);
       s.fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, kRadiusLogFileMode);
-      if (s.fd < 0) return;  // tried again with the next line
+      if (s.fd < 0) {
+        ConsoleLogUnwritable(path, errno);
+        return;  // tried again with the next line
+      }
+      ConsoleLogWritable(path);
       s.year = now.year;
       s.month = now.month;
       s.day = now.day;

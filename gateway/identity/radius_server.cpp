@@ -11,6 +11,7 @@
 #include "gateway/identity/radius_server.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -21,6 +22,7 @@
 
 #include "gateway/core/logs.h"
 #include "gateway/core/network_util.h"
+#include "gateway/core/operator_console.h"
 #include "gateway/core/process_state.h"
 #include "gateway/core/settings.h"
 #include "gateway/core/stats.h"
@@ -61,6 +63,8 @@ struct RadiusSocketSlot {
 
 // What differs between the accounting and the authentication socket.
 struct RadiusSocketKind {
+  const char* console_name;  // for the operator's console
+  const char* port_key;
   const char* listen_text;
   const char* close_text;
   const char* thread_name;
@@ -70,14 +74,18 @@ struct RadiusSocketKind {
   void (*error)();
 };
 
-const RadiusSocketKind kAcctKind = {"Listen for Radius Accounting requests on port %u",
+const RadiusSocketKind kAcctKind = {"RADIUS accounting",
+                                    "RadiusAccountingPort",
+                                    "Listen for Radius Accounting requests on port %u",
                                     "Close Radius accounting",
                                     "ThreadReceiveRadiusAcct",
                                     ThreadReceiveRadiusAcct,
                                     StatsRadiusAcctUp,
                                     StatsRadiusAcctDown,
                                     StatsRadiusAcctError};
-const RadiusSocketKind kAuthKind = {"Listen for Radius Authentication requests on port %u",
+const RadiusSocketKind kAuthKind = {"RADIUS authentication",
+                                    "RadiusServerPort",
+                                    "Listen for Radius Authentication requests on port %u",
                                     "Close Radius authentication",
                                     "ThreadReceiveRadiusAuth",
                                     ThreadReceiveRadiusAuth,
@@ -91,6 +99,9 @@ WorkerLimit radius_workers(kRadiusMaxWorkers);
 constexpr unsigned kReceiveBatch = 16;
 
 plat::CritSec RadiusSocketLock;
+// Set once the settings thread's first pass has opened (or failed to open)
+// the sockets its settings ask for.
+std::atomic<bool> start_pass_done{false};
 RadiusSocketSlot acct_slot;  // under RadiusSocketLock
 RadiusSocketSlot auth_slot;  // under RadiusSocketLock
 
@@ -104,8 +115,9 @@ void CloseSlot(RadiusSocketSlot& slot, const RadiusSocketKind& kind, bool with_t
 // Opens a UDP socket bound to every local address at port and starts its
 // receive thread; the holder, or null after logging the failure. The error
 // texts name accounting for both sockets.
-plat::SocketRef OpenServerSocket(uint16_t port, const RadiusSocketKind& kind) {
+plat::SocketRef OpenServerSocket(uint16_t port, const RadiusSocketKind& kind, int* error) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  *error = errno;
   if (fd < 0) {
     DebugLogf("Error %lu opening UDP socket for Radius Accounting", static_cast<unsigned long>(errno));
     return nullptr;
@@ -121,12 +133,14 @@ plat::SocketRef OpenServerSocket(uint16_t port, const RadiusSocketKind& kind) {
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   address.sin_port = htons(port);
   if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    *error = errno;
     DebugLogf("Error %lu binding to UDP Server socket %u for Radius Accounting", static_cast<unsigned long>(errno),
               port);
     return nullptr;
   }
   void (*thread)(plat::SocketRef) = kind.thread;
   if (!StartRegisteredThread(kind.thread_name, [ref, thread] { thread(ref); })) {
+    *error = EAGAIN;
     WriteDebugLog("Thread init error!");
     return nullptr;
   }
@@ -139,11 +153,15 @@ void UpdateSlot(RadiusSocketSlot& slot, uint16_t port, const RadiusSocketKind& k
   if (slot.socket || port == 0) return;
   slot.port = port;
   if (ProcessMode().NoRadius || StopFlag.load() != 0) return;
-  slot.socket = OpenServerSocket(port, kind);
+  int error = 0;
+  slot.socket = OpenServerSocket(port, kind, &error);
   if (!slot.socket) {
+    ConsoleError("%s: cannot listen on UDP port %u (%s): %s; trying again when TOLVA.INI changes", kind.console_name,
+                 port, kind.port_key, strerror(error));
     kind.error();
     return;
   }
+  if (ConsoleStarted()) ConsoleLine("Listening on UDP %u (%s)", port, kind.console_name);
   DebugLogf(kind.listen_text, port);
   kind.up();
 }
@@ -406,8 +424,10 @@ void ThreadProcessRadiusPacket(std::unique_ptr<RadiusPacketBuffer> buffer) {
 
 void RadiusApplyIniSettings(const plat::IniFile& ini) {
   const auto previous = GetRadiusSettings();
-  const RadiusSettings s = ReadRadiusSettings(ini, *previous);
+  SettingNotes notes;
+  const RadiusSettings s = ReadRadiusSettings(ini, *previous, &notes);
   PublishRadiusSettings(s);
+  ReportSettingNotes(notes);
   if (s.RadiusSecret != previous->RadiusSecret) {
     plat::CritSecLock lock(RadiusSocketLock);
     if (acct_slot.socket)
@@ -443,6 +463,7 @@ void ThreadRadiusLoadIniSettings() {
       plat::IniFile ini;
       if (ini.Load(GetIniPath())) RadiusApplyIniSettings(ini);
     }
+    start_pass_done.store(true);
     if (!SleepSecondsWhileRunning(kRadiusSettingsPeriodSeconds)) break;
   }
   FreeDomainLists();
@@ -474,6 +495,8 @@ int RadiusDeleteLocks() {
 }
 
 uint32_t RadiusLiveWorkers() { return radius_workers.Live(); }
+
+bool RadiusStartPassDone() { return start_pass_done.load(); }
 
 uint16_t RadiusAcctSocketPort() {
   plat::CritSecLock lock(RadiusSocketLock);

@@ -127,6 +127,11 @@ uint32_t RadiusLiveWorkers();
 void RadiusProcessAuthPacket(int sock, const sockaddr_in& peer, const uint8_t* data, size_t length);
 void RadiusProcessAcctPacket(int sock, const sockaddr_in& peer, const uint8_t* data, size_t length);
 
-// The port each socket is open on, 0 while closed (tests, statistics).
+// The port each socket is open on, 0 while closed (tests, statistics, the
+// start summary).
 uint16_t RadiusAcctSocketPort();
 uint16_t RadiusAuthSocketPort();
+
+// True once the RADIUS settings thread's first pass is done (its sockets
+// opened or their failures reported).
+bool RadiusStartPassDone();

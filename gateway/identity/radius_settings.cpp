@@ -44,14 +44,17 @@ uint64_t LeadingDigits(const std::string& v) {
 
 // A port key: its decimal value, 0 when missing, empty, not a number or
 // outside 1 to 65535.
-uint16_t Port(const plat::IniFile& ini, const char* key) {
-  const int64_t n = plat::ParseIniInt(ini.Get(kSection, key, "", kValueBuffer));
-  return (n > 0 && n <= 65535) ? static_cast<uint16_t>(n) : 0;
+uint16_t Port(const plat::IniFile& ini, const char* key, const char* none, SettingNotes* notes) {
+  const std::string v = ini.Get(kSection, key, "", kValueBuffer);
+  const int64_t n = plat::ParseIniInt(v);
+  const uint16_t port = (n > 0 && n <= 65535) ? static_cast<uint16_t>(n) : 0;
+  CheckNumberSetting(notes, key, v, 0, 65535, port != 0 ? std::to_string(port) : std::string(none));
+  return port;
 }
 
 }  // namespace
 
-RadiusSettings ReadRadiusSettings(const plat::IniFile& ini, const RadiusSettings& current) {
+RadiusSettings ReadRadiusSettings(const plat::IniFile& ini, const RadiusSettings& current, SettingNotes* notes) {
   RadiusSettings s = current;
   s.RadiusSecret = Text(ini, "RadiusSecret", kRadiusSecretMax);
   s.RadiusFakeMSISDN = Text(ini, "RadiusFakeMSISDN", kRadiusFakeMSISDNMax);
@@ -59,9 +62,13 @@ RadiusSettings ReadRadiusSettings(const plat::IniFile& ini, const RadiusSettings
   s.RadiusRequireCLI = YesNo(ini, "RadiusRequireCLI", false);
   s.RadiusUseNasPort = YesNo(ini, "RadiusUseNasPort", false);
   s.RadiusAllowUserNameAsMSISDN = YesNo(ini, "RadiusAllowUserNameAsMSISDN", false);
-  const uint64_t seconds = LeadingDigits(ini.Get(kSection, "RadiusIPAllocTimeout", "", kValueBuffer)) * 60;
+  const std::string alloc_timeout = ini.Get(kSection, "RadiusIPAllocTimeout", "", kValueBuffer);
+  const uint64_t seconds = LeadingDigits(alloc_timeout) * 60;
   s.RadiusIPAllocTimeout =
       static_cast<uint32_t>(seconds > kRadiusIPAllocTimeoutMaxSeconds ? kRadiusIPAllocTimeoutMaxSeconds : seconds);
+  CheckNumberSetting(notes, "RadiusIPAllocTimeout", alloc_timeout, 0, kRadiusIPAllocTimeoutMaxSeconds / 60,
+                     s.RadiusIPAllocTimeout == 0 ? std::string("0 (never)")
+                                                 : std::to_string(s.RadiusIPAllocTimeout / 60) + " minutes");
   s.RadiusEnableLog = YesNo(ini, "RadiusEnableLog", true);
   s.VekWAPRadiusPrimary = Text(ini, "VekWAPRadiusPrimary", kRadiusQueryServerMax);
   s.VekWAPRadiusSecondary = Text(ini, "VekWAPRadiusSecondary", kRadiusQueryServerMax);
@@ -70,9 +77,9 @@ RadiusSettings ReadRadiusSettings(const plat::IniFile& ini, const RadiusSettings
   s.HHECallbackKeepAlive = YesNo(ini, "HHECallbackKeepAlive", false);
   s.EnableRadius = YesNo(ini, "EnableRadius", false);
   if (s.EnableRadius) {
-    const uint16_t acct = Port(ini, "RadiusAccountingPort");
+    const uint16_t acct = Port(ini, "RadiusAccountingPort", "1813 (default)", notes);
     s.RadiusAccountingPort = acct != 0 ? acct : kRadiusDefaultAcctPort;
-    s.RadiusServerPort = Port(ini, "RadiusServerPort");
+    s.RadiusServerPort = Port(ini, "RadiusServerPort", "none", notes);
   }
   return s;
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "gateway/core/setting_notes.h"
 #include "platform/ini_file.h"
 
 inline constexpr size_t kRadiusSecretMax = 149;       // characters
@@ -50,4 +51,6 @@ void PublishRadiusSettings(const RadiusSettings& settings);
 // and RadiusServerPort are read only while EnableRadius is on (else they keep
 // current's values); a port outside 1 to 65535 counts as 0 (accounting: 1813;
 // authentication: no socket). Publishes nothing and opens nothing.
-RadiusSettings ReadRadiusSettings(const plat::IniFile& ini, const RadiusSettings& current);
+// Numeric values taken other than as written are added to notes (when not null).
+RadiusSettings ReadRadiusSettings(const plat::IniFile& ini, const RadiusSettings& current,
+                                  SettingNotes* notes = nullptr);

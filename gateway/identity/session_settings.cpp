@@ -42,14 +42,17 @@ void PublishSessionSettings(const SessionSettings& settings) {
   current.store(std::make_shared<const SessionSettings>(settings));
 }
 
-SessionSettings ReadSessionSettings(const plat::IniFile& ini) {
+SessionSettings ReadSessionSettings(const plat::IniFile& ini, SettingNotes* notes) {
   SessionSettings s;
   s.EnableCookies = IniYesNo(ini, "EnableCookies", true);
   s.PersistentCookiesAsSession = IniYesNo(ini, "PersistentCookiesAsSession", false);
-  const int64_t days = plat::ParseIniInt(IniText(ini, "DaysToKeepUnusedCookies", kSessionValueBuffer));
+  const std::string days_text = IniText(ini, "DaysToKeepUnusedCookies", kSessionValueBuffer);
+  const int64_t days = plat::ParseIniInt(days_text);
   s.DaysToKeepUnusedCookies = (days <= 0)             ? kDefaultDaysToKeepUnusedCookies
                               : (days > kAllOnes)     ? kAllOnes
                                                       : static_cast<uint32_t>(days);
+  CheckNumberSetting(notes, "DaysToKeepUnusedCookies", days_text, 0, kAllOnes,
+                     std::to_string(s.DaysToKeepUnusedCookies));
   s.RestrictByIPAddress = IniYesNo(ini, "RestrictByIPAddress", false);
   if (s.RestrictByIPAddress) s.AllowedIPAddress = IniText(ini, "AllowedIPAddress", kSessionValueBuffer);
   return s;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "gateway/core/setting_notes.h"
 #include "gateway/identity/client_sessions.h"
 #include "platform/ini_file.h"
 
@@ -37,7 +38,8 @@ void PublishSessionSettings(const SessionSettings& settings);
 // EnableCookies (Yes), PersistentCookiesAsSession (No), DaysToKeepUnusedCookies
 // (90; also for 0, a negative value or no number), RestrictByIPAddress (No)
 // and, only while that is Yes, AllowedIPAddress. Publishes nothing.
-SessionSettings ReadSessionSettings(const plat::IniFile& ini);
+// Numeric values taken other than as written are added to notes (when not null).
+SessionSettings ReadSessionSettings(const plat::IniFile& ini, SettingNotes* notes = nullptr);
 
 // The allowed-address list of an AllowedIPAddress text: pairs of address and
 // mask in dotted form separated by blanks (any character up to 32), pairs

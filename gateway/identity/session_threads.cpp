@@ -112,8 +112,10 @@ void SessionSettingsPass(SessionSettingsState& state) {
     state.ini_stamp = stamp;
     plat::IniFile ini;
     if (ini.Load(ini_path)) {
-      const SessionSettings settings = ReadSessionSettings(ini);
+      SettingNotes notes;
+      const SessionSettings settings = ReadSessionSettings(ini, &notes);
       PublishSessionSettings(settings);
+      ReportSettingNotes(notes);
       if (!plat::EqualsNoCase(settings.AllowedIPAddress, state.allowed_text)) {
         state.allowed_text = settings.AllowedIPAddress;
         RebuildAllowedIPAddressTable(settings.AllowedIPAddress);

@@ -40,6 +40,7 @@ struct ListenerSlot {
   plat::SharedSlot<plat::SharedSocket> socket;
   std::atomic<uint16_t> port{0};
   std::atomic<uint32_t> address{0};  // bound address, network byte order; 0 = every address
+  std::atomic<int> error{0};         // errno of the last failed open
 };
 
 ListenerSlot slots[kProxyListenerCount];
@@ -91,6 +92,7 @@ int OpenProxyListener(ProxyListener listener, uint16_t port, const std::string& 
   const char* tag = Tag(listener);
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
+    slots[listener].error.store(errno);
     DebugLogf("%s:  Error opening socket", tag);
     return 0;
   }
@@ -104,11 +106,13 @@ int OpenProxyListener(ProxyListener listener, uint16_t port, const std::string& 
   if (!address.empty() && !plat::ParseIPv4(address, &local.sin_addr)) error = EADDRNOTAVAIL;
   if (error == 0 && bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) error = errno;
   if (error != 0) {
+    slots[listener].error.store(error);
     DebugLogf("%s:  Error %lu from socket bind", tag, static_cast<unsigned long>(error));
     close(fd);
     return 0;
   }
   if (listen(fd, ProxyListenBacklog()) != 0) {
+    slots[listener].error.store(errno);
     DebugLogf("%s:  Error %lu from socket listen", tag, static_cast<unsigned long>(errno));
     close(fd);
     return 0;
@@ -134,6 +138,8 @@ void CloseProxyListenerSocket(ProxyListener listener) {
   slots[listener].port.store(0);
   plat::CloseWakingSocket(socket);
 }
+
+int ProxyListenerError(ProxyListener listener) { return slots[listener].error.load(); }
 
 int ProxyListenerOpen(ProxyListener listener) { return slots[listener].socket.load() != nullptr ? 1 : 0; }
 

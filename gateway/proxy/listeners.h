@@ -39,6 +39,9 @@ inline constexpr uint32_t kAcceptIdlePauseMs = 2000;
 // Part's debug line for the failing step (the slot then stays closed).
 int OpenProxyListener(ProxyListener listener, uint16_t port, const std::string& address, uint16_t* bound_port);
 
+// The errno value of the listener's last failed OpenProxyListener.
+int ProxyListenerError(ProxyListener listener);
+
 // Closes listener's socket (waking its accept thread); no-op when closed.
 void CloseProxyListenerSocket(ProxyListener listener);
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "gateway/core/logs.h"
+#include "gateway/core/secret_headers.h"
 #include "gateway/core/settings.h"
 #include "platform/ascii_case.h"
 
@@ -28,9 +29,9 @@ std::string StartLineForLog(std::string_view line) {
 
 // Appends the header block that starts at pos (its start line, the header
 // lines and the empty line that ends it) to out, with the values of the
-// credential headers (and of Cookie when hide_cookie) left out; -> the
-// offset after the block (the end of in when it has no empty line).
-size_t AppendHeaderBlock(std::string_view in, size_t pos, bool hide_cookie, std::string& out) {
+// credential and cookie headers left out; -> the offset after the block (the
+// end of in when it has no empty line).
+size_t AppendHeaderBlock(std::string_view in, size_t pos, std::string& out) {
   const size_t first = pos;
   bool hiding = false;  // inside a hidden value, continuation lines included
   while (pos < in.size()) {
@@ -51,21 +52,14 @@ size_t AppendHeaderBlock(std::string_view in, size_t pos, bool hide_cookie, std:
       continue;  // continuation of a hidden value
     }
     hiding = false;
-    for (std::string_view name : {std::string_view("Authorization:"), std::string_view("Proxy-Authorization:"),
-                                  std::string_view("Cookie:")}) {
-      if (name == "Cookie:" && !hide_cookie) continue;
-      if (StartsWithNoCase(in, pos, name)) {
-        out.append(name);
-        if (line.ends_with("\r\n")) {
-          out.append("\r\n");
-        } else if (line.ends_with('\n')) {
-          out.append("\n");
-        }
-        hiding = true;
-        break;
+    if (const char* name = SecretHeaderName(line)) {
+      out.append(name);
+      if (line.ends_with("\r\n")) {
+        out.append("\r\n");
+      } else if (line.ends_with('\n')) {
+        out.append("\n");
       }
-    }
-    if (hiding) {
+      hiding = true;
       pos = end;
       continue;
     }
@@ -115,9 +109,9 @@ std::string TextForLog(const char* text, size_t length, bool icap) {
   icap = icap || IsIcapText(in);
   std::string out;
   out.reserve(n);
-  size_t pos = AppendHeaderBlock(in, 0, icap, out);
+  size_t pos = AppendHeaderBlock(in, 0, out);
   // An ICAP message carries the HTTP header of a third party behind its own.
-  if (icap && pos < in.size()) pos = AppendHeaderBlock(in, pos, true, out);
+  if (icap && pos < in.size()) pos = AppendHeaderBlock(in, pos, out);
   out.append(in.substr(pos));
   return out;
 }
@@ -127,6 +121,8 @@ std::string TextForLog(const char* text, size_t length, bool icap) {
 std::string RequestTextForLog(const char* text, size_t length) { return TextForLog(text, length, false); }
 
 std::string IcapTextForLog(const char* text, size_t length) { return TextForLog(text, length, true); }
+
+std::string ResponseTextForLog(const char* text, size_t length) { return TextForLog(text, length, false); }
 
 void DebugLogRequest(const char* text, size_t length) {
   if (!DebugOn()) return;

@@ -5,10 +5,12 @@
 #include "gateway/proxy/proxy_settings.h"
 
 #include <atomic>
+#include <cstring>
 #include <unistd.h>
 
 #include "gateway/core/logs.h"
 #include "gateway/core/mm1_throttle.h"
+#include "gateway/core/operator_console.h"
 #include "gateway/core/process_state.h"
 #include "gateway/core/settings.h"
 #include "gateway/core/text_util.h"
@@ -30,6 +32,11 @@ constexpr size_t kIPAddressSize = 250;
 plat::SharedSlot<const ProxySettings> current{std::make_shared<const ProxySettings>()};
 
 constexpr const char* kPortKeys[kProxyListenerCount] = {"HttpProxyPort", "HttpProxyPort2", "ICAPServerPort"};
+constexpr const char* kListenerNames[kProxyListenerCount] = {"HTTP proxy", "HTTP proxy", "ICAP server"};
+
+// Set once the first pass has tried every configured listener (or begun the
+// pause after a failed one).
+std::atomic<bool> start_pass_done{false};
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -56,11 +63,26 @@ uint32_t YesNo(const plat::IniFile& ini, const char* section, const char* key, c
 
 // A count or number of seconds: the number the value begins with (0
 // included); a value that does not begin with a digit counts as absent.
-uint32_t NumberOrDefault(const plat::IniFile& ini, const char* key, uint32_t def) {
+uint32_t NumberOrDefault(const plat::IniFile& ini, const char* key, uint32_t def, SettingNotes* notes) {
   const std::string v = Value(ini, kSection, key, "");
   bool digits = false;
   const uint32_t n = LeadingNumber(v.c_str(), &digits);
-  return digits ? n : def;
+  const uint32_t used = digits ? n : def;
+  CheckNumberSetting(notes, key, v, 0, UINT32_MAX, digits ? std::to_string(used) : std::to_string(used) + " (default)");
+  return used;
+}
+
+// "<requests>", "<requests>/<seconds>", blanks allowed around the slash.
+bool IsRequestLimit(const std::string& v) {
+  size_t i = 0;
+  while (i < v.size() && IsDigit(v[i])) ++i;
+  if (i == 0) return false;
+  while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
+  if (i == v.size()) return true;
+  if (v[i++] != '/') return false;  // a blank after the slash ends the seconds
+  const size_t digits = i;
+  while (i < v.size() && IsDigit(v[i])) ++i;
+  return i > digits && i == v.size();
 }
 
 // Sleeps ms in short steps; false once StopFlag is set.
@@ -77,6 +99,8 @@ bool SleepWhileRunning(uint32_t ms) {
 }  // namespace
 
 std::shared_ptr<const ProxySettings> ProxySettingsNow() { return current.load(); }
+
+bool ProxyStartPassDone() { return start_pass_done.load(); }
 
 void PublishProxySettings(const ProxySettings& settings) {
   current.store(std::make_shared<const ProxySettings>(settings));
@@ -102,7 +126,13 @@ uint16_t ConfiguredPort(const std::string& value) {
   return digits && n <= 65535 ? static_cast<uint16_t>(n) : 0;
 }
 
-ProxySettings ReadProxySettings(const plat::IniFile& ini) {
+uint16_t ConfiguredPortNoted(const char* key, const std::string& value, SettingNotes* notes) {
+  const uint16_t port = ConfiguredPort(value);
+  CheckNumberSetting(notes, key, value, 0, 65535, port != 0 ? std::to_string(port) : std::string("none"));
+  return port;
+}
+
+ProxySettings ReadProxySettings(const plat::IniFile& ini, SettingNotes* notes) {
   ProxySettings s;
   s.EnableCompression = YesNo(ini, kSection, "EnableCompression", "Yes");
   s.WMLCompression = YesNo(ini, kSection, "WMLCompression", "Yes");
@@ -113,16 +143,26 @@ ProxySettings ReadProxySettings(const plat::IniFile& ini) {
   std::string list = Value(ini, kSection, "MSISDNQueryIPAddressList", "No");
   if (list.size() > kMSISDNQueryListMax) list.resize(kMSISDNQueryListMax);
   s.MSISDNQueryIPAddressList = MSISDNQueryPatternList(list);
-  s.KeepAliveToServer = NumberOrDefault(ini, "KeepAliveToServer", 90);
-  s.KeepAliveToClient = NumberOrDefault(ini, "KeepAliveToClient", 300);
-  s.KeepAliveQMax = NumberOrDefault(ini, "KeepAliveQMax", 100);
+  s.KeepAliveToServer = NumberOrDefault(ini, "KeepAliveToServer", 90, notes);
+  s.KeepAliveToClient = NumberOrDefault(ini, "KeepAliveToClient", 300, notes);
+  s.KeepAliveQMax = NumberOrDefault(ini, "KeepAliveQMax", 100, notes);
   return s;
 }
 
-MM1Settings ReadMM1ProxySettings(const plat::IniFile& ini) {
+MM1Settings ReadMM1ProxySettings(const plat::IniFile& ini, SettingNotes* notes) {
   MM1Settings m;
-  m.MM1SubmitInterval = MM1IntervalFromLimit(Value(ini, kMM1Section, "MM1SendReqLimit", ""));
-  m.MM1SubmitTimeout = MM1TimeoutFromSetting(Value(ini, kMM1Section, "MM1SendTimeout", ""));
+  const std::string limit = Value(ini, kMM1Section, "MM1SendReqLimit", "");
+  m.MM1SubmitInterval = MM1IntervalFromLimit(limit);
+  if (notes && !limit.empty() && !IsRequestLimit(limit)) {
+    notes->push_back(SettingNote{kMM1Section, "MM1SendReqLimit", limit, "is not <requests>/<seconds>",
+                                 m.MM1SubmitInterval == 0 ? std::string("no limit")
+                                                          : "one request every " +
+                                                                std::to_string(m.MM1SubmitInterval) + " ms"});
+  }
+  const std::string timeout = Value(ini, kMM1Section, "MM1SendTimeout", "");
+  m.MM1SubmitTimeout = MM1TimeoutFromSetting(timeout);
+  CheckNumberSetting(notes, "MM1SendTimeout", timeout, 0, UINT32_MAX / 1000,
+                     std::to_string(m.MM1SubmitTimeout / 1000) + " s", kMM1Section);
   m.MM1SendTimeoutReject = YesNo(ini, kMM1Section, "MM1SendTimeoutReject", "Yes");
   return m;
 }
@@ -131,6 +171,9 @@ void ThreadHttpLoadIniSettings() {
   plat::FileStamp loaded_stamp;  // none at start, so the first pass reloads
   uint16_t configured[kProxyListenerCount] = {0, 0, 0};
   uint16_t last_opened[kProxyListenerCount] = {0, 0, 0};
+  // The port whose failure the console has been told of (0: none), so a port
+  // that stays taken is named once, not at every retry.
+  uint16_t failure_told[kProxyListenerCount] = {0, 0, 0};
   bool swept = false;
   uint32_t last_sweep = 0;
   while (StopFlag.load() == 0) {
@@ -139,15 +182,20 @@ void ThreadHttpLoadIniSettings() {
       if (configured[i] != 0 && !ProxyListenerOpen(static_cast<ProxyListener>(i))) listener_down = true;
     const plat::FileStamp stamp = plat::GetFileStamp(GetIniPath());
     if (stamp.exists && (!(stamp == loaded_stamp) || listener_down)) {
+      // A retry of a closed listener reads the same file again: its notes
+      // were reported when it changed.
+      const bool file_changed = !(stamp == loaded_stamp);
       loaded_stamp = stamp;
       plat::IniFile ini;
       ini.Load(GetIniPath());
-      PublishProxySettings(ReadProxySettings(ini));
-      SetMM1Settings(ReadMM1ProxySettings(ini));
+      SettingNotes notes;
+      PublishProxySettings(ReadProxySettings(ini, &notes));
+      SetMM1Settings(ReadMM1ProxySettings(ini, &notes));
+      for (int i = 0; i < kProxyListenerCount; ++i)
+        configured[i] = ConfiguredPortNoted(kPortKeys[i], Value(ini, kSection, kPortKeys[i], ""), &notes);
+      if (file_changed) ReportSettingNotes(notes);
       for (int i = 0; i < kProxyListenerCount && StopFlag.load() == 0; ++i) {
         const ProxyListener listener = static_cast<ProxyListener>(i);
-        const std::string value = Value(ini, kSection, kPortKeys[i], "");
-        configured[i] = ConfiguredPort(value);
         // A port of 0 (or no number) opens nothing; a listener that is closed
         // while its port is configured is opened again, also on the same port.
         if (configured[i] == 0) continue;
@@ -156,11 +204,22 @@ void ThreadHttpLoadIniSettings() {
         uint16_t bound = 0;
         if (OpenProxyListener(listener, configured[i], address, &bound)) {
           last_opened[i] = configured[i];
-        } else {
-          SleepWhileRunning(kListenerRetryPauseMs);
+          failure_told[i] = 0;
+          if (ConsoleStarted()) ConsoleLine("Listening on TCP %u (%s, %s)", bound, kListenerNames[i], kPortKeys[i]);
+          continue;
         }
+        if (failure_told[i] != configured[i]) {
+          failure_told[i] = configured[i];
+          ConsoleError("%s: cannot listen on TCP port %u (%s=%u%s%s): %s; trying again every %u s",
+                       kListenerNames[i], configured[i], kPortKeys[i], configured[i],
+                       address.empty() ? "" : ", IPAddress=", address.c_str(),
+                       strerror(ProxyListenerError(listener)), kListenerRetryPauseMs / 1000);
+        }
+        start_pass_done.store(true);
+        SleepWhileRunning(kListenerRetryPauseMs);
       }
     }
+    start_pass_done.store(true);
     RefreshUserAgentLists();
     if (!swept || plat::TickMs() - last_sweep >= kKeepAliveSweepMs) {
       swept = true;

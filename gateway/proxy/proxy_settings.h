@@ -12,6 +12,7 @@
 #include <string>
 
 #include "gateway/core/mm1_throttle.h"
+#include "gateway/core/setting_notes.h"
 #include "platform/ini_file.h"
 
 struct ProxySettings {
@@ -48,11 +49,20 @@ std::shared_ptr<const ProxySettings> ProxySettingsNow();
 // Replaces the snapshot (the settings thread; tests).
 void PublishProxySettings(const ProxySettings& settings);
 
-// Reads the proxy keys of section TOLVA from ini.
-ProxySettings ReadProxySettings(const plat::IniFile& ini);
+// True once the settings thread's first pass has tried every configured
+// listener, or has begun the pause after one that failed (start summary).
+bool ProxyStartPassDone();
 
-// Reads section MM1Proxy of ini into the MM1 throttle's settings.
-MM1Settings ReadMM1ProxySettings(const plat::IniFile& ini);
+// Reads the proxy keys of section TOLVA from ini. Numeric values taken other
+// than as written are added to notes (when not null).
+ProxySettings ReadProxySettings(const plat::IniFile& ini, SettingNotes* notes = nullptr);
+
+// Reads section MM1Proxy of ini into the MM1 throttle's settings (notes as above).
+MM1Settings ReadMM1ProxySettings(const plat::IniFile& ini, SettingNotes* notes = nullptr);
+
+// The port a listener key names (as ConfiguredPort reads it), with a note
+// when the value is not wholly a port number.
+uint16_t ConfiguredPortNoted(const char* key, const std::string& value, SettingNotes* notes);
 
 // "a, b;c" -> "a\0b\0c\0\0": cut at ',' and ';', every blank removed.
 std::string MSISDNQueryPatternList(const std::string& text);

@@ -274,7 +274,7 @@ class ResponseRelay {
       end_ = header_ + cl_;
     }
 
-    if (DebugOn()) WriteDebugLog(std::string(buf_, header_).c_str());
+    if (DebugOn()) WriteDebugLog(ResponseTextForLog(buf_, header_).c_str());
     if (gzip_) {
       // The header waits for the first chunk (and counts when it leaves).
       pending_.data = static_cast<char*>(GWmalloc(header_));
@@ -606,7 +606,7 @@ class ResponseRelay {
     }
     cap_ = capacity;
     len_ = length;
-    if (DebugOn()) WriteDebugLog(std::string(buf_, strnlen(buf_, length < kDebugMessageMax ? length : kDebugMessageMax)).c_str());
+    if (DebugOn()) WriteDebugLog(ResponseTextForLog(buf_, length).c_str());
     if (!Send(buf_, length)) ok_ = false;
   }
 

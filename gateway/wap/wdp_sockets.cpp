@@ -16,6 +16,7 @@
 
 #include "gateway/core/logs.h"
 #include "gateway/core/network_util.h"
+#include "gateway/core/operator_console.h"
 #include "gateway/core/process_state.h"
 #include "gateway/core/settings.h"
 #include "gateway/core/text_util.h"
@@ -196,8 +197,11 @@ int WDPOpenSocket(plat::SocketRef& slot, uint16_t port, const char* address, WDP
   }
   if (rc == 0) rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local);
   if (rc != 0) {
-    DebugLogf("Error %lu binding to UDP Server socket %u for IP %s", static_cast<unsigned long>(errno),
+    const int error = errno;
+    DebugLogf("Error %lu binding to UDP Server socket %u for IP %s", static_cast<unsigned long>(error),
               static_cast<unsigned>(port), address ? address : "");
+    ConsoleError("WAP: cannot bind UDP port %u on %s: %s", static_cast<unsigned>(port),
+                 address && address[0] ? address : "every address", strerror(error));
     return 0;
   }
   plat::SocketRef socket = slot;
@@ -249,6 +253,24 @@ int WDPBindPort(WDPPortSockets& sockets, uint16_t port, WDPPacketHandler handler
     if (WDPOpenSocket(sockets.slots[0], port, "", handler)) result = 1;
   }
   return result;
+}
+
+std::vector<std::string> WDPBoundAddresses(uint16_t port) {
+  std::vector<std::string> out;
+  WDPPortSockets* sockets = ArrayOf(port);
+  if (!sockets) return out;
+  plat::CritSecLock guard(sockets->lock);
+  for (const plat::SocketRef& slot : sockets->slots) {
+    if (!slot || slot->closing()) continue;
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (getsockname(slot->fd(), reinterpret_cast<sockaddr*>(&local), &length) != 0) continue;
+    if (local.sin_family != AF_INET || ntohs(local.sin_port) != port) continue;  // never bound
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+    out.push_back(local.sin_addr.s_addr == htonl(INADDR_ANY) ? std::string("*") : std::string(text));
+  }
+  return out;
 }
 
 plat::SocketRef WDPFindBoundSocket(uint16_t port, uint32_t address, uint16_t port_n) {

@@ -11,6 +11,8 @@
 #include <array>
 #include <cstdint>
 #include <netinet/in.h>
+#include <string>
+#include <vector>
 
 #include "gateway/identity/thread_queue.h"
 #include "gateway/wap/wdp_packet.h"
@@ -69,6 +71,10 @@ int WDPDeleteLocks();
 // 1 when at least one socket was bound and its thread started, else 0
 // (always 0 for 9200 and 9202 while DisableConnectionLess is on).
 int WDPBindPort(WDPPortSockets& sockets, uint16_t port, WDPPacketHandler handler);
+
+// The local addresses ("*" for every address) that sockets of port are bound
+// to, in slot order (the start summary).
+std::vector<std::string> WDPBoundAddresses(uint16_t port);
 
 // Creates a UDP socket into slot, binds it to address (dotted text; empty:
 // the wildcard address) and port and starts its ThreadWDPReceive. 1 on

@@ -14,6 +14,7 @@
 #include "gateway/core/logs.h"
 #include "gateway/core/network_util.h"
 #include "gateway/core/process_state.h"
+#include "gateway/core/secret_headers.h"
 #include "gateway/core/settings.h"
 #include "gateway/core/version.h"
 #include "gateway/identity/client_sessions.h"
@@ -425,12 +426,16 @@ std::string WSPRequestForLog(std::string_view text) {
     size_t end = text.find('\n', start);
     end = end == std::string_view::npos ? text.size() : end + 1;
     std::string_view line = text.substr(start, end - start);
-    if (StartsWithNoCase(line, "Authorization:") || StartsWithNoCase(line, "Proxy-Authorization:")) {
+    const char* secret = SecretHeaderName(line);
+    if (secret && (std::string_view(secret) == "Authorization:" || std::string_view(secret) == "Proxy-Authorization:")) {
       // Name and scheme stay; the credentials after the scheme go.
       size_t pos = line.find(':') + 1;
       while (pos < line.size() && IsBlank(line[pos])) ++pos;
       while (pos < line.size() && !IsBlank(line[pos]) && line[pos] != '\r' && line[pos] != '\n') ++pos;
       out.append(line.substr(0, pos));
+      out += "\r\n";
+    } else if (secret) {
+      out += secret;  // the phone's cookies: the name only
       out += "\r\n";
     } else {
       out.append(line);

@@ -74,5 +74,6 @@ std::string WSPEscapePath(std::string_view path);
 std::string WSPBuildRequest(const WSPMethodRequest& request, const WSPRequestIdentity& identity, bool via_upstream);
 
 // The request text for the debug log: the credentials of Authorization and
-// Proxy-Authorization lines left out (name and scheme kept).
+// Proxy-Authorization lines left out (name and scheme kept), and the values
+// of Cookie lines (the name kept).
 std::string WSPRequestForLog(std::string_view text);

@@ -106,17 +106,27 @@ class Gateway:
             self.env["FAKETIME"] = self.faketime
             self.env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1"
             self.env["NO_FAKE_STAT"] = "1"
-        # A file of its own, also when instances share the program directory.
+        # Files of its own, also when instances share the program directory.
         fd, self.out_path = tempfile.mkstemp(prefix=".stdout.", dir=self.dir)
         self.out_file = os.fdopen(fd, "wb")
+        fd, self.err_path = tempfile.mkstemp(prefix=".stderr.", dir=self.dir)
+        self.err_file = os.fdopen(fd, "wb")
         self.proc = subprocess.Popen(cmd, cwd=self.dir, env=self.env, stdout=self.out_file,
-                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                                     stderr=self.err_file, stdin=subprocess.DEVNULL,
                                      start_new_session=True)
         return self
 
-    def output(self):
+    def stdout_text(self):
         with open(self.out_path, "rb") as f:
             return f.read().decode("latin-1")
+
+    def stderr_text(self):
+        with open(self.err_path, "rb") as f:
+            return f.read().decode("latin-1")
+
+    def output(self):
+        """Standard output, then standard error (sanitizer reports among it)."""
+        return self.stdout_text() + self.stderr_text()
 
     def running(self):
         return self.proc is not None and self.proc.poll() is None
@@ -206,6 +216,8 @@ class Gateway:
         self.kill()
         if getattr(self, "out_file", None):
             self.out_file.close()
+        if getattr(self, "err_file", None):
+            self.err_file.close()
         if self.owns_dir:
             shutil.rmtree(self.dir, ignore_errors=True)
 

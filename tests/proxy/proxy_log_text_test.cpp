@@ -31,9 +31,17 @@ TEST(RequestTextForLog, IcapMessagesHideTheEncapsulatedCredentialsAndCookies) {
   EXPECT_EQ(IcapTextForLog(answer.c_str(), answer.size()),
             "ICAP/1.0 200 OK\r\nEncapsulated: req-hdr=0, req-body=9\r\n\r\nPOST / HTTP/1.1\r\nCookie:\r\n\r\n"
             "1\r\nx\r\n0\r\n\r\n");
-  // A plain HTTP request keeps its own cookies in the log.
-  const std::string http = "GET / HTTP/1.1\r\nCookie: a=b\r\n\r\n";
-  EXPECT_EQ(RequestTextForLog(http.c_str(), http.size()), http);
+}
+
+TEST(RequestTextForLog, CookiesOfRequestsAndResponsesLeftOut) {
+  const std::string http = "GET / HTTP/1.1\r\nCOOKIE: a=b\r\n c=d\r\nHost: h\r\n\r\n";
+  EXPECT_EQ(RequestTextForLog(http.c_str(), http.size()), "GET / HTTP/1.1\r\nCookie:\r\nHost: h\r\n\r\n");
+  const std::string response = "HTTP/1.1 200 OK\r\nSet-Cookie: sid=s3cret; Path=/\r\nContent-Length: 2\r\n\r\nok";
+  EXPECT_EQ(ResponseTextForLog(response.c_str(), response.size()),
+            "HTTP/1.1 200 OK\r\nSet-Cookie:\r\nContent-Length: 2\r\n\r\nok");
+  // A header whose name only begins like one of them stays.
+  const std::string other = "GET / HTTP/1.1\r\nCookie2x: v\r\nAuthorizationX: v\r\n\r\n";
+  EXPECT_EQ(RequestTextForLog(other.c_str(), other.size()), other);
 }
 
 TEST(UrlWithoutUserInfo, Forms) {

@@ -67,6 +67,37 @@ TEST(ProxySettingsRead, ConfiguredPorts) {
   for (const Case& c : cases) EXPECT_EQ(ConfiguredPort(c.value), c.port) << c.value;
 }
 
+TEST(ProxySettingsRead, ValuesTakenOtherwiseAreNoted) {
+  struct Case {
+    const char* value;
+    const char* note;  // "" when nothing is noted
+  } ports[] = {{"8080", ""},
+               {"0", ""},
+               {"8080abc", "TOLVA.INI: HttpProxyPort=8080abc is not a number; using 8080"},
+               {"88888", "TOLVA.INI: HttpProxyPort=88888 is out of range (0 to 65535); using none"}};
+  for (const Case& c : ports) {
+    SettingNotes notes;
+    ConfiguredPortNoted("HttpProxyPort", c.value, &notes);
+    EXPECT_EQ(notes.empty() ? std::string() : SettingNoteText(notes[0]), c.note) << c.value;
+  }
+  const Case limits[] = {
+      {"10/60", ""},
+      {"5", ""},
+      {"2 /10", ""},
+      {"2/ 10", "TOLVA.INI [MM1Proxy]: MM1SendReqLimit=2/ 10 is not <requests>/<seconds>; using one request every 500 ms"},
+      {"x", "TOLVA.INI [MM1Proxy]: MM1SendReqLimit=x is not <requests>/<seconds>; using no limit"}};
+  for (const Case& c : limits) {
+    SettingNotes notes;
+    ReadMM1ProxySettings(Ini(std::string("[MM1Proxy]\r\nMM1SendReqLimit=") + c.value + "\r\n"), &notes);
+    EXPECT_EQ(notes.empty() ? std::string() : SettingNoteText(notes[0]), c.note) << c.value;
+  }
+  SettingNotes notes;
+  ReadProxySettings(Ini("[TOLVA]\r\nKeepAliveQMax=12 more\r\nKeepAliveToServer=abc\r\n"), &notes);
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(SettingNoteText(notes[0]), "TOLVA.INI: KeepAliveToServer=abc is not a number; using 90 (default)");
+  EXPECT_EQ(SettingNoteText(notes[1]), "TOLVA.INI: KeepAliveQMax=12 more is not a number; using 12");
+}
+
 class UserAgentListsTest : public ProxyEnvTest {};
 
 TEST_F(UserAgentListsTest, LoadedReloadedAndDropped) {

@@ -210,6 +210,8 @@ TEST_F(WspRequestTest, UpstreamPostWithUrlCredentials) {
   EXPECT_EQ(logged.find("Ym9i"), std::string::npos);
   EXPECT_NE(logged.find("Proxy-Authorization: Basic\r\n"), std::string::npos);
   EXPECT_NE(logged.find("Authorization: Basic\r\n"), std::string::npos);
+  EXPECT_EQ(WSPRequestForLog("GET / HTTP/1.1\r\ncookie: sid=s3cret\r\nHost: h\r\n\r\n"),
+            "GET / HTTP/1.1\r\nCookie:\r\nHost: h\r\n\r\n");
 }
 
 TEST_F(WspRequestTest, IdentityOfIncludeListHosts) {
