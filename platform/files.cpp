@@ -1,4 +1,5 @@
-// File helpers over stat, readdir and fnmatch.
+// File helpers over stat, readdir and fnmatch, and the loop that writes a
+// whole buffer.
 #include "platform/files.h"
 
 #include <dirent.h>
@@ -6,6 +7,8 @@
 #include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace plat {
 namespace {
@@ -83,5 +86,17 @@ bool ReadWholeFile(const std::string& path, std::string& out) {
 }
 
 bool TouchFile(int fd) { return futimens(fd, nullptr) == 0; }
+
+bool WriteAll(int fd, const void* data, size_t size) {
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = write(fd, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
 
 }  // namespace plat

@@ -1,6 +1,7 @@
 // File helpers: existence, change stamps, case-insensitive wildcard listing,
 // whole-file reads. Listings never follow symbolic links.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -36,6 +37,10 @@ std::vector<FoundFile> FindFiles(const std::string& dir, const std::string& patt
 
 // Reads a whole regular file; false when it cannot be read.
 bool ReadWholeFile(const std::string& path, std::string& out);
+
+// Writes all size bytes to fd, retrying short writes and EINTR; false on an
+// error. No heap and no lock: the fault report calls it too.
+bool WriteAll(int fd, const void* data, size_t size);
 
 // Sets the last-write time of an open file to now; false when refused.
 bool TouchFile(int fd);

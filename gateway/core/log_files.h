@@ -2,8 +2,5 @@
 #pragma once
 #include <cstddef>
 
-// Writes the whole buffer (retrying short writes and EINTR); false on error.
-bool WriteAll(int fd, const char* data, size_t size);
-
 void ResetDebugLogForTest();
 void ResetDailyLogsForTest();

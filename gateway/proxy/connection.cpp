@@ -41,12 +41,6 @@ namespace {
 
 constexpr int kSocketTimeoutSeconds = 60;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && plat::EqualsNoCase(text.substr(0, prefix.size()), prefix);
-}
-
 std::string Header(const char* request, const char* name, size_t most) {
   std::vector<char> value(most + 1);
   HttpGetHeader(request, name, value.data(), value.size());
@@ -116,14 +110,14 @@ bool ServeRequest(HttpProxyConnection& conn) {
   r.if_modified_since = Header(r.buffer, "If-Modified-Since:", kIfModifiedSinceMax);
   ProxyProgress(conn, "After parse headers");
 
-  if (StartsWithNoCase(protocol, "ICAP/")) {
+  if (plat::StartsWithNoCase(protocol, "ICAP/")) {
     ProxyProgress(conn, "Got ICAP request");
     IcapServeRequest(conn, r);
     ProxyProgress(conn, "Done ICAP request");
     return true;
   }
-  r.http10 = StartsWithNoCase(protocol, "HTTP/1.0") ? 1 : 0;
-  if (!StartsWithNoCase(protocol, "HTTP/")) {
+  r.http10 = plat::StartsWithNoCase(protocol, "HTTP/1.0") ? 1 : 0;
+  if (!plat::StartsWithNoCase(protocol, "HTTP/")) {
     ProxyProgress(conn, "Parse non-HTTP request");
     SendOwnAnswer(conn.sock, kStatus400, kConnectionClose, kUnsupportedRequestText);
     conn.keep_alive = 0;
@@ -146,7 +140,7 @@ bool ServeRequest(HttpProxyConnection& conn) {
   }
   if (DebugOn()) WriteDebugLog(UrlWithoutUserInfo(r.url.c_str()).c_str());
 
-  if (StartsWithNoCase(r.url, "/msisdn?ip=") && MsisdnQueryAllowed(conn.client_text.c_str())) {
+  if (plat::StartsWithNoCase(r.url, "/msisdn?ip=") && MsisdnQueryAllowed(conn.client_text.c_str())) {
     MsisdnQueryAnswer(conn, r);
     return true;
   }

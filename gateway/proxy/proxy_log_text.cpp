@@ -10,10 +10,6 @@
 
 namespace {
 
-bool StartsWithNoCase(std::string_view text, size_t pos, std::string_view name) {
-  return text.size() - pos >= name.size() && plat::EqualsNoCase(text.substr(pos, name.size()), name);
-}
-
 // The start line with the user information of its URL left out.
 std::string StartLineForLog(std::string_view line) {
   size_t p = 0;
@@ -54,7 +50,7 @@ size_t AppendHeaderBlock(std::string_view in, size_t pos, bool hide_cookie, std:
     for (std::string_view name : {std::string_view("Authorization:"), std::string_view("Proxy-Authorization:"),
                                   std::string_view("Cookie:")}) {
       if (name == "Cookie:" && !hide_cookie) continue;
-      if (StartsWithNoCase(in, pos, name)) {
+      if (plat::StartsWithNoCase(line, name)) {
         out.append(name);
         if (line.ends_with("\r\n")) {
           out.append("\r\n");
@@ -69,7 +65,7 @@ size_t AppendHeaderBlock(std::string_view in, size_t pos, bool hide_cookie, std:
       pos = end;
       continue;
     }
-    if (StartsWithNoCase(in, pos, "Referer:")) {
+    if (plat::StartsWithNoCase(line, "Referer:")) {
       // A URL: written without its user information.
       std::string_view value = line.substr(8);
       std::string_view ending;

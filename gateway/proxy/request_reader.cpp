@@ -43,7 +43,6 @@ constexpr uint64_t kReadLimitBeforeHeader = 2ull * kProxyHeaderMax;
 // Bytes of following requests read along with a request at most.
 constexpr uint64_t kPipelineReadMax = 2ull * kProxyHeaderMax;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view Trim(std::string_view v) {
   while (!v.empty() && (IsBlank(v.front()))) v.remove_prefix(1);
