@@ -19,7 +19,7 @@
 #include "gateway/core/http_util.h"
 #include "gateway/core/logs.h"
 #include "gateway/core/network_util.h"
-#include "gateway/variants/tls.h"
+#include "gateway/core/tls.h"
 #include "platform/ascii_case.h"
 #include "platform/ini_file.h"
 #include "platform/sockets.h"

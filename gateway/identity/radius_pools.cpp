@@ -79,7 +79,10 @@ void Release(AddressPoolEntry& e, uint32_t now, bool keep_holder) {
   if (!keep_holder) e.holder[0] = '\0';
 }
 
-// Step 2: the holder's own address; the index taken, or -1.
+// The address a request may have again before any free one is taken: with a
+// holder, the holder's released address at this NAS (its other held ones are
+// released); without, the address held for this NAS port when ports count.
+// The index taken, or -1.
 long FindOwnAddress(std::vector<AddressPoolEntry>& entries, uint32_t nas, uint32_t port, const std::string& holder,
                     bool use_nas_port, uint32_t now) {
   if (!holder.empty()) {
