@@ -16,7 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include "gateway/core/heap.h"
 #include "gateway/core/http_util.h"
 #include "gateway/core/logs.h"
 #include "gateway/core/network_util.h"
@@ -151,8 +150,6 @@ bool ServeRequest(HttpProxyConnection& conn) {
     ProxyForwardRequest(conn, r);
     ProxyProgress(conn, "Done proxy request");
   }
-  GWfree(r.buffer);
-  r.buffer = nullptr;
   LogRequest(conn, r);
   return true;
 }
@@ -182,8 +179,6 @@ void ServeConnection(int sock) {
   }
 
   ProxyProgress(conn, "Before cleanup");
-  GWfree(conn.pipeline);
-  conn.pipeline = nullptr;
   ProxyProgress(conn, "Before close socket");
   CloseSocketGracefully(sock);
   WriteDebugLog("HTTP Proxy Connection terminated");
