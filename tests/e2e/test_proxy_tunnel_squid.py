@@ -13,7 +13,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import proxyclient as pc  # noqa: E402
 import tunnelpeers as tp  # noqa: E402
-from gwfixture import Gateway, wait_for  # noqa: E402
+from gwfixture import Gateway, main  # noqa: E402
 from test_proxy_squid import SQUID, start_squid, stop_squid  # noqa: E402
 
 
@@ -31,8 +31,7 @@ class ProxyTunnelSquidTest(unittest.TestCase):
             "TunnelNonStandardPorts": "Yes"}})
         cls.gw.start()
         cls.access_log = cls.gw.wait_started()
-        wait_for(lambda: "WAP2 HTTP Proxy server started on port number %d" % cls.port
-                 in (cls.gw.read("WAPDEBUG.LOG") or ""), what="proxy listener")
+        cls.gw.wait_proxy_listener(cls.port)
 
     @classmethod
     def tearDownClass(cls):
@@ -75,4 +74,4 @@ class ProxyTunnelSquidTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

@@ -6,7 +6,7 @@ import os
 import time
 import unittest
 
-from gwfixture import Gateway, indexer_runs, ini_text, install_fake_indexer, wait_for
+from gwfixture import Gateway, indexer_runs, ini_text, install_fake_indexer, main, wait_for
 
 
 class SettingsReloadTest(unittest.TestCase):
@@ -28,4 +28,4 @@ class SettingsReloadTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()
