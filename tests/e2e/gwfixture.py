@@ -234,9 +234,10 @@ class Gateway:
 
 
 FAKE_INDEXER = """#!/bin/sh
-# Stands in for the log indexer: records each start and the descriptors it got.
+# Stands in for the log indexer: records each start (with the text a test put
+# into indexer.phase, if any) and the descriptors it got.
 dir=$(dirname "$0")
-echo started >> "$dir/indexer.runs"
+echo "started $(cat "$dir/indexer.phase" 2>/dev/null)" >> "$dir/indexer.runs"
 ls -l /proc/$$/fd/ >> "$dir/indexer.fds" 2>&1
 """
 
