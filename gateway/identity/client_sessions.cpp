@@ -25,7 +25,7 @@
 #include "platform/ipv4.h"
 #include "platform/no_destroy.h"
 
-plat::CritSec WSPSessionWideLock;
+plat::ReentrantCritSec WSPSessionWideLock;
 
 namespace {
 

@@ -166,6 +166,16 @@ class Gateway:
         if not self.running():
             raise AssertionError("gateway ended before its proxy listener opened: %s" % self.output())
 
+    def start_proxy(self, *ports):
+        """start, wait_started and wait_proxy_listener for each port: the
+        start of a gateway whose proxy the test uses. Returns the access-log
+        name."""
+        self.start()
+        name = self.wait_started()
+        for port in ports:
+            self.wait_proxy_listener(port)
+        return name
+
     def send(self, sig):
         os.kill(self.proc.pid, sig)
 

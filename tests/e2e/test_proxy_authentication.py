@@ -54,9 +54,7 @@ class ProxyAuthenticationTest(unittest.TestCase):
         cls.gw.write("USERS.TXT", users_text(PASSWORD))
         cls.gw.write("UAINCLUDE.TXT", "curl/*\r\n")
         cls.gw.write("UAEXCLUDE.TXT", "*\r\n")
-        cls.gw.start()
-        cls.access_log = cls.gw.wait_started()
-        cls.gw.wait_proxy_listener(cls.port)
+        cls.access_log = cls.gw.start_proxy(cls.port)
 
     @classmethod
     def tearDownClass(cls):

@@ -64,9 +64,7 @@ class ProxyForwardingTest(unittest.TestCase):
             "SupportURLAuth": "Yes",
         }
         cls.gw = Gateway(settings={"TOLVA": settings})
-        cls.gw.start()
-        cls.access_log = cls.gw.wait_started()
-        cls.gw.wait_proxy_listener(cls.port)
+        cls.access_log = cls.gw.start_proxy(cls.port)
         wait_for(lambda: "Listen for Radius Accounting requests on port %d" % cls.acct in cls.debug(),
                  what="accounting socket")
         rc.accounting_start(cls.acct, SECRET, PHONE, MSISDN, user="alice", imsi=IMSI)

@@ -34,9 +34,7 @@ class ProxyKeepAliveTest(unittest.TestCase):
         cls.port = pc.free_tcp_port()
         cls.settings = {"Debug": "Yes", "HttpProxyPort": str(cls.port)}
         cls.gw = Gateway(settings={"TOLVA": cls.settings})
-        cls.gw.start()
-        cls.gw.wait_started()
-        cls.gw.wait_proxy_listener(cls.port)
+        cls.gw.start_proxy(cls.port)
 
     @classmethod
     def tearDownClass(cls):

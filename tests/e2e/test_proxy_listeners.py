@@ -44,10 +44,7 @@ class ProxyListenersTest(unittest.TestCase):
             "ICAPServerPort": str(cls.icap),
         }
         cls.gw = Gateway(settings={"TOLVA": cls.settings})
-        cls.gw.start()
-        cls.gw.wait_started()
-        cls.gw.wait_proxy_listener(cls.port1)
-        cls.gw.wait_proxy_listener(cls.port2)
+        cls.gw.start_proxy(cls.port1, cls.port2)
         line = "ICAP server started on port number %d" % cls.icap
         wait_for(lambda: line in cls.debug(), what=line)
 

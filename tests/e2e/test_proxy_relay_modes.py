@@ -60,9 +60,7 @@ class ProxyRelayModesTest(unittest.TestCase):
         cls.port = pc.free_tcp_port()
         cls.gw = Gateway(settings={"TOLVA": {
             "Debug": "Yes", "HttpProxyPort": str(cls.port), "MaxDownloadSize": "1"}})
-        cls.gw.start()
-        cls.gw.wait_started()
-        cls.gw.wait_proxy_listener(cls.port)
+        cls.gw.start_proxy(cls.port)
 
     @classmethod
     def tearDownClass(cls):

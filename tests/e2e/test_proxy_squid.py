@@ -78,9 +78,7 @@ class ProxySquidTest(unittest.TestCase):
         cls.gw = Gateway(settings={"TOLVA": {
             "Debug": "Yes", "HttpProxyPort": str(cls.port), "HTTPProxy": "127.0.0.1:%d" % cls.squid_port,
             "EnableCompression": "No"}})
-        cls.gw.start()
-        cls.gw.wait_started()
-        cls.gw.wait_proxy_listener(cls.port)
+        cls.gw.start_proxy(cls.port)
 
     @classmethod
     def tearDownClass(cls):

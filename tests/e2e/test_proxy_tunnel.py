@@ -49,9 +49,7 @@ class ProxyTunnelTest(unittest.TestCase):
             "BlockedHost1": "blocked.invalid",
         }
         cls.gw = Gateway(settings={"TOLVA": cls.settings})
-        cls.gw.start()
-        cls.access_log = cls.gw.wait_started()
-        cls.gw.wait_proxy_listener(cls.port)
+        cls.access_log = cls.gw.start_proxy(cls.port)
 
     @classmethod
     def tearDownClass(cls):

@@ -29,9 +29,7 @@ class ProxyTunnelSquidTest(unittest.TestCase):
         cls.gw = Gateway(settings={"TOLVA": {
             "Debug": "Yes", "HttpProxyPort": str(cls.port), "HTTPProxy": "127.0.0.1:%d" % cls.squid_port,
             "TunnelNonStandardPorts": "Yes"}})
-        cls.gw.start()
-        cls.access_log = cls.gw.wait_started()
-        cls.gw.wait_proxy_listener(cls.port)
+        cls.access_log = cls.gw.start_proxy(cls.port)
 
     @classmethod
     def tearDownClass(cls):

@@ -31,9 +31,7 @@ class ProxyTunnelUpstreamTest(unittest.TestCase):
             "HTTPProxyUser": "up",
             "HTTPProxyPass": "secret",
         }})
-        cls.gw.start()
-        cls.access_log = cls.gw.wait_started()
-        cls.gw.wait_proxy_listener(cls.port)
+        cls.access_log = cls.gw.start_proxy(cls.port)
 
     @classmethod
     def tearDownClass(cls):

@@ -34,9 +34,7 @@ class ProxyUpstreamTest(unittest.TestCase):
             "HTTPProxyPass": "secret",
         }})
         cls.gw.write("URLREWRITE.TXT", "http://old.invalid/=http://new.invalid/longer/path/\r\n")
-        cls.gw.start()
-        cls.access_log = cls.gw.wait_started()
-        cls.gw.wait_proxy_listener(cls.port)
+        cls.access_log = cls.gw.start_proxy(cls.port)
 
     @classmethod
     def tearDownClass(cls):
