@@ -8,8 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 namespace plat {
 namespace {
 
@@ -88,15 +86,7 @@ bool ReadWholeFile(const std::string& path, std::string& out) {
 bool TouchFile(int fd) { return futimens(fd, nullptr) == 0; }
 
 bool WriteAll(int fd, const void* data, size_t size) {
-  const char* bytes = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = write(fd, bytes, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
+  return PutAll(data, size, [fd](const char* bytes, size_t n) { return write(fd, bytes, n); });
 }
 
 }  // namespace plat

@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include "platform/files.h"
 
 namespace plat {
 
@@ -31,15 +31,7 @@ void CloseWakingSocket(SocketRef& ref) {
 }
 
 bool SendAll(int fd, const void* data, size_t size) {
-  const char* bytes = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = send(fd, bytes, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
+  return PutAll(data, size, [fd](const char* bytes, size_t n) { return send(fd, bytes, n, MSG_NOSIGNAL); });
 }
 
 }  // namespace plat
