@@ -60,6 +60,16 @@ struct Options {
 
 struct Totals {
   std::atomic<uint64_t> sent{0}, answered{0}, lost{0}, bad{0};
+  // Clock time of the latest right answer (nanoseconds since the clock's epoch).
+  std::atomic<int64_t> last_answer_ns{0};
+
+  void Answered(Clock::time_point at) {
+    answered.fetch_add(1, std::memory_order_relaxed);
+    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+    int64_t seen = last_answer_ns.load(std::memory_order_relaxed);
+    while (seen < ns && !last_answer_ns.compare_exchange_weak(seen, ns, std::memory_order_relaxed)) {
+    }
+  }
 };
 
 // Outstanding requests per socket at most: half the identifiers, so that a
@@ -285,7 +295,7 @@ void Client(const Options& o, const Plan& plan, Totals& t) {
         Flow::Slot& s = f.slots[buffer[1]];
         if (!s.busy) continue;  // a late answer to a request counted lost
         if (buffer[0] == expected && AnswerOk(buffer.data(), static_cast<size_t>(n), s.auth, o.secret))
-          t.answered.fetch_add(1, std::memory_order_relaxed);
+          t.Answered(Clock::now());
         else
           t.bad.fetch_add(1, std::memory_order_relaxed);
         release(f, buffer[1]);
@@ -419,7 +429,15 @@ int main(int argc, char** argv) {
   printf("sent %llu, answered %llu, lost %llu, bad answers %llu\n", static_cast<unsigned long long>(t.sent.load()),
          static_cast<unsigned long long>(answered), static_cast<unsigned long long>(t.lost.load()),
          static_cast<unsigned long long>(t.bad.load()));
-  printf("%s requests answered per second: %.0f\n", o.access ? "access" : "accounting", answered / o.seconds);
+  // The rate over the time the answers took: from the start to the last
+  // answer, which may come after the sending ended (or before, when the
+  // server stopped answering).
+  const double answering =
+      std::chrono::duration<double>(Clock::time_point(std::chrono::nanoseconds(t.last_answer_ns.load())) - start)
+          .count();
+  printf("answers came in over %.2f s\n", answering > 0 ? answering : 0.0);
+  printf("%s requests answered per second: %.0f\n", o.access ? "access" : "accounting",
+         answering > 0 ? static_cast<double>(answered) / answering : 0.0);
   if (cpu_before >= 0 && cpu_after >= 0 && answered > 0)
     printf("server CPU per answered request: %.1f us\n", (cpu_after - cpu_before) * 1e6 / static_cast<double>(answered));
   return t.bad.load() == 0 ? 0 : 1;

@@ -1,4 +1,5 @@
-// File helpers over stat, readdir and fnmatch.
+// File helpers over stat, readdir and fnmatch, and the loop that writes a
+// whole buffer.
 #include "platform/files.h"
 
 #include <dirent.h>
@@ -83,5 +84,9 @@ bool ReadWholeFile(const std::string& path, std::string& out) {
 }
 
 bool TouchFile(int fd) { return futimens(fd, nullptr) == 0; }
+
+bool WriteAll(int fd, const void* data, size_t size) {
+  return PutAll(data, size, [fd](const char* bytes, size_t n) { return write(fd, bytes, n); });
+}
 
 }  // namespace plat

@@ -1,6 +1,9 @@
 // File helpers: existence, change stamps, case-insensitive wildcard listing,
-// whole-file reads. Listings never follow symbolic links.
+// whole-file reads and whole-buffer writes. Listings never follow symbolic
+// links.
 #pragma once
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -36,6 +39,26 @@ std::vector<FoundFile> FindFiles(const std::string& dir, const std::string& patt
 
 // Reads a whole regular file; false when it cannot be read.
 bool ReadWholeFile(const std::string& path, std::string& out);
+
+// The loop of WriteAll and SendAll: calls put(bytes, n) -> bytes taken (an
+// ssize_t) until all size bytes are taken, again after EINTR; false when a
+// call fails or takes nothing.
+template <typename Put>
+bool PutAll(const void* data, size_t size, Put put) {
+  const char* bytes = static_cast<const char*>(data);
+  while (size > 0) {
+    const auto n = put(bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Writes all size bytes to fd, retrying short writes and EINTR; false on an
+// error. No heap and no lock: the fault report calls it too.
+bool WriteAll(int fd, const void* data, size_t size);
 
 // Sets the last-write time of an open file to now; false when refused.
 bool TouchFile(int fd);

@@ -1,4 +1,5 @@
-// Strict dotted IPv4 parsing. Any thread; no state.
+// Strict dotted IPv4 parsing and the dotted text of an address. Any thread;
+// no state.
 #include "platform/ipv4.h"
 
 #include <arpa/inet.h>
@@ -26,6 +27,18 @@ bool ParseIPv4(std::string_view text, in_addr* out) {
   if (pos != text.size()) return false;
   out->s_addr = htonl(address);
   return true;
+}
+
+std::string IPv4Text(in_addr address) {
+  char text[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &address, text, sizeof text);
+  return text;
+}
+
+std::string IPv4Text(uint32_t network_order) {
+  in_addr a{};
+  a.s_addr = network_order;
+  return IPv4Text(a);
 }
 
 }  // namespace plat

@@ -1,8 +1,11 @@
-// Shared socket holders and the waking close used by stop functions.
+// Shared socket holders, the waking close used by stop functions and the
+// loop that sends a whole buffer.
 #include "platform/sockets.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "platform/files.h"
 
 namespace plat {
 
@@ -25,6 +28,10 @@ void CloseWakingSocket(SocketRef& ref) {
   if (!ref) return;
   ref->ShutdownWaking();
   ref.reset();
+}
+
+bool SendAll(int fd, const void* data, size_t size) {
+  return PutAll(data, size, [fd](const char* bytes, size_t n) { return send(fd, bytes, n, MSG_NOSIGNAL); });
 }
 
 }  // namespace plat

@@ -6,6 +6,7 @@
 // closed when the last holder lets go.
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <memory>
 
 namespace plat {
@@ -33,6 +34,10 @@ using SocketRef = std::shared_ptr<SharedSocket>;
 
 // A shared holder of fd, or null for fd < 0.
 SocketRef AdoptSocket(int fd);
+
+// Sends all size bytes on a connected socket (MSG_NOSIGNAL, EINTR retried);
+// false when a send fails or sends nothing.
+bool SendAll(int fd, const void* data, size_t size);
 
 // Wakes every thread blocked on the socket, marks it closing and releases
 // this reference (ref becomes null). No-op on null.

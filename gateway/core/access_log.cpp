@@ -17,6 +17,7 @@
 #include "gateway/core/settings.h"
 #include "gateway/core/text_util.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/program_dir.h"
 
 namespace {
@@ -122,7 +123,7 @@ void WriteAccessLog(const sockaddr_in* client, const char* user, const char* met
   std::string line = address + " " + UserField(user) + " " + TimeStamp(now) + " \"" + Clean(method) + " " +
                      UrlField(url, truncate) + "\" " + std::to_string(status) + " " + std::to_string(bytes) + " \"" +
                      UrlField(referer, truncate) + "\" \"" + Clean(user_agent ? user_agent : "") + "\"\r\n";
-  WriteAll(access_log.fd, line.data(), line.size());
+  plat::WriteAll(access_log.fd, line.data(), line.size());
 }
 
 void WriteErrorLog(const sockaddr_in* client, const char* user, const char* method, const char* url,
@@ -135,7 +136,7 @@ void WriteErrorLog(const sockaddr_in* client, const char* user, const char* meth
   std::string line = address + " " + UserField(user) + " " + TimeStamp(now) + " \"" + Clean(method) + " " +
                      UrlField(url, truncate) + "\" \"" + Clean(user_agent ? user_agent : "") + "\" \"" +
                      Clean(error_text ? error_text : "") + "\"\r\n";
-  WriteAll(error_log.fd, line.data(), line.size());
+  plat::WriteAll(error_log.fd, line.data(), line.size());
 }
 
 bool AccessLogOpen() {

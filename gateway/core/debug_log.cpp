@@ -17,6 +17,7 @@
 #include "gateway/core/text_util.h"
 #include "gateway/core/thread_registry.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/program_dir.h"
 
 namespace {
@@ -190,7 +191,7 @@ void WriteDebugLog(const char* text) {
   std::string line(prefix, static_cast<size_t>(n > 0 ? n : 0));
   line += text;
   line += "\r\n";
-  WriteAll(debug_fd, line.data(), line.size());
+  plat::WriteAll(debug_fd, line.data(), line.size());
 }
 
 void DebugLogf(const char* format, ...) {
@@ -268,7 +269,7 @@ void WriteDebugLogAndCloseFromFault(const char* text) {
     int n = LinePrefix(line, sizeof line, now);
     if (n > 0 && static_cast<size_t>(n) < sizeof line) {
       int m = snprintf(line + n, sizeof line - static_cast<size_t>(n), "%s\r\n", text);
-      if (m > 0) WriteAll(debug_fd, line, strnlen(line, sizeof line));
+      if (m > 0) plat::WriteAll(debug_fd, line, strnlen(line, sizeof line));
     }
   }
   CloseDebugFile();

@@ -12,6 +12,7 @@
 #include "gateway/core/thread_registry.h"
 #include "gateway/core/version.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/program_dir.h"
 #include "platform/signals.h"
 
@@ -23,15 +24,7 @@ char report_path[4096];
 // A report that hangs (a lock held by the faulting code) still ends the process.
 void OnWatchdog(int) { _exit(kExceptionExitCode); }
 
-void WriteLine(int fd, const char* text) {
-  size_t n = strlen(text);
-  while (n > 0) {
-    ssize_t w = write(fd, text, n);
-    if (w <= 0) return;
-    text += w;
-    n -= static_cast<size_t>(w);
-  }
-}
+void WriteLine(int fd, const char* text) { plat::WriteAll(fd, text, strlen(text)); }
 
 }  // namespace
 

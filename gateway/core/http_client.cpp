@@ -19,9 +19,10 @@
 #include "gateway/core/http_util.h"
 #include "gateway/core/logs.h"
 #include "gateway/core/network_util.h"
-#include "gateway/variants/tls.h"
+#include "gateway/core/tls.h"
 #include "platform/ascii_case.h"
 #include "platform/ini_file.h"
+#include "platform/sockets.h"
 
 namespace {
 
@@ -31,10 +32,6 @@ constexpr std::string_view kHttp = "http://";
 constexpr std::string_view kHttps = "https://";
 constexpr std::string_view kSchemeMark = "://";
 constexpr size_t kHeaderValueSize = 1024;
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && plat::EqualsNoCase(text.substr(0, prefix.size()), prefix);
-}
 
 bool HasControl(std::string_view text) {
   for (char c : text)
@@ -55,7 +52,7 @@ struct UrlParts {
 // Splits url ("http://" or "https://" first) into its parts.
 UrlParts SplitUrl(std::string_view url) {
   UrlParts parts;
-  parts.https = StartsWithNoCase(url, kHttps);
+  parts.https = plat::StartsWithNoCase(url, kHttps);
   std::string_view rest = url.substr(parts.https ? kHttps.size() : kHttp.size());
   const size_t slash = rest.find('/');
   if (slash != std::string_view::npos) parts.path = std::string(rest.substr(slash + 1));
@@ -118,7 +115,7 @@ std::string RedirectTarget(const char* response) {
 void CarryCredentials(std::string& target, const UrlParts& from) {
   const size_t mark = target.find(kSchemeMark);
   const size_t host_start = mark == std::string::npos ? 0 : mark + kSchemeMark.size();
-  const bool target_https = mark != std::string::npos && StartsWithNoCase(target, kHttps);
+  const bool target_https = mark != std::string::npos && plat::StartsWithNoCase(target, kHttps);
   std::string_view host = std::string_view(target).substr(host_start);
   host = host.substr(0, host.find('/'));
   if (host.find('@') != std::string_view::npos) return;
@@ -132,18 +129,7 @@ void CarryCredentials(std::string& target, const UrlParts& from) {
 // Sends all of request over the socket or the secure connection.
 bool SendRequest(int sock, SSLConnection* connection, const std::string& request) {
   if (connection) return SSLWriteData(connection, request.data(), static_cast<int>(request.size())) > 0;
-  size_t sent = 0;
-  while (sent < request.size()) {
-    const ssize_t n = send(sock, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      return false;
-    }
-  }
-  return true;
+  return plat::SendAll(sock, request.data(), request.size());
 }
 
 // The connection of one request: closed and freed at the end unless it was
@@ -257,7 +243,7 @@ int RetrieveURL(const char* url, char** response, char* contentType, size_t* hea
     return 0;
   }
   DebugLogf("Retrieving %s", MaskedUrl(copy).c_str());
-  if (!StartsWithNoCase(copy, kHttp) && !StartsWithNoCase(copy, kHttps)) return 0;
+  if (!plat::StartsWithNoCase(copy, kHttp) && !plat::StartsWithNoCase(copy, kHttps)) return 0;
   const UrlParts parts = SplitUrl(copy);
 
   // The caller's kept connection is taken for this request; it comes back
@@ -304,7 +290,7 @@ int RetrieveURL(const char* url, char** response, char* contentType, size_t* hea
   if (keptSocket && std::strncmp(buffer, "HTTP/1.1", 8) == 0 && (keptConnection || !connection.tls())) {
     char value[kHeaderValueSize];
     HttpGetHeader(buffer, "Connection:", value, sizeof value);
-    if (!StartsWithNoCase(value, "close")) {
+    if (!plat::StartsWithNoCase(value, "close")) {
       connection.HandBack(keptSocket, keptConnection);
       WriteDebugLog("Saving keep-alive socket");
     }

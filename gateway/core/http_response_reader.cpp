@@ -22,7 +22,7 @@
 #include "gateway/core/process_state.h"
 #include "gateway/core/settings.h"
 #include "gateway/core/text_util.h"
-#include "gateway/variants/tls.h"
+#include "gateway/core/tls.h"
 #include "platform/ascii_case.h"
 #include "platform/clock.h"
 

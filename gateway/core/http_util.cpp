@@ -4,6 +4,7 @@
 // size. RewriteURL takes UrlRewriteLock around reading the rules and writing
 // the caller's buffer; nothing else here touches shared state.
 #include "gateway/core/http_util.h"
+#include "gateway/core/text_util.h"
 
 #include <cstdio>
 #include <cstring>
@@ -35,7 +36,6 @@ constexpr const char* kWeekdays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", 
 unsigned char Byte(char c) { return static_cast<unsigned char>(c); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsControl(char c) { return Byte(c) < 32; }
 
 // Offset just past the name of the first line of head (a header block) that

@@ -14,28 +14,16 @@
 #include "gateway/core/text_util.h"
 #include "gateway/core/thread_registry.h"
 #include "gateway/core/version.h"
+#include "platform/files.h"
 #include "platform/ini_file.h"
 #include "platform/program_dir.h"
 
 plat::CritSec LogLock;
 
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 size_t WriteFileText(int fd, const char* text) {
   if (fd < 0 || !text) return 0;
   size_t n = strlen(text);
-  return WriteAll(fd, text, n) ? n : 0;
+  return plat::WriteAll(fd, text, n) ? n : 0;
 }
 
 void OpenLogs() {

@@ -37,9 +37,7 @@ constexpr int kMaxHostAddresses = 100;
 
 bool SameAddress(const char* text, const sockaddr* sa) {
   if (!sa || sa->sa_family != AF_INET) return false;
-  char dotted[INET_ADDRSTRLEN];
-  if (!inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, dotted, sizeof dotted)) return false;
-  return strcasecmp(text, dotted) == 0;
+  return strcasecmp(text, plat::IPv4Text(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr).c_str()) == 0;
 }
 
 // True for texts that the resolver would read as a number in one of the loose
@@ -135,10 +133,8 @@ bool TryAddress(int sock, const char* host, in_addr address, uint16_t port, uint
   to.sin_addr = address;
   const int failure = ConnectOnce(sock, to, start, limit_ms);
   if (failure == 0) return true;
-  char dotted[INET_ADDRSTRLEN] = "";
-  inet_ntop(AF_INET, &address, dotted, sizeof dotted);
   Report(Format("Error:  Unable to connect to server %s (Winsock Error %u -- %s:%u)", EscapeControlBytes(host).c_str(),
-                static_cast<unsigned>(failure), dotted, static_cast<unsigned>(port)),
+                static_cast<unsigned>(failure), plat::IPv4Text(address).c_str(), static_cast<unsigned>(port)),
          error, error_size);
   return false;
 }
@@ -219,8 +215,7 @@ void FormatIPAddress(const sockaddr_in* address, char* output, size_t size) {
     snprintf(output, size, "127.0.0.1");
     return;
   }
-  const auto* b = reinterpret_cast<const unsigned char*>(&address->sin_addr.s_addr);
-  snprintf(output, size, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+  snprintf(output, size, "%s", plat::IPv4Text(address->sin_addr).c_str());
 }
 
 int IsLocalAddress(const char* address) {

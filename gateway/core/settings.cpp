@@ -8,11 +8,10 @@
 #include "gateway/core/logs.h"
 #include "gateway/core/operator_console.h"
 #include "gateway/core/process_state.h"
+#include "gateway/core/profile.h"
 #include "gateway/core/text_util.h"
 #include "gateway/core/thread_registry.h"
 #include "gateway/core/url_rewrite_rules.h"
-#include "gateway/variants/profile.h"
-
 #include <cerrno>
 #include <cstring>
 

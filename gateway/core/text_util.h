@@ -7,6 +7,9 @@
 // 1 when text starts with Y, y or 1, or equals "TRUE" or "On" in any case.
 int IsYes(const char* text);
 
+// A blank of a header or request line: space or tab.
+inline bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
 // Past leading blanks (' ' only).
 const char* SkipBlanks(const char* text);
 // Past leading characters with codes 1 to 32.

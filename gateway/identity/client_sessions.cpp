@@ -22,9 +22,10 @@
 #include "gateway/core/stats.h"
 #include "platform/ascii_case.h"
 #include "platform/clock.h"
+#include "platform/ipv4.h"
 #include "platform/no_destroy.h"
 
-plat::CritSec WSPSessionWideLock;
+plat::ReentrantCritSec WSPSessionWideLock;
 
 namespace {
 
@@ -52,14 +53,6 @@ std::once_flag session_id_seeded;
 Bucket& BucketOf(uint32_t address, uint16_t port) { return table.value.buckets[WSPAddressHash(address, port)]; }
 
 Bucket& BucketOf(const WSPSession& s) { return BucketOf(s.ClientAddress.sin_addr.s_addr, s.ClientAddress.sin_port); }
-
-std::string AddressText(uint32_t address) {
-  in_addr a{};
-  a.s_addr = address;
-  char text[INET_ADDRSTRLEN] = "";
-  inet_ntop(AF_INET, &a, text, sizeof text);
-  return text;
-}
 
 bool Matches(const WSPSession& s, uint32_t address, uint16_t port) {
   return !s.Stale && s.ClientAddress.sin_addr.s_addr == address && s.ClientAddress.sin_port == port;
@@ -147,7 +140,7 @@ uint32_t WSPNewSessionId() {
 }
 
 WSPSessionHandle WSPAllocSessionHandle(uint32_t address, uint16_t port) {
-  const std::string address_text = AddressText(address);
+  const std::string address_text = plat::IPv4Text(address);
   SubscriberInfo info;
   const bool found = RadiusGetSubscriberInfo(address_text.c_str(), info) == 1;
 
@@ -248,7 +241,7 @@ int WSPGetSubscriberInfo(WSPSession* session, SubscriberInfo& out) {
   }
   if (ask) {
     SubscriberInfo info;
-    const std::string address_text = AddressText(session->ClientAddress.sin_addr.s_addr);
+    const std::string address_text = plat::IPv4Text(session->ClientAddress.sin_addr.s_addr);
     const bool found = RadiusGetSubscriberInfo(address_text.c_str(), info) == 1;
     plat::CritSecLock lock(bucket.lock);
     FillSubscriber(*session, info, found);

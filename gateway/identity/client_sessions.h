@@ -90,7 +90,11 @@ struct WSPSession {
   ~WSPSession();  // frees the rest of the chain without recursion
 };
 
-extern plat::CritSec WSPSessionWideLock;
+// Re-entrant: a settings pass frees and replaces the allowed-address table
+// under one hold (WSPFreeAllowedIPAddressTable and WSPSetAllowedIPAddressTable
+// take it again), and a cookie added under it writes the subscriber's cookie
+// file, which takes it again.
+extern plat::ReentrantCritSec WSPSessionWideLock;
 
 // One use of a session: made by WSPAllocSessionHandle or WSPFindSession and
 // released exactly once, when the handle is reset or destroyed.

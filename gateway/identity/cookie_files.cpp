@@ -108,23 +108,12 @@ void LoadLine(const CookieOwner& owner, std::string_view line) {
   cookie_detail::AddCookie(owner, name, value, path, domain, expiry, 1);
 }
 
-bool WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Writes text to a temporary file beside path and renames it over path.
 bool ReplaceFile(const std::string& path, const std::string& text) {
   const std::string temp = path + "." + std::to_string(getpid()) + ".TMP";
   const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kFileMode);
   if (fd < 0) return false;
-  bool ok = fchmod(fd, kFileMode) == 0 && WriteAll(fd, text);
+  bool ok = fchmod(fd, kFileMode) == 0 && plat::WriteAll(fd, text.data(), text.size());
   ok = (close(fd) == 0) && ok;
   if (ok) ok = rename(temp.c_str(), path.c_str()) == 0;
   if (!ok) unlink(temp.c_str());

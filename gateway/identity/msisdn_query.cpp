@@ -193,8 +193,8 @@ int RadiusMsisdnQuery(const char* address, SubscriberInfo& out) {
 
 void RadiusAnswerMsisdnQuery(int sock, const sockaddr_in& peer, const uint8_t* data, size_t length) {
   if (data == nullptr || length < kMsisdnQueryMin) return;
-  char sender[INET_ADDRSTRLEN] = "";
-  inet_ntop(AF_INET, &peer.sin_addr, sender, sizeof sender);
+  const std::string sender_text = plat::IPv4Text(peer.sin_addr);
+  const char* sender = sender_text.c_str();
   // Identities go only to other instances on this machine.
   if (!IsLocalAddress(sender)) {
     DebugLogf("Radius:  MSISDN query from %s refused, not an address of this machine", sender);

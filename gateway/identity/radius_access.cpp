@@ -29,7 +29,7 @@ namespace {
 // Largest answer: header, Service-Type, Framed-Protocol, Framed-IP-Address,
 // Framed-Routing, Calling-Station-Id and Proxy-State.
 constexpr size_t kAccessAnswerMax =
-    kRadiusHeaderSize + 4 * 6 + 2 + kRadiusAccessTextMax + 2 + kRadiusAccessProxyStateMax;
+    kRadiusHeaderSize + 4 * 6 + 2 + kRadiusAttrTextMax + 2 + kRadiusProxyStateMax;
 // Room for a stored password: one character more than PAP can carry tells a
 // longer one apart.
 constexpr size_t kStoredPasswordSize = kRadiusPapMax + 2;
@@ -96,35 +96,10 @@ bool PasswordPasses(const RadiusAccessAttributes& a, const uint8_t* authenticato
 
 void RadiusReadAccessAttributes(const uint8_t* data, size_t length, RadiusAccessAttributes& out) {
   RadiusWalkAttributes(data, length, [&](const RadiusAttribute& a) {
-    switch (a.type) {
-      case kRadiusAttrUserName:
-        RadiusAttrString(a.length, a.value, out.user_name, sizeof out.user_name);
-        break;
-      case kRadiusAttrUserPassword:
-        out.password_length = RadiusAttrBytes(a.length, a.value, out.password, sizeof out.password);
-        out.has_password = true;
-        break;
-      case kRadiusAttrNasIpAddress:
-        RadiusAttrAddress(a.length, a.value, out.nas_ip, sizeof out.nas_ip);
-        break;
-      case kRadiusAttrNasPort:
-        out.nas_port = RadiusAttrInteger(a.length, a.value);
-        break;
-      case kRadiusAttrFramedProtocol:
-        out.framed_protocol = RadiusAttrInteger(a.length, a.value);
-        break;
-      case kRadiusAttrFramedIpAddress:
-        RadiusAttrAddress(a.length, a.value, out.framed_ip, sizeof out.framed_ip);
-        break;
-      case kRadiusAttrCallingStationId:
-        RadiusAttrString(a.length, a.value, out.calling_station_id, sizeof out.calling_station_id);
-        break;
-      case kRadiusAttrProxyState:
-        out.proxy_state_length = RadiusAttrBytes(a.length, a.value, out.proxy_state, sizeof out.proxy_state);
-        out.has_proxy_state = true;
-        break;
-      default:
-        break;
+    if (RadiusReadCommonAttribute(a, out)) return;
+    if (a.type == kRadiusAttrUserPassword) {
+      out.password_length = RadiusAttrBytes(a.length, a.value, out.password, sizeof out.password);
+      out.has_password = true;
     }
   });
 }
@@ -159,13 +134,12 @@ int RadiusCheckPapPassword(const uint8_t* hidden, size_t hidden_length, const ui
 }
 
 void RadiusHandleAccessRequest(int sock, const sockaddr_in& peer, const uint8_t* data, size_t received) {
-  char source[INET_ADDRSTRLEN] = "";
-  inet_ntop(AF_INET, &peer.sin_addr, source, sizeof source);
+  const std::string source_text = plat::IPv4Text(peer.sin_addr);
+  const char* source = source_text.c_str();
 
   const uint32_t length = RadiusPacketLength(data, received);
   if (length == 0) {
-    WriteRadiusLog("Authenticate", nullptr, 0, nullptr, nullptr, source, nullptr, nullptr, nullptr, nullptr, nullptr,
-                   nullptr);
+    WriteRadiusLog({.event = "Authenticate", .source_address = source});
     WriteDebugLog("Invalid length for Radius accounting or access-request packet");
     return;
   }
@@ -173,8 +147,7 @@ void RadiusHandleAccessRequest(int sock, const sockaddr_in& peer, const uint8_t*
   // password and signs the answer.
   const auto settings = GetRadiusSettings();
   if (!RadiusCheckMessageAuthenticator(data, length, settings->RadiusSecret)) {
-    WriteRadiusLog("Authenticate", nullptr, 0, nullptr, nullptr, source, nullptr, nullptr, nullptr, nullptr, nullptr,
-                   nullptr);
+    WriteRadiusLog({.event = "Authenticate", .source_address = source});
     WriteDebugLog("Invalid Message-Authenticator for Radius packet");
     return;
   }
@@ -227,8 +200,13 @@ void RadiusHandleAccessRequest(int sock, const sockaddr_in& peer, const uint8_t*
   RadiusSetResponseAuthenticator(answer.bytes, answer.length, data + kRadiusAuthenticatorOffset,
                                  settings->RadiusSecret);
 
-  WriteRadiusLog("Authenticate", a.nas_ip, a.nas_port, a.calling_station_id, a.user_name, source, assigned, nullptr,
-                 nullptr, nullptr, nullptr, nullptr);
+  WriteRadiusLog({.event = "Authenticate",
+                  .nas_address = a.nas_ip,
+                  .nas_port = a.nas_port,
+                  .phone_number = a.calling_station_id,
+                  .user_name = a.user_name,
+                  .source_address = source,
+                  .assigned_address = assigned});
 
   DebugLogf("Sending %u bytes", static_cast<unsigned>(answer.length));
   DebugHexDump(answer.bytes, answer.length);

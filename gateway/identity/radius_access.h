@@ -12,9 +12,9 @@
 #include <netinet/in.h>
 #include <string_view>
 
-inline constexpr size_t kRadiusAccessTextMax = 49;      // User-Name, Calling-Station-Id
-inline constexpr size_t kRadiusPasswordDataMax = 250;   // User-Password bytes kept
-inline constexpr size_t kRadiusAccessProxyStateMax = 250;
+#include "gateway/identity/radius_packet.h"
+
+inline constexpr size_t kRadiusPasswordDataMax = 250;  // User-Password bytes kept
 // A hidden User-Password is 16 to 128 bytes, a multiple of 16.
 inline constexpr size_t kRadiusPapBlock = 16;
 inline constexpr size_t kRadiusPapMax = 128;
@@ -23,21 +23,12 @@ inline constexpr size_t kRadiusPapMax = 128;
 inline constexpr uint8_t kRadiusServiceFramed = 2;
 inline constexpr uint8_t kRadiusRoutingBroadcastListen = 3;
 
-// The values of one Access-Request. A later attribute of a kept type
-// replaces the earlier value.
-struct RadiusAccessAttributes {
-  char user_name[kRadiusAccessTextMax + 1] = "";
+// The values of one Access-Request: the shared ones and the User-Password. A
+// later attribute of a kept type replaces the earlier value.
+struct RadiusAccessAttributes : RadiusCommonAttributes {
   uint8_t password[kRadiusPasswordDataMax] = {};
   size_t password_length = 0;
   bool has_password = false;
-  char nas_ip[16] = "";
-  uint32_t nas_port = 0;
-  uint32_t framed_protocol = 0;
-  char framed_ip[16] = "";
-  char calling_station_id[kRadiusAccessTextMax + 1] = "";
-  uint8_t proxy_state[kRadiusAccessProxyStateMax] = {};
-  size_t proxy_state_length = 0;
-  bool has_proxy_state = false;
 };
 
 // Reads the attributes of a request of length bytes (the validated length

@@ -21,6 +21,7 @@
 #include "gateway/identity/radius_pools.h"
 #include "gateway/identity/radius_settings.h"
 #include "gateway/identity/subscriber_directory.h"
+#include "platform/ipv4.h"
 
 namespace {
 
@@ -70,8 +71,7 @@ bool AuthenticatorMatches(const uint8_t* data, size_t length, const std::string&
 
 // A RADIUS log line with only the event and the sender (refused requests).
 void LogRefused(const char* source) {
-  WriteRadiusLog("Accounting", nullptr, 0, nullptr, nullptr, source, nullptr, nullptr, nullptr, nullptr, nullptr,
-                 nullptr);
+  WriteRadiusLog({.event = "Accounting", .source_address = source});
 }
 
 void WriteDebugLines(const RadiusAcctAttributes& a) {
@@ -100,38 +100,12 @@ void WriteDebugLines(const RadiusAcctAttributes& a) {
 
 void RadiusReadAcctAttributes(const uint8_t* data, size_t length, RadiusAcctAttributes& out) {
   RadiusWalkAttributes(data, length, [&](const RadiusAttribute& a) {
-    switch (a.type) {
-      case kRadiusAttrUserName:
-        RadiusAttrString(a.length, a.value, out.user_name, sizeof out.user_name);
-        break;
-      case kRadiusAttrNasIpAddress:
-        RadiusAttrAddress(a.length, a.value, out.nas_ip, sizeof out.nas_ip);
-        break;
-      case kRadiusAttrNasPort:
-        out.nas_port = RadiusAttrInteger(a.length, a.value);
-        break;
-      case kRadiusAttrFramedProtocol:
-        out.framed_protocol = RadiusAttrInteger(a.length, a.value);
-        break;
-      case kRadiusAttrFramedIpAddress:
-        RadiusAttrAddress(a.length, a.value, out.framed_ip, sizeof out.framed_ip);
-        break;
-      case kRadiusAttrVendorSpecific:
-        ReadVendorSpecific(a, out);
-        break;
-      case kRadiusAttrCallingStationId:
-        RadiusAttrString(a.length, a.value, out.calling_station_id, sizeof out.calling_station_id);
-        break;
-      case kRadiusAttrProxyState:
-        out.proxy_state_length = RadiusAttrBytes(a.length, a.value, out.proxy_state, sizeof out.proxy_state);
-        out.has_proxy_state = true;
-        break;
-      case kRadiusAttrAcctStatusType:
-        out.status = RadiusAttrInteger(a.length, a.value);
-        out.has_status = true;
-        break;
-      default:
-        break;
+    if (RadiusReadCommonAttribute(a, out)) return;
+    if (a.type == kRadiusAttrVendorSpecific) {
+      ReadVendorSpecific(a, out);
+    } else if (a.type == kRadiusAttrAcctStatusType) {
+      out.status = RadiusAttrInteger(a.length, a.value);
+      out.has_status = true;
     }
   });
 }
@@ -166,8 +140,8 @@ void RadiusAcctEventName(uint32_t status, char* out, size_t out_size) {
 }
 
 void RadiusHandleAccountingRequest(int sock, const sockaddr_in& peer, const uint8_t* data, size_t received) {
-  char source[INET_ADDRSTRLEN] = "";
-  inet_ntop(AF_INET, &peer.sin_addr, source, sizeof source);
+  const std::string source_text = plat::IPv4Text(peer.sin_addr);
+  const char* source = source_text.c_str();
 
   const uint32_t length = RadiusPacketLength(data, received);
   if (length == 0) {
@@ -232,8 +206,18 @@ void RadiusHandleAccountingRequest(int sock, const sockaddr_in& peer, const uint
 
   char event[40];
   RadiusAcctEventName(a.status, event, sizeof event);
-  WriteRadiusLog(event, a.nas_ip, a.nas_port, a.calling_station_id, a.user_name, source, a.framed_ip, a.sgsn_mcc_mnc,
-                 a.sgsn_address, a.rat_type, a.imsi, hhe);
+  WriteRadiusLog({.event = event,
+                  .nas_address = a.nas_ip,
+                  .nas_port = a.nas_port,
+                  .phone_number = a.calling_station_id,
+                  .user_name = a.user_name,
+                  .source_address = source,
+                  .assigned_address = a.framed_ip,
+                  .sgsn_mcc_mnc = a.sgsn_mcc_mnc,
+                  .sgsn_address = a.sgsn_address,
+                  .rat_type = a.rat_type,
+                  .imsi = a.imsi,
+                  .hhe_text = hhe});
 
   DebugLogf("Sending %u bytes", static_cast<unsigned>(answer_length));
   DebugHexDump(answer, answer_length);

@@ -10,11 +10,11 @@
 #include <netinet/in.h>
 #include <string_view>
 
+#include "gateway/identity/radius_packet.h"
+
 // Kept lengths in characters (buffers one byte larger).
-inline constexpr size_t kRadiusAcctTextMax = 49;     // User-Name, Calling-Station-Id
-inline constexpr size_t kRadius3gppTextMax = 19;     // IMSI, SGSN address, MCC-MNC
-inline constexpr size_t kRadiusRatTypeTextMax = 9;   // RAT type as decimal text
-inline constexpr size_t kRadiusProxyStateMax = 250;  // raw bytes
+inline constexpr size_t kRadius3gppTextMax = 19;    // IMSI, SGSN address, MCC-MNC
+inline constexpr size_t kRadiusRatTypeTextMax = 9;  // RAT type as decimal text
 inline constexpr uint32_t kRadiusVendor3gpp = 10415;
 
 // 3GPP vendor sub-attribute types.
@@ -30,18 +30,9 @@ inline constexpr uint32_t kAcctStatusInterimUpdate = 3;
 inline constexpr uint32_t kAcctStatusAccountingOn = 7;
 inline constexpr uint32_t kAcctStatusAccountingOff = 8;
 
-// The values of one Accounting-Request. A later attribute of a kept type
-// replaces the earlier value.
-struct RadiusAcctAttributes {
-  char user_name[kRadiusAcctTextMax + 1] = "";
-  char nas_ip[16] = "";
-  uint32_t nas_port = 0;
-  uint32_t framed_protocol = 0;
-  char framed_ip[16] = "";
-  char calling_station_id[kRadiusAcctTextMax + 1] = "";
-  uint8_t proxy_state[kRadiusProxyStateMax] = {};
-  size_t proxy_state_length = 0;
-  bool has_proxy_state = false;
+// The values of one Accounting-Request: the shared ones, the status and the
+// 3GPP values. A later attribute of a kept type replaces the earlier value.
+struct RadiusAcctAttributes : RadiusCommonAttributes {
   uint32_t status = 0;
   bool has_status = false;
   char imsi[kRadius3gppTextMax + 1] = "";

@@ -18,14 +18,6 @@ namespace {
 plat::CritSec RadiusForwardLock;
 RadiusForwardList forward_table;  // under RadiusForwardLock
 
-std::string AddressText(uint32_t address) {
-  char text[INET_ADDRSTRLEN] = "";
-  in_addr a{};
-  a.s_addr = address;
-  inet_ntop(AF_INET, &a, text, sizeof text);
-  return text;
-}
-
 }  // namespace
 
 RadiusForwardEntry ParseRadiusForward(const char* value) {
@@ -66,7 +58,7 @@ RadiusForwardList ReadRadiusForwardTable(const plat::IniFile& ini) {
     if (table[i].address == 0) continue;
     WriteDebugLog(key);
     WriteDebugLog(value.c_str());
-    WriteDebugLog(table[i].usable ? AddressText(table[i].address).c_str() : "Radius:  not an IPv4 address and port");
+    WriteDebugLog(table[i].usable ? plat::IPv4Text(table[i].address).c_str() : "Radius:  not an IPv4 address and port");
   }
   return table;
 }
@@ -90,7 +82,7 @@ uint32_t RadiusForwardPacket(int sock, const sockaddr_in& sender, const uint8_t*
     if (e.address == 0) break;
     if (!e.usable) continue;
     if (e.address == sender.sin_addr.s_addr && htons(e.port) == sender.sin_port) continue;
-    DebugLogf("Forwarding Radius Packet to %s:%u", AddressText(e.address).c_str(), e.port);
+    DebugLogf("Forwarding Radius Packet to %s:%u", plat::IPv4Text(e.address).c_str(), e.port);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = e.address;

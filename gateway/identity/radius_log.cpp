@@ -80,10 +80,6 @@ std::string HHEValue(const char* text) {
   return out;
 }
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && plat::EqualsNoCase(text.substr(0, prefix.size()), prefix);
-}
-
 void CloseLocked() {
   if (state.value.fd >= 0) close(state.value.fd);
   state.value.fd = -1;
@@ -142,24 +138,21 @@ int FormatStamp(const plat::LocalTime& now, char (&stamp)[64]) {
 }
 
 // Everything of a line after the time field, its CR LF included.
-std::string FieldsAfterStamp(const char* nas_address, uint32_t nas_port, const char* phone_number,
-                             const char* user_name, const char* source_address, const char* assigned_address,
-                             const char* sgsn_mcc_mnc, const char* sgsn_address, const char* rat_type,
-                             const char* imsi, const char* hhe_text) {
+std::string FieldsAfterStamp(const RadiusLogRecord& r) {
   std::string line;
-  if (Given(nas_address)) {
-    AddField(line, "NASIP", nas_address);
-    line += ",NASPort=" + std::to_string(static_cast<int32_t>(nas_port));
+  if (Given(r.nas_address)) {
+    AddField(line, "NASIP", r.nas_address);
+    line += ",NASPort=" + std::to_string(static_cast<int32_t>(r.nas_port));
   }
-  AddField(line, "PhoneNumber", phone_number);
-  AddField(line, "UserName", user_name);
-  AddField(line, "SourceIP", source_address);
-  AddField(line, "AssignedIP", assigned_address);
-  AddField(line, "3GPP-SGSN-MCC-MNC", sgsn_mcc_mnc);
-  AddField(line, "3GPP-SGSN-ADDRESS", sgsn_address);
-  AddField(line, "3GPP-RAT-TYPE", rat_type);
-  AddField(line, "3GPP-IMSI", imsi);
-  if (Given(hhe_text)) line += ",HHE=\"" + HHEValue(hhe_text) + "\"";
+  AddField(line, "PhoneNumber", r.phone_number);
+  AddField(line, "UserName", r.user_name);
+  AddField(line, "SourceIP", r.source_address);
+  AddField(line, "AssignedIP", r.assigned_address);
+  AddField(line, "3GPP-SGSN-MCC-MNC", r.sgsn_mcc_mnc);
+  AddField(line, "3GPP-SGSN-ADDRESS", r.sgsn_address);
+  AddField(line, "3GPP-RAT-TYPE", r.rat_type);
+  AddField(line, "3GPP-IMSI", r.imsi);
+  if (Given(r.hhe_text)) line += ",HHE=\"" + HHEValue(r.hhe_text) + "\"";
   line += "\r\n";
   return line;
 }
@@ -179,37 +172,28 @@ void EnterLogLock() {
 
 }  // namespace
 
-std::string RadiusFormatLogLine(const plat::LocalTime& now, const char* event, const char* nas_address,
-                                uint32_t nas_port, const char* phone_number, const char* user_name,
-                                const char* source_address, const char* assigned_address, const char* sgsn_mcc_mnc,
-                                const char* sgsn_address, const char* rat_type, const char* imsi,
-                                const char* hhe_text) {
+std::string RadiusFormatLogLine(const plat::LocalTime& now, const RadiusLogRecord& record) {
   char stamp[64];
   const int stamp_length = FormatStamp(now, stamp);
-  std::string line = FieldValue(event);
+  std::string line = FieldValue(record.event);
   line.append(stamp, static_cast<size_t>(stamp_length));
-  line += FieldsAfterStamp(nas_address, nas_port, phone_number, user_name, source_address, assigned_address,
-                           sgsn_mcc_mnc, sgsn_address, rat_type, imsi, hhe_text);
+  line += FieldsAfterStamp(record);
   return line;
 }
 
-void WriteRadiusLog(const char* event, const char* nas_address, uint32_t nas_port, const char* phone_number,
-                    const char* user_name, const char* source_address, const char* assigned_address,
-                    const char* sgsn_mcc_mnc, const char* sgsn_address, const char* rat_type, const char* imsi,
-                    const char* hhe_text) {
-  if (event == nullptr) {
-    plat::CritSecLock lock(state.value.lock);
-    CloseLocked();
-    return;
-  }
-  if (!GetRadiusSettings()->RadiusEnableLog) return;
+void CloseRadiusLog() {
+  plat::CritSecLock lock(state.value.lock);
+  CloseLocked();
+}
+
+void WriteRadiusLog(const RadiusLogRecord& record) {
+  if (record.event == nullptr || !GetRadiusSettings()->RadiusEnableLog) return;
   try {
     // The fields are put together before the lock; under it only the time
     // is read (so that times never go back from one line to the next), the
     // file is changed at a new day and the line is written.
-    const std::string head = FieldValue(event);
-    const std::string tail = FieldsAfterStamp(nas_address, nas_port, phone_number, user_name, source_address,
-                                              assigned_address, sgsn_mcc_mnc, sgsn_address, rat_type, imsi, hhe_text);
+    const std::string head = FieldValue(record.event);
+    const std::string tail = FieldsAfterStamp(record);
     EnterLogLock();
     std::unique_lock<plat::CritSec> lock(state.value.lock, std::adopt_lock);
     const plat::LocalTime now = plat::LocalNow();
@@ -369,8 +353,8 @@ void ParseFields(std::string_view line, ReloadFields& f) {
 }  // namespace
 
 int RadiusReloadLine(std::string_view line) {
-  const bool add = StartsWithNoCase(line, "Accounting-Connect") || StartsWithNoCase(line, "Accounting-Update");
-  const bool remove = StartsWithNoCase(line, "Accounting-Disconnect");
+  const bool add = plat::StartsWithNoCase(line, "Accounting-Connect") || plat::StartsWithNoCase(line, "Accounting-Update");
+  const bool remove = plat::StartsWithNoCase(line, "Accounting-Disconnect");
   if (!add && !remove) return 0;
   ReloadFields f;
   ParseFields(line, f);

@@ -31,22 +31,35 @@ inline constexpr size_t kRadiusReloadHHEMax = 2046;
 inline constexpr int kRadiusReloadYesterdayBefore = 8;
 inline constexpr unsigned kRadiusLogFileMode = 0640;
 
-// Appends one line for a RADIUS event while RadiusEnableLog is on; every
-// text may be null or empty; a null event closes the file. The file of the
-// local date is opened (created 0640) when none is open or the date changed,
-// but not once StopFlag is set; a file that cannot be opened loses the line
-// and is tried again with the next one. One write per line at the file's end.
-void WriteRadiusLog(const char* event, const char* nas_address, uint32_t nas_port, const char* phone_number,
-                    const char* user_name, const char* source_address, const char* assigned_address,
-                    const char* sgsn_mcc_mnc, const char* sgsn_address, const char* rat_type, const char* imsi,
-                    const char* hhe_text);
+// One RADIUS log line: the event and its fields, each text null or empty
+// when absent (NASPort is written only with a NAS address).
+struct RadiusLogRecord {
+  const char* event = nullptr;
+  const char* nas_address = nullptr;
+  uint32_t nas_port = 0;
+  const char* phone_number = nullptr;
+  const char* user_name = nullptr;
+  const char* source_address = nullptr;
+  const char* assigned_address = nullptr;
+  const char* sgsn_mcc_mnc = nullptr;
+  const char* sgsn_address = nullptr;
+  const char* rat_type = nullptr;
+  const char* imsi = nullptr;
+  const char* hhe_text = nullptr;
+};
+
+// Appends the line of record while RadiusEnableLog is on (nothing for a
+// record without an event). The file of the local date is opened (created
+// 0640) when none is open or the date changed, but not once StopFlag is set;
+// a file that cannot be opened loses the line and is tried again with the
+// next one. One write per line at the file's end.
+void WriteRadiusLog(const RadiusLogRecord& record);
+
+// Closes the open file, if any (at stop; the next line opens it again).
+void CloseRadiusLog();
 
 // The line WriteRadiusLog writes at local time now, CR LF included.
-std::string RadiusFormatLogLine(const plat::LocalTime& now, const char* event, const char* nas_address,
-                                uint32_t nas_port, const char* phone_number, const char* user_name,
-                                const char* source_address, const char* assigned_address, const char* sgsn_mcc_mnc,
-                                const char* sgsn_address, const char* rat_type, const char* imsi,
-                                const char* hhe_text);
+std::string RadiusFormatLogLine(const plat::LocalTime& now, const RadiusLogRecord& record);
 
 // Name of the log file of a local date, "RADIUS-20261213.LOG".
 std::string RadiusLogFileName(int year, int month, int day);

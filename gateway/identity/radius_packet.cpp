@@ -38,6 +38,35 @@ size_t RadiusAttrBytes(size_t value_length, const uint8_t* value, uint8_t* outpu
   return n;
 }
 
+bool RadiusReadCommonAttribute(const RadiusAttribute& a, RadiusCommonAttributes& out) {
+  switch (a.type) {
+    case kRadiusAttrUserName:
+      RadiusAttrString(a.length, a.value, out.user_name, sizeof out.user_name);
+      return true;
+    case kRadiusAttrNasIpAddress:
+      RadiusAttrAddress(a.length, a.value, out.nas_ip, sizeof out.nas_ip);
+      return true;
+    case kRadiusAttrNasPort:
+      out.nas_port = RadiusAttrInteger(a.length, a.value);
+      return true;
+    case kRadiusAttrFramedProtocol:
+      out.framed_protocol = RadiusAttrInteger(a.length, a.value);
+      return true;
+    case kRadiusAttrFramedIpAddress:
+      RadiusAttrAddress(a.length, a.value, out.framed_ip, sizeof out.framed_ip);
+      return true;
+    case kRadiusAttrCallingStationId:
+      RadiusAttrString(a.length, a.value, out.calling_station_id, sizeof out.calling_station_id);
+      return true;
+    case kRadiusAttrProxyState:
+      out.proxy_state_length = RadiusAttrBytes(a.length, a.value, out.proxy_state, sizeof out.proxy_state);
+      out.has_proxy_state = true;
+      return true;
+    default:
+      return false;
+  }
+}
+
 void RadiusAttrAddress(size_t value_length, const uint8_t* value, char* output, size_t output_size) {
   if (output_size == 0) return;
   output[0] = '\0';

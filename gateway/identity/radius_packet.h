@@ -90,6 +90,31 @@ void RadiusAttrAddress(size_t value_length, const uint8_t* value, char* output, 
 // value count); 0 for an empty value.
 uint32_t RadiusAttrInteger(size_t value_length, const uint8_t* value);
 
+// Kept lengths of the attributes both request handlers read: User-Name and
+// Calling-Station-Id in characters (buffers one byte larger), Proxy-State in
+// raw bytes.
+inline constexpr size_t kRadiusAttrTextMax = 49;
+inline constexpr size_t kRadiusProxyStateMax = 250;
+
+// The attributes an Access-Request and an Accounting-Request share. A later
+// attribute of a kept type replaces the earlier value.
+struct RadiusCommonAttributes {
+  char user_name[kRadiusAttrTextMax + 1] = "";
+  char nas_ip[16] = "";
+  uint32_t nas_port = 0;
+  uint32_t framed_protocol = 0;
+  char framed_ip[16] = "";
+  char calling_station_id[kRadiusAttrTextMax + 1] = "";
+  uint8_t proxy_state[kRadiusProxyStateMax] = {};
+  size_t proxy_state_length = 0;
+  bool has_proxy_state = false;
+};
+
+// Reads a into out when it is one of the shared attributes (User-Name,
+// NAS-IP-Address, NAS-Port, Framed-Protocol, Framed-IP-Address,
+// Calling-Station-Id, Proxy-State): true; false for any other type.
+bool RadiusReadCommonAttribute(const RadiusAttribute& a, RadiusCommonAttributes& out);
+
 // 1 when every character of text is a decimal digit (an empty text included).
 int IsAllDigits(const char* text);
 

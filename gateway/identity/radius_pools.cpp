@@ -34,14 +34,6 @@ constexpr uint32_t kMaxPart = 255;
 // Digits of one number read at most (more cannot be a byte anyway).
 constexpr int kMaxDigits = 10;
 
-std::string AddressText(uint32_t address) {
-  char text[INET_ADDRSTRLEN] = "";
-  in_addr a{};
-  a.s_addr = address;
-  inet_ntop(AF_INET, &a, text, sizeof text);
-  return text;
-}
-
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Reads the digits at text[pos] into *value; false when there is none or the
@@ -80,14 +72,17 @@ void Take(AddressPoolEntry& e, uint32_t port, const std::string& holder, uint32_
 
 // Releases e (lock held); keep_holder leaves the Calling-Station-Id in place.
 void Release(AddressPoolEntry& e, uint32_t now, bool keep_holder) {
-  DebugLogf("Radius:  Deallocated IP Address %s for NAS %s, port %d", AddressText(e.pool_address).c_str(),
-            AddressText(e.nas_address).c_str(), static_cast<int>(e.state));
+  DebugLogf("Radius:  Deallocated IP Address %s for NAS %s, port %d", plat::IPv4Text(e.pool_address).c_str(),
+            plat::IPv4Text(e.nas_address).c_str(), static_cast<int>(e.state));
   e.state = kPoolStateReleased;
   e.release_time = now;
   if (!keep_holder) e.holder[0] = '\0';
 }
 
-// Step 2: the holder's own address; the index taken, or -1.
+// The address a request may have again before any free one is taken: with a
+// holder, the holder's released address at this NAS (its other held ones are
+// released); without, the address held for this NAS port when ports count.
+// The index taken, or -1.
 long FindOwnAddress(std::vector<AddressPoolEntry>& entries, uint32_t nas, uint32_t port, const std::string& holder,
                     bool use_nas_port, uint32_t now) {
   if (!holder.empty()) {
@@ -153,7 +148,7 @@ uint32_t RadiusBuildAddressPoolsFrom(const plat::IniFile& ini) {
         continue;
       in_addr nas{};
       if (!plat::ParseIPv4(std::string_view(section).substr(prefix.size()), &nas)) continue;
-      const std::string nas_text = AddressText(nas.s_addr);
+      const std::string nas_text = plat::IPv4Text(nas.s_addr);
       for (uint32_t n = 1; n <= kRadiusPoolMaxKeys; ++n) {
         const std::string key = kRadiusPoolKey + std::to_string(n);
         const std::string value = ini.Get(section, key, "", kRadiusPoolValueSize);
@@ -163,7 +158,7 @@ uint32_t RadiusBuildAddressPoolsFrom(const plat::IniFile& ini) {
           e.nas_address = nas.s_addr;
           e.pool_address = address;
           built.push_back(e);
-          DebugLogf("NAS IP = %s, Available IP = %s", nas_text.c_str(), AddressText(address).c_str());
+          DebugLogf("NAS IP = %s, Available IP = %s", nas_text.c_str(), plat::IPv4Text(address).c_str());
         }
       }
     }
@@ -244,7 +239,7 @@ int RadiusAllocPoolAddress(const char* nas_address, uint32_t nas_port, const cha
     DebugLogf("Radius:  No IP Address to allocate for NAS %s, port %d", nas_text, static_cast<int>(port));
     return 0;
   }
-  const std::string text = AddressText(address);
+  const std::string text = plat::IPv4Text(address);
   if (out != nullptr && out_size > 0) snprintf(out, out_size, "%s", text.c_str());
   DebugLogf("Radius:  Allocated IP Address %s for NAS %s, port %d", text.c_str(), nas_text, static_cast<int>(port));
   return 1;

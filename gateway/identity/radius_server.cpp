@@ -13,7 +13,9 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <string>
 #include <sys/socket.h>
@@ -37,6 +39,7 @@
 #include "gateway/identity/radius_settings.h"
 #include "gateway/identity/subscriber_directory.h"
 #include "platform/files.h"
+#include "platform/ipv4.h"
 
 // Never destroyed: a worker may still park on it after the stop wait.
 RadiusThreadQType& RadiusThreadQ =
@@ -288,9 +291,7 @@ void ReceiveLoop(const plat::SocketRef& socket, uint32_t auth_port) {
 
 void LogReceived(const char* format, const sockaddr_in& peer, const uint8_t* data, size_t length) {
   if (!DebugOn()) return;
-  char address[INET_ADDRSTRLEN] = "";
-  inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
-  DebugLogf(format, static_cast<unsigned>(length), address, ntohs(peer.sin_port));
+  DebugLogf(format, static_cast<unsigned>(length), plat::IPv4Text(peer.sin_addr).c_str(), ntohs(peer.sin_port));
   // Passwords of Access-Requests never reach the log; without memory for the
   // masked copy there is no dump.
   try {
@@ -300,15 +301,8 @@ void LogReceived(const char* format, const sockaddr_in& peer, const uint8_t* dat
   }
 }
 
-std::string SourceText(const sockaddr_in& peer) {
-  char address[INET_ADDRSTRLEN] = "";
-  inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
-  return address;
-}
-
 void LogEvent(const char* event, const sockaddr_in& peer) {
-  WriteRadiusLog(event, nullptr, 0, nullptr, nullptr, SourceText(peer).c_str(), nullptr, nullptr, nullptr, nullptr,
-                 nullptr, nullptr);
+  WriteRadiusLog({.event = event, .source_address = plat::IPv4Text(peer.sin_addr).c_str()});
 }
 
 void Unsupported(const char* event, const sockaddr_in& peer) {
@@ -341,6 +335,15 @@ void AnswerStatusServer(int sock, const sockaddr_in& peer, const uint8_t* data, 
   DebugHexDump(answer, sizeof answer);
   sendto(sock, answer, sizeof answer, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
   WriteDebugLog("Request processed");
+}
+
+// The debug and error lines of a datagram whose handling threw.
+void ReportDroppedRequest(const RadiusPacketBuffer& b, const char* what) {
+  char text[256];
+  snprintf(text, sizeof text, "Radius:  request from %s:%u dropped, %s", plat::IPv4Text(b.peer.sin_addr).c_str(),
+           static_cast<unsigned>(ntohs(b.peer.sin_port)), what);
+  WriteDebugLog(text);
+  WriteErrorLog(nullptr, "", "ERROR", "Radius", "", text);
 }
 
 void HandleBuffer(const RadiusPacketBuffer& b) {
@@ -414,8 +417,11 @@ void ThreadProcessRadiusPacket(std::unique_ptr<RadiusPacketBuffer> buffer) {
     WakeFollowers(*buffer);
     try {
       HandleBuffer(*buffer);
-    } catch (...) {
+    } catch (const std::exception& e) {
       // A failed request is dropped without an answer; the NAS retransmits.
+      ReportDroppedRequest(*buffer, e.what());
+    } catch (...) {
+      ReportDroppedRequest(*buffer, "unknown exception");
     }
     buffer.reset();
     if (!RadiusThreadQ.Park(buffer)) break;
@@ -473,7 +479,12 @@ int InitRadius() {
   RadiusInitSessionTable();
   RadiusBuildAddressPools();
   RadiusReloadSessions();
-  StartRegisteredThread("ThreadRadiusLoadIniSettings", ThreadRadiusLoadIniSettings);
+  // Without its settings thread the RADIUS side never opens a socket: the
+  // start is reported as failed, as the other subsystems report theirs.
+  if (!StartRegisteredThread("ThreadRadiusLoadIniSettings", ThreadRadiusLoadIniSettings)) {
+    WriteDebugLog("Thread init error!");
+    return 0;
+  }
   WriteDebugLog("Leave InitRadius");
   return 1;
 }
@@ -490,7 +501,7 @@ int StopRadius() {
 
 int RadiusDeleteLocks() {
   ClearRadiusForwardTable();
-  WriteRadiusLog(nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+  CloseRadiusLog();
   return 1;
 }
 

@@ -86,7 +86,8 @@ void FlushRadiusThreadQ(RadiusThreadQType& queue);
 
 // Program entry (not in a WDP-only instance): empties the subscriber
 // directory, builds the address pools, reloads the directory from the
-// RADIUS log and starts ThreadRadiusLoadIniSettings; 1.
+// RADIUS log and starts ThreadRadiusLoadIniSettings; 1, or 0 after the
+// debug line "Thread init error!" when that thread could not be started.
 int InitRadius();
 
 // Closes the accounting and authentication sockets when open (waking their

@@ -19,8 +19,8 @@ plat::SharedSlot<const SessionSettings> current{std::make_shared<const SessionSe
 constexpr uint32_t kAllOnes = 0xFFFFFFFFu;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsBlank(char c) { return c != '\0' && static_cast<unsigned char>(c) <= 32; }
-bool EndsToken(char c) { return c == '\0' || IsBlank(c) || c == ',' || c == ';'; }
+bool IsWhiteSpace(char c) { return c != '\0' && static_cast<unsigned char>(c) <= 32; }
+bool EndsToken(char c) { return c == '\0' || IsWhiteSpace(c) || c == ',' || c == ';'; }
 
 // One address or mask token at text[pos]: every character up to a blank, ','
 // or ';' is passed over, the first kAllowedIPTokenMax of them are kept.
@@ -31,7 +31,7 @@ std::string Token(const std::string& text, size_t& pos) {
 }
 
 void SkipBlanks(const std::string& text, size_t& pos) {
-  while (pos < text.size() && IsBlank(text[pos])) ++pos;
+  while (pos < text.size() && IsWhiteSpace(text[pos])) ++pos;
 }
 
 }  // namespace

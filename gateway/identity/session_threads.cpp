@@ -17,16 +17,17 @@
 #include "gateway/core/housekeeping.h"
 #include "gateway/core/logs.h"
 #include "gateway/core/process_state.h"
+#include "gateway/core/profile.h"
 #include "gateway/core/settings.h"
 #include "gateway/core/stats.h"
 #include "gateway/core/thread_registry.h"
 #include "gateway/identity/client_sessions.h"
 #include "gateway/identity/cookie_store.h"
 #include "gateway/identity/session_settings.h"
-#include "gateway/variants/profile.h"
 #include "platform/ascii_case.h"
 #include "platform/clock.h"
 #include "platform/ini_file.h"
+#include "platform/ipv4.h"
 #include "platform/program_dir.h"
 
 namespace {
@@ -72,9 +73,8 @@ std::unique_ptr<WSPSession> UnlinkRemovable(uint32_t bucket, const std::function
 
 void LogRemoval(const WSPSession& s) {
   const uint32_t active = StatsRemoveSession();
-  char address[INET_ADDRSTRLEN] = "";
-  inet_ntop(AF_INET, &s.ClientAddress.sin_addr, address, sizeof address);
-  DebugLogf("Removing connection for %s:%u -- %u active users", address, ntohs(s.ClientAddress.sin_port), active);
+  DebugLogf("Removing connection for %s:%u -- %u active users", plat::IPv4Text(s.ClientAddress.sin_addr).c_str(),
+            ntohs(s.ClientAddress.sin_port), active);
   const std::string agent = WSPUserAgentValue(s.UserAgent);
   WriteAccessLog(&s.ClientAddress, s.MSISDN.c_str(), "DISCONNECT", "", 200, 0, "",
                  agent.empty() ? nullptr : agent.c_str());

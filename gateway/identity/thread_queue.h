@@ -21,8 +21,8 @@
 
 #include "gateway/core/logs.h"
 #include "gateway/core/process_state.h"
+#include "gateway/core/profile.h"
 #include "gateway/core/settings.h"
-#include "gateway/variants/profile.h"
 #include "platform/clock.h"
 #include "platform/crit_sec.h"
 #include "platform/event.h"

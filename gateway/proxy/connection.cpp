@@ -16,7 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include "gateway/core/heap.h"
 #include "gateway/core/http_util.h"
 #include "gateway/core/logs.h"
 #include "gateway/core/network_util.h"
@@ -40,12 +39,6 @@
 namespace {
 
 constexpr int kSocketTimeoutSeconds = 60;
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && plat::EqualsNoCase(text.substr(0, prefix.size()), prefix);
-}
 
 std::string Header(const char* request, const char* name, size_t most) {
   std::vector<char> value(most + 1);
@@ -116,14 +109,14 @@ bool ServeRequest(HttpProxyConnection& conn) {
   r.if_modified_since = Header(r.buffer, "If-Modified-Since:", kIfModifiedSinceMax);
   ProxyProgress(conn, "After parse headers");
 
-  if (StartsWithNoCase(protocol, "ICAP/")) {
+  if (plat::StartsWithNoCase(protocol, "ICAP/")) {
     ProxyProgress(conn, "Got ICAP request");
     IcapServeRequest(conn, r);
     ProxyProgress(conn, "Done ICAP request");
     return true;
   }
-  r.http10 = StartsWithNoCase(protocol, "HTTP/1.0") ? 1 : 0;
-  if (!StartsWithNoCase(protocol, "HTTP/")) {
+  r.http10 = plat::StartsWithNoCase(protocol, "HTTP/1.0") ? 1 : 0;
+  if (!plat::StartsWithNoCase(protocol, "HTTP/")) {
     ProxyProgress(conn, "Parse non-HTTP request");
     SendOwnAnswer(conn.sock, kStatus400, kConnectionClose, kUnsupportedRequestText);
     conn.keep_alive = 0;
@@ -146,7 +139,7 @@ bool ServeRequest(HttpProxyConnection& conn) {
   }
   if (DebugOn()) WriteDebugLog(UrlWithoutUserInfo(r.url.c_str()).c_str());
 
-  if (StartsWithNoCase(r.url, "/msisdn?ip=") && MsisdnQueryAllowed(conn.client_text.c_str())) {
+  if (plat::StartsWithNoCase(r.url, "/msisdn?ip=") && MsisdnQueryAllowed(conn.client_text.c_str())) {
     MsisdnQueryAnswer(conn, r);
     return true;
   }
@@ -157,8 +150,6 @@ bool ServeRequest(HttpProxyConnection& conn) {
     ProxyForwardRequest(conn, r);
     ProxyProgress(conn, "Done proxy request");
   }
-  GWfree(r.buffer);
-  r.buffer = nullptr;
   LogRequest(conn, r);
   return true;
 }
@@ -188,8 +179,6 @@ void ServeConnection(int sock) {
   }
 
   ProxyProgress(conn, "Before cleanup");
-  GWfree(conn.pipeline);
-  conn.pipeline = nullptr;
   ProxyProgress(conn, "Before close socket");
   CloseSocketGracefully(sock);
   WriteDebugLog("HTTP Proxy Connection terminated");

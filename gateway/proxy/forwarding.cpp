@@ -46,17 +46,10 @@ constexpr int kServerTimeoutSeconds = 60;
 constexpr uint16_t kDefaultPort = 80;
 constexpr const char* kMmsType = "application/vnd.wap.mms-message";
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
 std::string Header(const char* request, const char* name, size_t most) {
   std::vector<char> value(most + 1);
   HttpGetHeader(request, name, value.data(), value.size());
   return value.data();
-}
-
-bool StartsWithNoCase(const std::string& text, const char* prefix) {
-  const size_t n = std::strlen(prefix);
-  return text.size() >= n && plat::EqualsNoCase(std::string_view(text).substr(0, n), prefix);
 }
 
 // Offset and length of the URL token of the request line.
@@ -146,7 +139,7 @@ void HostAndPortOf(const std::string& url, std::string* host, uint16_t* port) {
 // Stage 3: an MMS send request waits for the MM1 throttle; false when refused.
 bool PassMM1(HttpProxyConnection& conn, HttpProxyRequest& r) {
   if (GetMM1Settings().MM1SubmitInterval == 0 || !plat::EqualsNoCase(r.method, "POST")) return true;
-  if (!StartsWithNoCase(Header(r.buffer, "Content-type:", kContentTypeMax), kMmsType)) return true;
+  if (!plat::StartsWithNoCase(Header(r.buffer, "Content-type:", kContentTypeMax), kMmsType)) return true;
   const uint32_t body = HttpMessageHeaderLength(r.buffer);
   if (body == 0 || r.length < body + 2) return true;
   if (static_cast<unsigned char>(r.buffer[body]) != 0x8C || static_cast<unsigned char>(r.buffer[body + 1]) != 0x80)
@@ -165,7 +158,7 @@ void MakeUrl(HttpProxyRequest& r, const GatewaySettings& settings) {
   if (!settings.HTTPProxy.empty() && !settings.UpstreamProxyAuthorization.empty())
     InsertHeader(settings.UpstreamProxyAuthorization.c_str(), &r.buffer, &r.length, nullptr);
   const std::string before = r.url;
-  const bool connect = StartsWithNoCase(std::string(r.buffer, r.length < 8 ? r.length : 8), "CONNECT ");
+  const bool connect = plat::StartsWithNoCase(std::string(r.buffer, r.length < 8 ? r.length : 8), "CONNECT ");
   if (!connect && r.url.find("://") == std::string::npos) {
     const std::string host = Header(r.buffer, "Host:", kHostValueMax);
     if (!host.empty()) {
@@ -277,14 +270,14 @@ void ProxyForwardRequest(HttpProxyConnection& conn, HttpProxyRequest& r) {
   MakeUrl(r, *settings);
 
   ProxyProgress(conn, "Parse stage 5");
-  r.head = StartsWithNoCase(std::string(r.buffer, r.length < 5 ? r.length : 5), "HEAD ") ? 1 : 0;
+  r.head = plat::StartsWithNoCase(std::string(r.buffer, r.length < 5 ? r.length : 5), "HEAD ") ? 1 : 0;
   {
     uint32_t start = 0;
     uint32_t size = 0;
     UrlToken(r.buffer, r.length, &start, &size);
     r.target = TargetOfUrl(std::string(r.buffer + start, size));
   }
-  const bool connect = StartsWithNoCase(std::string(r.buffer, r.length < 8 ? r.length : 8), "CONNECT ");
+  const bool connect = plat::StartsWithNoCase(std::string(r.buffer, r.length < 8 ? r.length : 8), "CONNECT ");
   if (settings->HTTPProxy.empty() && !connect) CutToPath(r);
   Rebind(conn, r);
 
@@ -316,7 +309,7 @@ void ProxyForwardRequest(HttpProxyConnection& conn, HttpProxyRequest& r) {
   char user[kProxyUserSize] = "";
   char password[kProxyPasswordSize] = "";
   uint16_t port = 0;
-  const bool http = StartsWithNoCase(r.target, "http://");
+  const bool http = plat::StartsWithNoCase(r.target, "http://");
   const bool port_ok = http && ParseHostPort(r.target.c_str() + 7, host, &port, user, password);
   if (!http || !port_ok) {
     std::string ignored;

@@ -17,9 +17,9 @@
 
 #include "gateway/core/logs.h"
 #include "gateway/core/process_state.h"
+#include "gateway/core/profile.h"
 #include "gateway/core/thread_registry.h"
 #include "gateway/proxy/connection.h"
-#include "gateway/variants/profile.h"
 #include "platform/clock.h"
 #include "platform/ipv4.h"
 #include "platform/shared_slot.h"

@@ -18,7 +18,6 @@ constexpr size_t kEncapsulatedSize = 500;  // "Encapsulated:" value read, NUL in
 constexpr uint32_t kInsertSlack = 16;
 constexpr uint32_t kInsertGrowth = 512;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 const char* SkipToken(const char* p) {
   while (static_cast<unsigned char>(*p) > 32) ++p;
@@ -35,10 +34,6 @@ const char* SkipTabsAndBlanks(const char* p) {
 uint32_t NextLine(const char* m, uint32_t length, uint32_t pos) {
   const void* lf = pos < length ? std::memchr(m + pos, '\n', length - pos) : nullptr;
   return lf ? static_cast<uint32_t>(static_cast<const char*>(lf) - m) + 1 : length;
-}
-
-bool StartsWithNoCase(const char* m, uint32_t length, uint32_t pos, std::string_view name) {
-  return length - pos >= name.size() && plat::EqualsNoCase(std::string_view(m + pos, name.size()), name);
 }
 
 }  // namespace
@@ -104,7 +99,7 @@ void DeleteHeader(const char* name, char* message, uint32_t* length) {
     uint32_t at = pos;
     if (message[at] == '\r') ++at;
     if (at >= len || message[at] == '\n') break;  // the empty line: end of the header block
-    if (!StartsWithNoCase(message, len, at, wanted)) {
+    if (!plat::StartsWithNoCase(std::string_view(message + at, len - at), wanted)) {
       pos = NextLine(message, len, pos);
       continue;
     }

@@ -11,10 +11,6 @@
 
 namespace {
 
-bool StartsWithNoCase(std::string_view text, size_t pos, std::string_view name) {
-  return text.size() - pos >= name.size() && plat::EqualsNoCase(text.substr(pos, name.size()), name);
-}
-
 // The start line with the user information of its URL left out.
 std::string StartLineForLog(std::string_view line) {
   size_t p = 0;
@@ -63,7 +59,7 @@ size_t AppendHeaderBlock(std::string_view in, size_t pos, std::string& out) {
       pos = end;
       continue;
     }
-    if (StartsWithNoCase(in, pos, "Referer:")) {
+    if (plat::StartsWithNoCase(line, "Referer:")) {
       // A URL: written without its user information.
       std::string_view value = line.substr(8);
       std::string_view ending;

@@ -5,6 +5,8 @@
 #include "gateway/core/heap.h"
 #include "gateway/core/thread_registry.h"
 
+HttpProxyConnection::~HttpProxyConnection() { GWfree(pipeline); }
+
 HttpProxyRequest::~HttpProxyRequest() { GWfree(buffer); }
 
 void ProxyProgress(const HttpProxyConnection& conn, const char* text) {

@@ -19,7 +19,14 @@ inline constexpr size_t kIfModifiedSinceMax = 249;
 inline constexpr size_t kTargetMax = 499;
 inline constexpr size_t kErrorTextMax = 1535;
 
+// Owns its pipeline block, as a request owns its buffer: whatever way the
+// connection thread leaves, the block is freed once.
 struct HttpProxyConnection {
+  HttpProxyConnection() = default;
+  HttpProxyConnection(const HttpProxyConnection&) = delete;
+  HttpProxyConnection& operator=(const HttpProxyConnection&) = delete;
+  ~HttpProxyConnection();
+
   int sock = -1;
   sockaddr_in client{};
   std::string client_text;  // dotted address of the client

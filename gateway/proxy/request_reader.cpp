@@ -19,6 +19,7 @@
 #include "gateway/core/http_util.h"
 #include "gateway/core/logs.h"
 #include "gateway/core/process_state.h"
+#include "gateway/core/profile.h"
 #include "gateway/core/stats.h"
 #include "gateway/core/text_util.h"
 #include "gateway/core/thread_registry.h"
@@ -26,7 +27,6 @@
 #include "gateway/proxy/message_util.h"
 #include "gateway/proxy/proxy_log_text.h"
 #include "gateway/proxy/proxy_settings.h"
-#include "gateway/variants/profile.h"
 #include "platform/ascii_case.h"
 #include "platform/clock.h"
 #include "platform/shared_slot.h"
@@ -43,7 +43,6 @@ constexpr uint64_t kReadLimitBeforeHeader = 2ull * kProxyHeaderMax;
 // Bytes of following requests read along with a request at most.
 constexpr uint64_t kPipelineReadMax = 2ull * kProxyHeaderMax;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view Trim(std::string_view v) {
   while (!v.empty() && (IsBlank(v.front()))) v.remove_prefix(1);

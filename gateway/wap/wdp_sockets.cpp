@@ -122,9 +122,7 @@ std::vector<std::string> HostAddresses() {
   if (getaddrinfo(host, nullptr, &hints, &list) != 0) return out;
   for (addrinfo* ai = list; ai && out.size() < kWDPMaxHostAddresses; ai = ai->ai_next) {
     if (ai->ai_family != AF_INET) continue;
-    char dotted[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, dotted, sizeof dotted);
-    out.emplace_back(dotted);
+    out.push_back(plat::IPv4Text(reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr));
   }
   freeaddrinfo(list);
   return out;

@@ -228,7 +228,6 @@ std::string StoreConnectHeaders(WSPSession* session, const uint8_t* start, const
   return other;
 }
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Level of one "Encoding-Version:" value (text after the colon); 0 when the

@@ -21,22 +21,19 @@
 #include "gateway/core/network_util.h"
 #include "gateway/core/process_state.h"
 #include "gateway/core/settings.h"
+#include "gateway/core/tls.h"
 #include "gateway/identity/identity_hosts.h"
-#include "gateway/variants/tls.h"
 #include "gateway/wap/wsp_request.h"
 #include "platform/ascii_case.h"
 #include "platform/content_types.h"
 #include "platform/program_dir.h"
+#include "platform/sockets.h"
 
 namespace {
 
 constexpr uint16_t kHttpPort = 80;
 constexpr uint16_t kHttpsPort = 443;
 constexpr size_t kConnectErrorSize = 1024;
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && plat::EqualsNoCase(text.substr(0, prefix.size()), prefix);
-}
 
 void SetError(WSPMethodRequest& r, const std::string& text, uint16_t status = 0) {
   r.error_text = text.substr(0, kWSPErrorTextMax);
@@ -69,18 +66,7 @@ class Connection {
   bool Send(std::string_view data) {
     if (data.empty()) return true;
     if (tls_) return SSLWriteData(tls_, data.data(), static_cast<int>(data.size())) > 0;
-    size_t sent = 0;
-    while (sent < data.size()) {
-      const ssize_t n = send(sock_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-      if (n > 0) {
-        sent += static_cast<size_t>(n);
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        return false;
-      }
-    }
-    return true;
+    return plat::SendAll(sock_, data.data(), data.size());
   }
 
  private:
@@ -271,7 +257,7 @@ std::optional<std::string> WSPLocalResponse(const std::string& directory, std::s
 }
 
 void WSPFetchContent(WSPMethodRequest& r) {
-  r.https = StartsWithNoCase(r.url, "https://");
+  r.https = plat::StartsWithNoCase(r.url, "https://");
   const char* rest = r.url.c_str() + (r.https ? 8 : 7);
   char host[kHostSize] = {};
   char user[kUserSize] = {};

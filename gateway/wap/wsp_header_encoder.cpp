@@ -38,7 +38,6 @@ constexpr uint8_t kParamFilename = 0x86;
 constexpr uint8_t kParamType = 0x89;
 constexpr uint8_t kParamStart = 0x8A;
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 bool IsSpaceOrControl(char c) { return static_cast<uint8_t>(c) <= 32; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 

@@ -1,6 +1,7 @@
 // WSP method invocation: the frame of one Get, Post or Head (reading, order
 // of steps, admission). Runs on a WDP worker; no lock of its own. Lengths are
 // compared with the bytes that remain, so no sum can wrap past a check.
+#include "gateway/core/text_util.h"
 #include "gateway/wap/wsp_method.h"
 
 #include <arpa/inet.h>
@@ -36,12 +37,6 @@ constexpr const char* kMmsType = "application/vnd.wap.mms-message";
 // An MMS m-send-req begins with X-Mms-Message-Type (0x8C) m-send-req (0x80).
 constexpr uint8_t kMmsMessageType = 0x8C;
 constexpr uint8_t kMmsSendReq = 0x80;
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && plat::EqualsNoCase(text.substr(0, prefix.size()), prefix);
-}
 
 // The media type of a content type: up to ';', trailing blanks removed.
 std::string_view MediaType(std::string_view type) {
@@ -125,7 +120,7 @@ bool CredentialsAccepted(WSPMethodRequest& r) {
   // The line without its credentials: name and scheme.
   const size_t scheme_end = value.find_first_of(" \t");
   WriteDebugLog((std::string(text.substr(0, pos)) + std::string(value.substr(0, scheme_end))).c_str());
-  if (!StartsWithNoCase(value, "basic")) return false;
+  if (!plat::StartsWithNoCase(value, "basic")) return false;
   value.remove_prefix(5);
   while (!value.empty() && IsBlank(value.front())) value.remove_prefix(1);
   const std::string decoded = Base64DecodeText(value);
@@ -154,7 +149,7 @@ bool Admitted(WSPMethodRequest& r) {
     SetError(r, "Username and password required", 407);
     return false;
   }
-  if (!StartsWithNoCase(r.url, "http://") && !StartsWithNoCase(r.url, "https://")) {
+  if (!plat::StartsWithNoCase(r.url, "http://") && !plat::StartsWithNoCase(r.url, "https://")) {
     SetError(r, "Unsupported request type " + r.url);
     return false;
   }
@@ -183,7 +178,7 @@ void Serve(WSPMethodRequest& r, const uint8_t* pdu) {
   }
   r.level = WSPGetEncodingVersion(r.session);
   const std::string& home = Settings()->DefaultHomePage;
-  if ((r.url.empty() || StartsWithNoCase(r.url, "device:")) && !home.empty()) r.url = home.substr(0, kWSPUrlMax);
+  if ((r.url.empty() || plat::StartsWithNoCase(r.url, "device:")) && !home.empty()) r.url = home.substr(0, kWSPUrlMax);
 
   if (Admitted(r)) {
     try {

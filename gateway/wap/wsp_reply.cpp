@@ -50,10 +50,6 @@ constexpr const char* kNoCacheHeaders =
     "Cache-Control: max-age=0\r\n"
     "Cache-Control: must-revalidate\r\n";
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && plat::EqualsNoCase(text.substr(0, prefix.size()), prefix);
-}
-
 // A content type cut at ';' with trailing blanks removed.
 std::string_view MediaType(std::string_view type) {
   type = type.substr(0, type.find(';'));
@@ -203,7 +199,7 @@ void SendResponse(WSPMethodRequest& r) {
   }
 
   std::vector<uint8_t> headers;
-  if (StartsWithNoCase(type, kWmlType)) {
+  if (plat::StartsWithNoCase(type, kWmlType)) {
     char equiv[kWSPHttpEquivSize] = {};
     wmlHttpEquivHeaders(body.data(), body.size(), equiv, sizeof equiv);
     if (equiv[0]) {
@@ -225,9 +221,9 @@ void SendResponse(WSPMethodRequest& r) {
   }
 
   std::vector<uint8_t> content_type;
-  if (StartsWithNoCase(type, kWmlScriptType))
+  if (plat::StartsWithNoCase(type, kWmlScriptType))
     content_type = {0x03, kWmlscType, kCharsetParameter, r.utf8 ? kCharsetUtf8 : kCharsetLatin1};
-  else if (StartsWithNoCase(type, kWmlType))
+  else if (plat::StartsWithNoCase(type, kWmlType))
     content_type = {0x03, kWmlcType, kCharsetParameter, r.utf8 ? kCharsetUtf8 : kCharsetLatin1};
   else
     WSPEncodeContentType(type, content_type);
@@ -286,7 +282,7 @@ void HttpGetHeaderN(const char* message, int index, const char* name, char* out,
   const std::string_view wanted(name);
   int seen = 0;
   for (size_t start = 0; start < block.size();) {
-    if (StartsWithNoCase(block.substr(start), wanted)) {
+    if (plat::StartsWithNoCase(block.substr(start), wanted)) {
       if (seen == index) {
         size_t pos = start + wanted.size();
         while (pos < block.size() && (block[pos] == ' ' || block[pos] == '\t')) ++pos;

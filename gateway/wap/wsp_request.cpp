@@ -1,6 +1,7 @@
 // Outgoing HTTP request of a WSP method: header lines, Accept merging, the
 // UTF-8 flag and the request text. Runs on the request's WDP worker; no lock
 // of its own (the session, cookie store and header enrichment take theirs).
+#include "gateway/core/text_util.h"
 #include "gateway/wap/wsp_request.h"
 
 #include <arpa/inet.h>
@@ -34,12 +35,6 @@ constexpr uint16_t kHttpsPort = 443;
 constexpr const char* kIdentityNames[] = {
     "X-MSISDN", "X-WAP-3GPP-SGSN-MCC-MNC", "X-WAP-3GPP-SGSN-ADDRESS", "X-WAP-3GPP-RAT-TYPE", "X-WAP-3GPP-IMSI",
 };
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && plat::EqualsNoCase(text.substr(0, prefix.size()), prefix);
-}
 
 // A value that may stand in a header line: no control byte, no DEL.
 bool IsCleanValue(std::string_view value) {
@@ -138,7 +133,7 @@ void AppendLines(std::string& block, std::string_view text, const std::vector<st
     if (end == std::string_view::npos) end = text.size();
     const std::string_view line = text.substr(start, end - start);
     if (!line.empty() && !IsIdentityLine(line, msisdn_names)) {
-      if (has_cookie && StartsWithNoCase(line, "Cookie:")) *has_cookie = true;
+      if (has_cookie && plat::StartsWithNoCase(line, "Cookie:")) *has_cookie = true;
       AppendLine(block, line);
     }
     start = end + 2;
@@ -310,7 +305,7 @@ void AcceptListMerge(std::string& line, std::string_view other) {
 int AcceptCharsetMentionsUtf8(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     const std::string_view rest = text.substr(i);
-    if (StartsWithNoCase(rest, "utf-8") || StartsWithNoCase(rest, "utf8")) return 1;
+    if (plat::StartsWithNoCase(rest, "utf-8") || plat::StartsWithNoCase(rest, "utf8")) return 1;
   }
   return 0;
 }

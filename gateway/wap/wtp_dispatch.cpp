@@ -4,6 +4,7 @@
 #include "gateway/wap/wtp_dispatch.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cctype>
 #include <new>
 #include <vector>
@@ -30,7 +31,39 @@ constexpr uint8_t kWSPGet = 0x40;
 constexpr uint8_t kWSPHead = 0x42;
 constexpr uint8_t kWSPPost = 0x60;
 
-WDPDispatchCalls current_calls = DefaultDispatchCalls();
+// The calls in use, one atomic word each: a test may replace them while a
+// worker of an earlier test still reads them. Made at first use, never null.
+struct CurrentCalls {
+  explicit CurrentCalls(const WDPDispatchCalls& c) { Store(c); }
+
+  std::atomic<decltype(WDPDispatchCalls::process_connect)> process_connect;
+  std::atomic<decltype(WDPDispatchCalls::process_method)> process_method;
+  std::atomic<decltype(WDPDispatchCalls::sar_process_segment)> sar_process_segment;
+  std::atomic<decltype(WDPDispatchCalls::sar_free_peer)> sar_free_peer;
+  std::atomic<decltype(WDPDispatchCalls::hand_to_worker)> hand_to_worker;
+
+  void Store(const WDPDispatchCalls& c) {
+    process_connect.store(c.process_connect);
+    process_method.store(c.process_method);
+    sar_process_segment.store(c.sar_process_segment);
+    sar_free_peer.store(c.sar_free_peer);
+    hand_to_worker.store(c.hand_to_worker);
+  }
+  WDPDispatchCalls Load() const {
+    WDPDispatchCalls c;
+    c.process_connect = process_connect.load();
+    c.process_method = process_method.load();
+    c.sar_process_segment = sar_process_segment.load();
+    c.sar_free_peer = sar_free_peer.load();
+    c.hand_to_worker = hand_to_worker.load();
+    return c;
+  }
+};
+
+CurrentCalls& Current() {
+  static CurrentCalls calls(DefaultDispatchCalls());
+  return calls;
+}
 
 bool IsPushRelayRequest(const WDPPacket& packet) {
   static const char kMagic[] = "VEKWAP";
@@ -90,7 +123,7 @@ void DeliverToTransaction(const WDPPacket* packet, const WTPHeaderInfo& header) 
 
 // A complete Invoke (TTR set) whose WSP PDU starts at wsp.
 void ProcessInvoke(WDPPacket* packet, const WTPHeaderInfo& header, const uint8_t* wsp, WSPSessionHandle& session) {
-  const WDPDispatchCalls& calls = DispatchCalls();
+  const WDPDispatchCalls calls = DispatchCalls();
   const uint32_t address = packet->peer_address();
   const uint16_t port = packet->peer_port();
 
@@ -234,11 +267,9 @@ WDPDispatchCalls DefaultDispatchCalls() {
   return calls;
 }
 
-const WDPDispatchCalls& DispatchCalls() { return current_calls; }
+WDPDispatchCalls DispatchCalls() { return Current().Load(); }
 
-void SetDispatchCallsForTest(const WDPDispatchCalls* calls) {
-  current_calls = calls ? *calls : DefaultDispatchCalls();
-}
+void SetDispatchCallsForTest(const WDPDispatchCalls* calls) { Current().Store(calls ? *calls : DefaultDispatchCalls()); }
 
 namespace {
 

@@ -87,10 +87,11 @@ struct WDPDispatchCalls {
   WDPHandOver (*hand_to_worker)(WDPPacketPtr& packet);
 };
 
-// The calls in use.
-const WDPDispatchCalls& DispatchCalls();
+// A copy of the calls in use (each read atomically).
+WDPDispatchCalls DispatchCalls();
 // The real calls.
 WDPDispatchCalls DefaultDispatchCalls();
-// Test seam: replaces the calls (null restores the real ones). Not for use
-// while packets are being processed.
+// Test seam: replaces the calls (null restores the real ones). Safe while
+// packets are processed: a packet already dispatched may still see the
+// calls it started with.
 void SetDispatchCallsForTest(const WDPDispatchCalls* calls);

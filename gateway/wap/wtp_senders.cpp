@@ -6,7 +6,7 @@
 
 #include "gateway/core/logs.h"
 #include "gateway/core/stats.h"
-#include "gateway/variants/tls.h"
+#include "gateway/core/tls.h"
 
 int WDPSendData(WDPPacket* packet, const uint8_t* data, uint32_t length) {
   if (packet->wtls) return WTLSSendData(packet, data, length) > 0 ? 1 : 0;

@@ -1,7 +1,8 @@
 // Shared fixture of the core tests. The logs, settings, StopFlag, instance
-// names and the local clock are process-wide, so every test starts and ends
-// with a fresh temporary program directory, closed logs, default settings,
-// StopFlag 0, the full-instance names and the real clock. Helpers read files
+// names, statistics words and the local clock are process-wide, so every test
+// starts and ends with a fresh temporary program directory, closed logs,
+// default settings, StopFlag 0, the full-instance names, zeroed statistics
+// and the real clock. Helpers read files
 // of the program directory and tell whether this process still holds one open.
 #pragma once
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "gateway/core/logs.h"
 #include "gateway/core/process_state.h"
 #include "gateway/core/settings.h"
+#include "gateway/core/stats.h"
 #include "gateway/core/thread_registry.h"
 #include "platform/clock.h"
 #include "platform/program_dir.h"
@@ -46,6 +48,7 @@ class CoreEnvTest : public ::testing::Test {
     SetProcessMode(ProcessModeFlags{});
     Names() = InstanceNames{};
     ClearThreadStatusTable();
+    for (uint32_t i = 0; i < kStatsWordCount; ++i) StatsWord(static_cast<StatsWordIndex>(i)).store(0);
   }
 
   // Local time fields as the clock gives them (offset in seconds east of UTC).

@@ -18,7 +18,7 @@
 #include "core_test_env.h"
 #include "gateway/core/base64.h"
 #include "gateway/core/heap.h"
-#include "gateway/variants/tls.h"
+#include "gateway/core/tls.h"
 
 namespace {
 

@@ -55,10 +55,11 @@ TEST_F(MM1ThrottleTest, OffSpacingTimeoutAndStop) {
   EXPECT_EQ(MM1CheckSubmit(), 1);
   EXPECT_EQ(Word(MM1QueueMax), 0u);
 
-  // Spacing: the second of two submissions waits for the interval.
+  // Spacing: the second of two submissions waits for the interval (counted
+  // from before the first, so a slow first call cannot shorten it).
   SetMM1Settings({300, 5000, 1});
-  EXPECT_EQ(MM1CheckSubmit(), 1);
   uint32_t start = plat::TickMs();
+  EXPECT_EQ(MM1CheckSubmit(), 1);
   EXPECT_EQ(MM1CheckSubmit(), 1);
   EXPECT_GE(plat::TickMs() - start, 290u);
   EXPECT_GE(Word(MM1MaxDelay), 250u);

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core_test_env.h"
-#include "gateway/variants/profile.h"
+#include "gateway/core/profile.h"
 #include "platform/ini_file.h"
 
 namespace {

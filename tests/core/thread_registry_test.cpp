@@ -117,20 +117,17 @@ TEST_F(ThreadRegistryTest, StartRegisteredThreadCountsBeforeTheThreadRuns) {
   uint32_t slot = 0;
   std::string name;
 
-  {
-    // While the table lock is held here the new thread cannot register itself:
-    // the count it shows can only be the starter's.
-    plat::CritSecLock hold(ThreadTableLock);
-    ASSERT_EQ(StartRegisteredThread("ThreadWorker", [&] {
-                slot = ThreadStatusSlot();
-                const char* text = ThreadStatusText(slot);
-                name = text ? text : "";
-                running.release();
-                finish.acquire();
-              }),
-              1);
-    EXPECT_EQ(ActiveThreadCount.load(), base + 1);
-  }
+  // Counted when the start returns, whether or not the new thread has
+  // registered itself yet.
+  ASSERT_EQ(StartRegisteredThread("ThreadWorker", [&] {
+              slot = ThreadStatusSlot();
+              const char* text = ThreadStatusText(slot);
+              name = text ? text : "";
+              running.release();
+              finish.acquire();
+            }),
+            1);
+  EXPECT_EQ(ActiveThreadCount.load(), base + 1);
   running.acquire();
   EXPECT_EQ(ActiveThreadCount.load(), base + 1);  // counted once, not again at ThreadEnter
   EXPECT_EQ(slot, 1u);

@@ -4,6 +4,7 @@ A Gateway copies built programs into a fresh temporary program directory,
 writes TOLVA.INI with CR LF, starts the program in its own session, waits for
 effects by polling, stops it with a signal and returns its exit status. On a
 stop that hangs it dumps the thread names and ends only its own process group.
+main() runs a script's tests and exits 77 when any was skipped.
 """
 import os
 import re
@@ -13,6 +14,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import unittest
 
 BIN_DIR = os.environ.get("KAVRIX_BIN_DIR") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "bin")
@@ -39,6 +41,19 @@ def ini_text(sections):
         for key, value in keys.items():
             lines.append("%s=%s" % (key, value))
     return "\r\n".join(lines) + "\r\n"
+
+
+def main():
+    """unittest.main for a test script, with CTest's exit codes: 0 when every
+    test ran and passed, 1 on a failure or error, 77 (the tests' SKIP_RETURN_CODE)
+    when nothing failed but a test was skipped or none ran, so that a missing
+    tool shows as "Skipped" and never as "Passed". The reasons are printed."""
+    result = unittest.main(exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    for test, reason in result.skipped:
+        print("skipped: %s: %s" % (test.id(), reason))
+    sys.exit(77 if result.skipped or result.testsRun == 0 else 0)
 
 
 def wait_for(predicate, timeout=15.0, interval=0.05, what="condition"):
@@ -153,6 +168,24 @@ class Gateway:
             raise AssertionError("gateway ended during start: %s" % self.output())
         return name
 
+    def wait_proxy_listener(self, port, debug_log="WAPDEBUG.LOG", timeout=15.0):
+        """Waits for the debug line of the proxy listener opened on port
+        (Debug on); fails at once when the gateway ends meanwhile."""
+        line = "WAP2 HTTP Proxy server started on port number %d" % port
+        wait_for(lambda: line in (self.read(debug_log) or "") or not self.running(), timeout, what=line)
+        if not self.running():
+            raise AssertionError("gateway ended before its proxy listener opened: %s" % self.output())
+
+    def start_proxy(self, *ports):
+        """start, wait_started and wait_proxy_listener for each port: the
+        start of a gateway whose proxy the test uses. Returns the access-log
+        name."""
+        self.start()
+        name = self.wait_started()
+        for port in ports:
+            self.wait_proxy_listener(port)
+        return name
+
     def send(self, sig):
         os.kill(self.proc.pid, sig)
 
@@ -223,9 +256,10 @@ class Gateway:
 
 
 FAKE_INDEXER = """#!/bin/sh
-# Stands in for the log indexer: records each start and the descriptors it got.
+# Stands in for the log indexer: records each start (with the text a test put
+# into indexer.phase, if any) and the descriptors it got.
 dir=$(dirname "$0")
-echo started >> "$dir/indexer.runs"
+echo "started $(cat "$dir/indexer.phase" 2>/dev/null)" >> "$dir/indexer.runs"
 ls -l /proc/$$/fd/ >> "$dir/indexer.fds" 2>&1
 """
 

@@ -20,7 +20,7 @@ import origin as o  # noqa: E402
 import proxyclient as pc  # noqa: E402
 import tunnelpeers as tp  # noqa: E402
 import wapclient as w  # noqa: E402
-from gwfixture import Gateway, wait_for  # noqa: E402
+from gwfixture import Gateway, main, wait_for  # noqa: E402
 
 IMAGE = o.response("200 OK", ["Content-Type: image/gif", "Content-Length: 4"], b"GIF8")
 COVERED, OTHER = "127.0.0.1", "127.0.0.9"
@@ -46,8 +46,7 @@ class ConnectOnlyTest(unittest.TestCase):
             "MM1Proxy": {"MM1SendReqLimit": "10", "MM1SendTimeout": "1"},
         }).start()
         cls.gw.wait_started()
-        wait_for(lambda: "WAP2 HTTP Proxy server started on port number %d" % cls.port in cls.debug_log(),
-                 what="the proxy listener")
+        cls.gw.wait_proxy_listener(cls.port)
         wait_for(lambda: "Binding to IP Address 127.0.0.1" in cls.debug_log(), what="WAP sockets")
 
     @classmethod
@@ -147,4 +146,4 @@ class ConnectOnlyTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

@@ -9,7 +9,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from gwfixture import Gateway, ini_text, wait_for  # noqa: E402
+from gwfixture import Gateway, ini_text, main, wait_for  # noqa: E402
 
 FILES = ["COOKIES/491705/4917055501-cookies.DAT", "COOKIES/491706/4917066601-cookies.DAT"]
 LINE = "127.0.0.1;/;sid;abc;7571C066\r\n"
@@ -58,4 +58,4 @@ class CookiePurgeTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 import origin as o  # noqa: E402
 import radclient as rc  # noqa: E402
 import wapclient as w  # noqa: E402
-from gwfixture import Gateway, wait_for  # noqa: E402
+from gwfixture import Gateway, main, wait_for  # noqa: E402
 
 SECRET = "kavrix-e2e-secret"
 MSISDN = "4917055501"
@@ -154,4 +154,4 @@ class CookiesTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

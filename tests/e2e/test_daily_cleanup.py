@@ -5,7 +5,7 @@ another form stay; temporary files go whatever their age."""
 import os
 import unittest
 
-from gwfixture import Gateway, ini_text, wait_for
+from gwfixture import Gateway, ini_text, main, wait_for
 
 
 def run_cleanup(test, today, settings, files, gone, kept, dirs=()):
@@ -49,4 +49,4 @@ class DailyCleanupTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

@@ -4,7 +4,7 @@ import os
 import time
 import unittest
 
-from gwfixture import Gateway
+from gwfixture import Gateway, main
 
 
 class DebugLogRotationTest(unittest.TestCase):
@@ -37,4 +37,4 @@ class DebugLogRotationTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

@@ -5,7 +5,7 @@ import signal
 import time
 import unittest
 
-from gwfixture import ACCESS_EVENT_RE, DEBUG_LINE_RE, Gateway, shm_exists
+from gwfixture import ACCESS_EVENT_RE, DEBUG_LINE_RE, Gateway, main, shm_exists
 
 
 class EntryLifecycleTest(unittest.TestCase):
@@ -63,4 +63,4 @@ class EntryLifecycleTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

@@ -5,7 +5,7 @@ import signal
 import time
 import unittest
 
-from gwfixture import Gateway
+from gwfixture import Gateway, main
 
 
 class ExceptionReportTest(unittest.TestCase):
@@ -40,4 +40,4 @@ class ExceptionReportTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

@@ -5,7 +5,7 @@ Initialization Failed" and the gateway runs on (https fetches then fail)."""
 import signal
 import unittest
 
-from gwfixture import Gateway, wait_for
+from gwfixture import Gateway, main, wait_for
 
 
 class HttpsProgramTest(unittest.TestCase):
@@ -33,4 +33,4 @@ class HttpsProgramTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

@@ -14,7 +14,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import proxyclient as pc  # noqa: E402
 import radclient as rc  # noqa: E402
-from gwfixture import Gateway, wait_for  # noqa: E402
+from gwfixture import Gateway, main, wait_for  # noqa: E402
 
 SECRET = "kavrix-icap-cli-secret"
 PAGE_TEXT = b"User identification unavailable.\r\n\r\nPlease disconnect and try again later."
@@ -87,4 +87,4 @@ class IcapCliRefusalTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

@@ -23,7 +23,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import proxyclient as pc  # noqa: E402
 import radclient as rc  # noqa: E402
-from gwfixture import Gateway, stats_words, wait_for  # noqa: E402
+from gwfixture import Gateway, main, stats_words, wait_for  # noqa: E402
 
 SECRET = "kavrix-icap-secret"
 SUBSCRIBER = "127.0.0.6"
@@ -87,8 +87,7 @@ class IcapServerTest(unittest.TestCase):
         cls.gw.start()
         cls.access_log = cls.gw.wait_started()
         wait_for(lambda: "ICAP server started on port number %d" % cls.icap_port in cls.debug(), what="ICAP listener")
-        wait_for(lambda: "WAP2 HTTP Proxy server started on port number %d" % cls.proxy_port in cls.debug(),
-                 what="proxy listener")
+        cls.gw.wait_proxy_listener(cls.proxy_port)
         wait_for(lambda: "Listen for Radius Accounting requests on port %d" % cls.acct in cls.debug(),
                  what="accounting")
         rc.accounting_start(cls.acct, SECRET, SUBSCRIBER, MSISDN, user="alice", imsi="262011234567890")
@@ -289,4 +288,4 @@ class IcapServerTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

@@ -28,7 +28,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import origin as o  # noqa: E402
 import proxyclient as pc  # noqa: E402
 import radclient as rc  # noqa: E402
-from gwfixture import Gateway, wait_for  # noqa: E402
+from gwfixture import Gateway, main, wait_for  # noqa: E402
 
 SECRET = "kavrix-split-identity"
 PHONE = "127.0.0.5"
@@ -71,8 +71,7 @@ class IdentitySplitTest(unittest.TestCase):
         cls.access_log = cls.proxy.wait_started("TOLVA-")
         wait_for(lambda: "Listen for Radius Accounting requests on port %d" % cls.acct_port in cls.rdebug(),
                  what="accounting socket")
-        wait_for(lambda: "WAP2 HTTP Proxy server started on port number %d" % cls.proxy_port in cls.pdebug(),
-                 what="proxy listener")
+        cls.proxy.wait_proxy_listener(cls.proxy_port)
 
     @classmethod
     def tearDownClass(cls):
@@ -157,4 +156,4 @@ class IdentitySplitTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

@@ -7,6 +7,7 @@ import shutil
 import unittest
 
 from gwfixture import BIN_DIR, Gateway, wait_for
+import gwfixture  # noqa: E402
 
 
 class LogIndexerStartTest(unittest.TestCase):
@@ -32,4 +33,4 @@ class LogIndexerStartTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    gwfixture.main()

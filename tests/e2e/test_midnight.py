@@ -3,7 +3,7 @@ per day while EnableReports is on), and the logs roll over to the new day's
 files only with the first line of the new day."""
 import unittest
 
-from gwfixture import Gateway, indexer_runs, install_fake_indexer, wait_for
+from gwfixture import Gateway, indexer_runs, install_fake_indexer, main, wait_for
 
 
 class MidnightTest(unittest.TestCase):
@@ -27,4 +27,4 @@ class MidnightTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

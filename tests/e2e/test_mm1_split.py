@@ -24,7 +24,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import origin as o  # noqa: E402
 import proxyclient as pc  # noqa: E402
 import wapclient as w  # noqa: E402
-from gwfixture import Gateway, stats_words, wait_for  # noqa: E402
+from gwfixture import Gateway, main, stats_words, wait_for  # noqa: E402
 
 LOCK_FILE = "/dev/shm/Vek--MM1CheckSubmit"
 INTERVAL = 2.0   # MM1SendReqLimit 1/2
@@ -196,4 +196,4 @@ class Mm1SplitTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

@@ -24,7 +24,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import radclient as rc  # noqa: E402
 import wapclient as w  # noqa: E402
 from enrichment import EnrichmentService  # noqa: E402
-from gwfixture import Gateway, wait_for  # noqa: E402
+from gwfixture import Gateway, main, wait_for  # noqa: E402
 
 SECRET = "kavrix-split-secret"
 NOT_LOCAL = "127.45.67.89"  # on loopback, yet no address of this machine
@@ -223,4 +223,4 @@ class MsisdnQueryTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

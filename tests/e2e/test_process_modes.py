@@ -5,7 +5,7 @@ area, debug-log name and access-log prefix each instance uses."""
 import os
 import unittest
 
-from gwfixture import Gateway, shm_exists
+from gwfixture import Gateway, main, shm_exists
 
 # name of the program copy, options, statistics area, debug log, access prefix
 ROUNDS = [
@@ -65,4 +65,4 @@ class ProcessModesTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

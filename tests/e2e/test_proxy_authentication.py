@@ -24,7 +24,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import proxyclient as pc  # noqa: E402
-from gwfixture import Gateway, ini_text, wait_for  # noqa: E402
+from gwfixture import Gateway, ini_text, main, wait_for  # noqa: E402
 
 USER, PASSWORD, NEW_PASSWORD = "alice", "Pr0xy-Pass word", "Pr0xy-Renewed 9"
 TRUSTED = "127.0.0.7"
@@ -54,10 +54,7 @@ class ProxyAuthenticationTest(unittest.TestCase):
         cls.gw.write("USERS.TXT", users_text(PASSWORD))
         cls.gw.write("UAINCLUDE.TXT", "curl/*\r\n")
         cls.gw.write("UAEXCLUDE.TXT", "*\r\n")
-        cls.gw.start()
-        cls.access_log = cls.gw.wait_started()
-        wait_for(lambda: "WAP2 HTTP Proxy server started on port number %d" % cls.port
-                 in (cls.gw.read("WAPDEBUG.LOG") or ""), what="proxy listener")
+        cls.access_log = cls.gw.start_proxy(cls.port)
 
     @classmethod
     def tearDownClass(cls):
@@ -210,4 +207,4 @@ class ProxyAuthenticationTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

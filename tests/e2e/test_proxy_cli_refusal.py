@@ -11,7 +11,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import proxyclient as pc  # noqa: E402
 import radclient as rc  # noqa: E402
-from gwfixture import Gateway, wait_for  # noqa: E402
+from gwfixture import Gateway, main, wait_for  # noqa: E402
 
 SECRET = "kavrix-cli-secret"
 REFUSAL = "Error: Unable to determine phone number from dial-in server."
@@ -29,7 +29,7 @@ class ProxyCliRefusalTest(unittest.TestCase):
         cls.gw.start()
         cls.access_log = cls.gw.wait_started()
         debug = lambda: cls.gw.read("WAPDEBUG.LOG") or ""  # noqa: E731
-        wait_for(lambda: "WAP2 HTTP Proxy server started on port number %d" % cls.port in debug(), what="listener")
+        cls.gw.wait_proxy_listener(cls.port)
         wait_for(lambda: "Listen for Radius Accounting requests on port %d" % cls.acct in debug(), what="accounting")
         rc.accounting_start(cls.acct, SECRET, "127.0.0.6", "4915550001")
 
@@ -56,4 +56,4 @@ class ProxyCliRefusalTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import proxyclient as pc  # noqa: E402
 import radclient as rc  # noqa: E402
-from gwfixture import Gateway, wait_for  # noqa: E402
+from gwfixture import Gateway, main, wait_for  # noqa: E402
 
 SECRET = "kavrix-proxy-secret"
 PHONE = "127.0.0.5"  # the subscriber's client address
@@ -64,10 +64,7 @@ class ProxyForwardingTest(unittest.TestCase):
             "SupportURLAuth": "Yes",
         }
         cls.gw = Gateway(settings={"TOLVA": settings})
-        cls.gw.start()
-        cls.access_log = cls.gw.wait_started()
-        wait_for(lambda: "WAP2 HTTP Proxy server started on port number %d" % cls.port in cls.debug(),
-                 what="proxy listener")
+        cls.access_log = cls.gw.start_proxy(cls.port)
         wait_for(lambda: "Listen for Radius Accounting requests on port %d" % cls.acct in cls.debug(),
                  what="accounting socket")
         rc.accounting_start(cls.acct, SECRET, PHONE, MSISDN, user="alice", imsi=IMSI)
@@ -265,4 +262,4 @@ class ProxyForwardingTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

@@ -14,7 +14,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import proxyclient as pc  # noqa: E402
-from gwfixture import Gateway, ini_text, wait_for  # noqa: E402
+from gwfixture import Gateway, ini_text, main, wait_for  # noqa: E402
 
 OK = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
 # An HTTP/1.0 answer without "Connection: Keep-Alive"; the word in another
@@ -34,10 +34,7 @@ class ProxyKeepAliveTest(unittest.TestCase):
         cls.port = pc.free_tcp_port()
         cls.settings = {"Debug": "Yes", "HttpProxyPort": str(cls.port)}
         cls.gw = Gateway(settings={"TOLVA": cls.settings})
-        cls.gw.start()
-        cls.gw.wait_started()
-        wait_for(lambda: "WAP2 HTTP Proxy server started on port number %d" % cls.port in cls.debug(),
-                 what="proxy listener")
+        cls.gw.start_proxy(cls.port)
 
     @classmethod
     def tearDownClass(cls):
@@ -118,4 +115,4 @@ class ProxyKeepAliveTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

@@ -16,7 +16,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import proxyclient as pc  # noqa: E402
-from gwfixture import Gateway, ini_text, wait_for  # noqa: E402
+from gwfixture import Gateway, ini_text, main, wait_for  # noqa: E402
 
 
 def answer(status_line, text, connection="Connection: close\r\n"):
@@ -44,12 +44,9 @@ class ProxyListenersTest(unittest.TestCase):
             "ICAPServerPort": str(cls.icap),
         }
         cls.gw = Gateway(settings={"TOLVA": cls.settings})
-        cls.gw.start()
-        cls.gw.wait_started()
-        for line in ("WAP2 HTTP Proxy server started on port number %d" % cls.port1,
-                     "WAP2 HTTP Proxy server started on port number %d" % cls.port2,
-                     "ICAP server started on port number %d" % cls.icap):
-            wait_for(lambda: line in cls.debug(), what=line)
+        cls.gw.start_proxy(cls.port1, cls.port2)
+        line = "ICAP server started on port number %d" % cls.icap
+        wait_for(lambda: line in cls.debug(), what=line)
 
     @classmethod
     def tearDownClass(cls):
@@ -141,8 +138,7 @@ class ProxyListenersTest(unittest.TestCase):
         # A changed port: the old listener closes, the new one opens.
         new_port = pc.free_tcp_port()
         self.write_settings(HttpProxyPort2=str(new_port))
-        wait_for(lambda: "WAP2 HTTP Proxy server started on port number %d" % new_port in self.debug(),
-                 timeout=5, what="reopened listener")
+        self.gw.wait_proxy_listener(new_port, timeout=5)
         self.assertEqual(pc.exchange(new_port, b"GET / FOO/1.0\r\n\r\n"), UNSUPPORTED)
         with self.assertRaises(ConnectionRefusedError):
             pc.connect(self.port2, timeout=2)
@@ -166,4 +162,4 @@ class ProxyListenersTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

@@ -16,7 +16,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import proxyclient as pc  # noqa: E402
-from gwfixture import Gateway, wait_for  # noqa: E402
+from gwfixture import Gateway, main  # noqa: E402
 
 DATE = "Sun, 06 Nov 1994 08:49:37 GMT"
 DECK = (b'<?xml version="1.0"?>\n<!DOCTYPE wml PUBLIC "-//WAPFORUM//DTD WML 1.1//EN" '
@@ -60,10 +60,7 @@ class ProxyRelayModesTest(unittest.TestCase):
         cls.port = pc.free_tcp_port()
         cls.gw = Gateway(settings={"TOLVA": {
             "Debug": "Yes", "HttpProxyPort": str(cls.port), "MaxDownloadSize": "1"}})
-        cls.gw.start()
-        cls.gw.wait_started()
-        wait_for(lambda: "WAP2 HTTP Proxy server started on port number %d" % cls.port
-                 in (cls.gw.read("WAPDEBUG.LOG") or ""), what="proxy listener")
+        cls.gw.start_proxy(cls.port)
 
     @classmethod
     def tearDownClass(cls):
@@ -153,4 +150,4 @@ class ProxyRelayModesTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

@@ -14,7 +14,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import proxyclient as pc  # noqa: E402
-from gwfixture import Gateway, wait_for  # noqa: E402
+from gwfixture import Gateway, main, wait_for  # noqa: E402
 
 SQUID = shutil.which("squid") or ("/usr/sbin/squid" if os.path.exists("/usr/sbin/squid") else None)
 
@@ -78,10 +78,7 @@ class ProxySquidTest(unittest.TestCase):
         cls.gw = Gateway(settings={"TOLVA": {
             "Debug": "Yes", "HttpProxyPort": str(cls.port), "HTTPProxy": "127.0.0.1:%d" % cls.squid_port,
             "EnableCompression": "No"}})
-        cls.gw.start()
-        cls.gw.wait_started()
-        wait_for(lambda: "WAP2 HTTP Proxy server started on port number %d" % cls.port
-                 in (cls.gw.read("WAPDEBUG.LOG") or ""), what="proxy listener")
+        cls.gw.start_proxy(cls.port)
 
     @classmethod
     def tearDownClass(cls):
@@ -115,4 +112,4 @@ class ProxySquidTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

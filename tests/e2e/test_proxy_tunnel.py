@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import proxyclient as pc  # noqa: E402
 import tunnelpeers as tp  # noqa: E402
-from gwfixture import Gateway, ini_text, wait_for  # noqa: E402
+from gwfixture import Gateway, ini_text, main, wait_for  # noqa: E402
 
 
 def own_answer(status_line, text):
@@ -49,10 +49,7 @@ class ProxyTunnelTest(unittest.TestCase):
             "BlockedHost1": "blocked.invalid",
         }
         cls.gw = Gateway(settings={"TOLVA": cls.settings})
-        cls.gw.start()
-        cls.access_log = cls.gw.wait_started()
-        wait_for(lambda: "WAP2 HTTP Proxy server started on port number %d" % cls.port
-                 in (cls.gw.read("WAPDEBUG.LOG") or ""), what="proxy listener")
+        cls.access_log = cls.gw.start_proxy(cls.port)
 
     @classmethod
     def tearDownClass(cls):
@@ -174,4 +171,4 @@ class ProxyTunnelTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

@@ -13,7 +13,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import proxyclient as pc  # noqa: E402
 import tunnelpeers as tp  # noqa: E402
-from gwfixture import Gateway, wait_for  # noqa: E402
+from gwfixture import Gateway, main  # noqa: E402
 from test_proxy_squid import SQUID, start_squid, stop_squid  # noqa: E402
 
 
@@ -29,10 +29,7 @@ class ProxyTunnelSquidTest(unittest.TestCase):
         cls.gw = Gateway(settings={"TOLVA": {
             "Debug": "Yes", "HttpProxyPort": str(cls.port), "HTTPProxy": "127.0.0.1:%d" % cls.squid_port,
             "TunnelNonStandardPorts": "Yes"}})
-        cls.gw.start()
-        cls.access_log = cls.gw.wait_started()
-        wait_for(lambda: "WAP2 HTTP Proxy server started on port number %d" % cls.port
-                 in (cls.gw.read("WAPDEBUG.LOG") or ""), what="proxy listener")
+        cls.access_log = cls.gw.start_proxy(cls.port)
 
     @classmethod
     def tearDownClass(cls):
@@ -75,4 +72,4 @@ class ProxyTunnelSquidTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

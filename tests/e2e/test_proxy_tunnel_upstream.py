@@ -13,7 +13,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import proxyclient as pc  # noqa: E402
 import tunnelpeers as tp  # noqa: E402
-from gwfixture import Gateway, wait_for  # noqa: E402
+from gwfixture import Gateway, main, wait_for  # noqa: E402
 
 AUTH = b"Proxy-Authorization: Basic " + base64.b64encode(b"up:secret")
 REFUSED = b"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 6\r\n\r\nwho?\r\n"
@@ -31,10 +31,7 @@ class ProxyTunnelUpstreamTest(unittest.TestCase):
             "HTTPProxyUser": "up",
             "HTTPProxyPass": "secret",
         }})
-        cls.gw.start()
-        cls.access_log = cls.gw.wait_started()
-        wait_for(lambda: "WAP2 HTTP Proxy server started on port number %d" % cls.port
-                 in (cls.gw.read("WAPDEBUG.LOG") or ""), what="proxy listener")
+        cls.access_log = cls.gw.start_proxy(cls.port)
 
     @classmethod
     def tearDownClass(cls):
@@ -84,4 +81,4 @@ class ProxyTunnelUpstreamTest(unittest.TestCase):
                                   "Content-length: %d\r\n\r\n%s" % (len(text), text)).encode())
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

@@ -11,7 +11,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import proxyclient as pc  # noqa: E402
-from gwfixture import Gateway, wait_for  # noqa: E402
+from gwfixture import Gateway, main, wait_for  # noqa: E402
 
 OK = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nup"
 AUTH = "Proxy-Authorization: Basic " + base64.b64encode(b"up:secret").decode()
@@ -34,10 +34,7 @@ class ProxyUpstreamTest(unittest.TestCase):
             "HTTPProxyPass": "secret",
         }})
         cls.gw.write("URLREWRITE.TXT", "http://old.invalid/=http://new.invalid/longer/path/\r\n")
-        cls.gw.start()
-        cls.access_log = cls.gw.wait_started()
-        wait_for(lambda: "WAP2 HTTP Proxy server started on port number %d" % cls.port
-                 in (cls.gw.read("WAPDEBUG.LOG") or ""), what="proxy listener")
+        cls.access_log = cls.gw.start_proxy(cls.port)
 
     @classmethod
     def tearDownClass(cls):
@@ -75,4 +72,4 @@ class ProxyUpstreamTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

@@ -14,7 +14,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import radclient as rc  # noqa: E402
-from gwfixture import Gateway, wait_for  # noqa: E402
+from gwfixture import Gateway, main, wait_for  # noqa: E402
 
 SECRET = "kavrix-access-secret"
 USER_PASSWORD = 2
@@ -189,4 +189,4 @@ class RadiusAccessTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

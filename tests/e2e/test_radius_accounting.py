@@ -14,7 +14,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import radclient as rc  # noqa: E402
-from gwfixture import Gateway, stats_words, wait_for  # noqa: E402
+from gwfixture import Gateway, main, stats_words, wait_for  # noqa: E402
 
 SECRET = "kavrix-e2e-secret"
 RADIUS_USERS = 30  # statistics word: subscriber records
@@ -189,4 +189,4 @@ class RadiusAccountingTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

@@ -12,7 +12,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import radclient as rc  # noqa: E402
-from gwfixture import Gateway, wait_for  # noqa: E402
+from gwfixture import Gateway, main, wait_for  # noqa: E402
 
 SECRET = "kavrix-flood-secret"
 WORKER = "ThreadProcessRa"  # ThreadProcessRadiusPacket, as the kernel keeps the name
@@ -94,4 +94,4 @@ class RadiusFloodTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

@@ -14,7 +14,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import radclient as rc  # noqa: E402
-from gwfixture import Gateway, stats_words, wait_for  # noqa: E402
+from gwfixture import Gateway, main, stats_words, wait_for  # noqa: E402
 
 SECRET = "kavrix-log-secret"
 TZ = "Europe/Berlin"
@@ -142,4 +142,4 @@ class RadiusLogTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

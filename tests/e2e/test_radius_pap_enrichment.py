@@ -30,7 +30,7 @@ import proxyclient as pc  # noqa: E402
 import radclient as rc  # noqa: E402
 import wapclient as w  # noqa: E402
 from enrichment import EnrichmentService  # noqa: E402
-from gwfixture import Gateway, wait_for  # noqa: E402
+from gwfixture import Gateway, main, wait_for  # noqa: E402
 
 SECRET = "kavrix-pap-secret"
 LONG_PASSWORD = "0123456789abcdef-one"  # 20 characters
@@ -83,9 +83,9 @@ class PapAndEnrichmentTest(unittest.TestCase):
         cls.gw.wait_started()
         for text in ("Listen for Radius Authentication requests on port %d" % cls.auth_port,
                      "Listen for Radius Accounting requests on port %d" % cls.acct_port,
-                     "WAP2 HTTP Proxy server started on port number %d" % cls.proxy_port,
                      "Binding to IP Address 127.0.0.1"):
             wait_for(lambda: text in cls.debug(), what=text)
+        cls.gw.wait_proxy_listener(cls.proxy_port)
 
     @classmethod
     def tearDownClass(cls):
@@ -255,4 +255,4 @@ class PapAndEnrichmentTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

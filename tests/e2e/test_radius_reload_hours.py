@@ -5,7 +5,7 @@ the first of March; a start at 08:00 reads only the latter. Two instances
 own program directories."""
 import unittest
 
-from gwfixture import Gateway, wait_for
+from gwfixture import Gateway, main, wait_for
 
 FEB = ("RADIUS-20260228.LOG",
        "Accounting-Connect,28/Feb/2026:22:00:00 +0000,PhoneNumber=4917310001,AssignedIP=10.31.0.1\r\n"
@@ -48,4 +48,4 @@ class ReloadHoursTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

@@ -12,6 +12,7 @@ import unittest
 import proxyclient
 from gwfixture import Gateway, shm_exists, wait_for
 from servicefixture import (add_program, host_dir, port_answers, process_gone, recorded_pid,
+import gwfixture  # noqa: E402
                             service_tool, tool_env)
 
 
@@ -85,4 +86,4 @@ class RemoveServiceTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    gwfixture.main()

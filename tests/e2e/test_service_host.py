@@ -10,6 +10,7 @@ import unittest
 import proxyclient
 from gwfixture import shm_exists, wait_for
 from servicefixture import host_dir, port_answers, process_gone, recorded_pid, service_tool
+import gwfixture  # noqa: E402
 
 
 def settings(port):
@@ -58,4 +59,4 @@ class ServiceHostTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    gwfixture.main()

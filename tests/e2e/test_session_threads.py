@@ -14,7 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import wapclient as w  # noqa: E402
-from gwfixture import Gateway, stats_words, wait_for  # noqa: E402
+from gwfixture import Gateway, main, stats_words, wait_for  # noqa: E402
 
 ALLOWED, REFUSED = "127.0.0.2", "127.0.1.5"
 USER_AGENT = b"\xa9Nokia6230/2.0\x00"  # well-known User-Agent header, text value
@@ -103,4 +103,4 @@ class SessionThreadsTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

@@ -5,7 +5,7 @@ import signal
 import subprocess
 import unittest
 
-from gwfixture import Gateway, shm_exists, wait_for
+from gwfixture import Gateway, main, shm_exists, wait_for
 
 
 class SingleInstanceTest(unittest.TestCase):
@@ -46,4 +46,4 @@ class SingleInstanceTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

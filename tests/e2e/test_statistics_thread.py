@@ -4,7 +4,7 @@ EnableReports is on, without any descriptor of the gateway."""
 import time
 import unittest
 
-from gwfixture import (Gateway, indexer_runs, install_fake_indexer, stats_words, wait_for,
+from gwfixture import (Gateway, indexer_runs, install_fake_indexer, main, stats_words, wait_for,
                        write_stats_word)
 
 
@@ -49,4 +49,4 @@ class StatisticsThreadTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

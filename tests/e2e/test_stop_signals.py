@@ -6,7 +6,7 @@ service events with its own time zone's offset."""
 import signal
 import unittest
 
-from gwfixture import ACCESS_EVENT_RE, Gateway
+from gwfixture import ACCESS_EVENT_RE, Gateway, main
 
 CASES = [
     # signal, options, access-log prefix, TZ, expected offset
@@ -39,4 +39,4 @@ class StopSignalsTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

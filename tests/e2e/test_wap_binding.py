@@ -6,7 +6,7 @@ network namespace, which the gateway shares."""
 import unittest
 
 import wapclient as w
-from gwfixture import Gateway, wait_for
+from gwfixture import Gateway, main, wait_for
 
 SWEEPER = "ThreadWTPSarIna"  # ThreadWTPSarInactivity, as the kernel keeps the name
 # Debug log of the instance with each access-log prefix (full, WDP-only).
@@ -82,4 +82,4 @@ class WapBindingTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

@@ -12,7 +12,7 @@ import time
 import unittest
 
 import wapclient as w
-from gwfixture import Gateway, stats_words, wait_for
+from gwfixture import Gateway, main, stats_words, wait_for
 
 REQUESTS_TOTAL = 8
 WORKER = "ThreadWDPProces"   # ThreadWDPProcessPacket, as the kernel keeps the name
@@ -268,4 +268,4 @@ class WapTransportTest(w.PhoneTestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

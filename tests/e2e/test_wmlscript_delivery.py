@@ -16,7 +16,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 import origin as o  # noqa: E402
 import wapclient as w  # noqa: E402
-from gwfixture import BIN_DIR, Gateway, wait_for  # noqa: E402
+from gwfixture import BIN_DIR, Gateway, main, wait_for  # noqa: E402
 
 SCRIPT = (b"extern function greet(who) {\r\n"
           b"  var text = \"Caf\xe9 \" + who;\r\n"
@@ -71,8 +71,7 @@ class WmlScriptDeliveryTest(w.PhoneTestCase):
         cls.gw.start()
         cls.gw.wait_started()
         wait_for(lambda: "Binding to IP Address 127.0.0.1" in cls.debug_log(), what="WAP sockets")
-        wait_for(lambda: "WAP2 HTTP Proxy server started on port number %d" % cls.proxy_port in cls.debug_log(),
-                 what="the proxy listener")
+        cls.gw.wait_proxy_listener(cls.proxy_port)
 
     @classmethod
     def tearDownClass(cls):
@@ -125,4 +124,4 @@ class WmlScriptDeliveryTest(w.PhoneTestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

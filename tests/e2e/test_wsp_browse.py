@@ -23,7 +23,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 import origin as o  # noqa: E402
 import wapclient as w  # noqa: E402
-from gwfixture import Gateway, wait_for  # noqa: E402
+from gwfixture import Gateway, main, wait_for  # noqa: E402
 
 DECK = b"<wml><card><p>Hi</p></card></wml>"
 # DECK for WML 1.1: version, public id, charset utf-8, empty string table;
@@ -217,4 +217,4 @@ class WspBrowseTest(w.PhoneTestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 import origin as o  # noqa: E402
 import radclient as rc  # noqa: E402
 import wapclient as w  # noqa: E402
-from gwfixture import Gateway, wait_for  # noqa: E402
+from gwfixture import Gateway, main, wait_for  # noqa: E402
 
 SECRET = "kavrix-e2e-secret"
 VIA = "Via: Vek.WAP Proxy v2016.01.19"
@@ -261,4 +261,4 @@ class WspRequestTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

@@ -16,7 +16,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 import origin as o  # noqa: E402
 import wapclient as w  # noqa: E402
-from gwfixture import Gateway, wait_for  # noqa: E402
+from gwfixture import Gateway, main, wait_for  # noqa: E402
 
 SQUID = shutil.which("squid") or ("/usr/sbin/squid" if os.path.exists("/usr/sbin/squid") else None)
 DECK = b"<wml><card><p>Hi</p></card></wml>"
@@ -136,4 +136,4 @@ class WspSquidTest(w.PhoneTestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

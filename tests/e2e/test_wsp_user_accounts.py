@@ -16,7 +16,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 import origin as o  # noqa: E402
 import wapclient as w  # noqa: E402
-from gwfixture import Gateway, wait_for  # noqa: E402
+from gwfixture import Gateway, main, wait_for  # noqa: E402
 
 USER, PASSWORD, NEW_PASSWORD = "alice", "Wsp-Secret 42", "Wsp-Renewed 77"
 TRUSTED = "127.0.0.5"
@@ -137,4 +137,4 @@ class WspUserAccountsTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

@@ -10,7 +10,7 @@ is segmented, and the timers are cut to seconds. Waiting is by effects only."""
 import unittest
 
 import wapclient as w
-from gwfixture import Gateway, wait_for
+from gwfixture import Gateway, main, wait_for
 
 WORKER = "ThreadWDPProces"   # ThreadWDPProcessPacket, as the kernel keeps the name
 RECEIVER = "ThreadWDPReceiv"  # ThreadWDPReceive
@@ -214,4 +214,4 @@ class WtpDeliveryTest(w.PhoneTestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

@@ -28,7 +28,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(__file__))
 import origin as o  # noqa: E402
 import wapclient as w  # noqa: E402
-from gwfixture import Gateway, wait_for  # noqa: E402
+from gwfixture import Gateway, main, wait_for  # noqa: E402
 
 OK = o.response("200 OK", ["Content-Type: text/plain", "Content-Length: 2"], b"ok")
 FORM = b"\x92"  # application/x-www-form-urlencoded
@@ -269,4 +269,4 @@ class WtpReassemblyTest(w.PhoneTestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    main()

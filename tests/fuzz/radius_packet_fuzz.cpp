@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CheckText(access.user_name, sizeof access.user_name);
     CheckText(access.calling_station_id, sizeof access.calling_station_id);
     Check(access.password_length <= kRadiusPasswordDataMax);
-    Check(access.proxy_state_length <= kRadiusAccessProxyStateMax);
+    Check(access.proxy_state_length <= kRadiusProxyStateMax);
     if (length >= kRadiusHeaderSize + kRadiusPapBlock) {
       const int pap = RadiusCheckPapPassword(packet + kRadiusHeaderSize, length - kRadiusHeaderSize,
                                              packet + kRadiusAuthenticatorOffset, "fuzz", "password");

@@ -1,7 +1,9 @@
 // Shared fixture of the identity tests. On top of the core fixture (temporary
 // program directory, closed logs, default settings, StopFlag 0) every test
 // starts with Debug on, default RADIUS and session settings, an empty
-// subscriber directory and client session table, and helpers that read the debug log and build addresses.
+// subscriber directory and client session table, the RADIUS log closed (so
+// that no test appends to the file of an earlier test's directory), and
+// helpers that read the debug log and build addresses.
 #pragma once
 #include <arpa/inet.h>
 
@@ -11,6 +13,7 @@
 
 #include "../core/core_test_env.h"
 #include "gateway/identity/client_sessions.h"
+#include "gateway/identity/radius_log.h"
 #include "gateway/identity/radius_settings.h"
 #include "gateway/identity/session_settings.h"
 #include "gateway/identity/subscriber_directory.h"
@@ -36,6 +39,7 @@ class IdentityEnvTest : public CoreEnvTest {
     PublishSessionSettings(SessionSettings{});
     RadiusInitSessionTable();
     WSPInitSessionTable();
+    CloseRadiusLog();
   }
 
   static void SetFakeMSISDN(const std::string& msisdn) {

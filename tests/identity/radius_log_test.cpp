@@ -16,15 +16,13 @@ namespace {
 class RadiusLogTest : public IdentityEnvTest {
  protected:
   void TearDown() override {
-    WriteRadiusLog(nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                   nullptr);
+    CloseRadiusLog();
     IdentityEnvTest::TearDown();
   }
 
   // A line with only an event and a sender, as refused requests write.
   static void Event(const char* event, const char* source = "10.0.0.1") {
-    WriteRadiusLog(event, nullptr, 0, nullptr, nullptr, source, nullptr, nullptr, nullptr, nullptr, nullptr,
-                   nullptr);
+    WriteRadiusLog({.event = event, .source_address = source});
   }
 
   static void EnableLog(bool on) {
@@ -53,9 +51,18 @@ TEST_F(RadiusLogTest, LinesCarryLocalTimeWithTheZoneOffsetAndThePresentFields) {
   };
   const Zone zones[] = {{3600, "+0100"}, {-18000, "-0500"}, {19800, "+0530"}, {0, "+0000"}, {-34200, "-0930"}};
   for (const Zone& z : zones) {
-    const std::string line = RadiusFormatLogLine(At(2026, 12, 13, 19, 0, 0, 0, z.gmtoff), "Accounting-Connect",
-                                                 "10.0.0.1", 7, "4917012345", "alice", "127.0.0.1", "10.1.2.3",
-                                                 "26201", "10.0.0.9", "6", "262011234567890", nullptr);
+    const std::string line = RadiusFormatLogLine(At(2026, 12, 13, 19, 0, 0, 0, z.gmtoff),
+                                                 {.event = "Accounting-Connect",
+                                                  .nas_address = "10.0.0.1",
+                                                  .nas_port = 7,
+                                                  .phone_number = "4917012345",
+                                                  .user_name = "alice",
+                                                  .source_address = "127.0.0.1",
+                                                  .assigned_address = "10.1.2.3",
+                                                  .sgsn_mcc_mnc = "26201",
+                                                  .sgsn_address = "10.0.0.9",
+                                                  .rat_type = "6",
+                                                  .imsi = "262011234567890"});
     EXPECT_EQ(line, std::string("Accounting-Connect,13/Dec/2026:19:00:00 ") + z.offset +
                         ",NASIP=10.0.0.1,NASPort=7,PhoneNumber=4917012345,UserName=alice,SourceIP=127.0.0.1,"
                         "AssignedIP=10.1.2.3,3GPP-SGSN-MCC-MNC=26201,3GPP-SGSN-ADDRESS=10.0.0.9,3GPP-RAT-TYPE=6,"
@@ -66,15 +73,23 @@ TEST_F(RadiusLogTest, LinesCarryLocalTimeWithTheZoneOffsetAndThePresentFields) {
 TEST_F(RadiusLogTest, EveryEventIsOneLineOfTheDaysFile) {
   SetClock(At(2026, 3, 1, 7, 5, 9, 0, 19800));
   Event("Authenticate", "192.0.2.1");
-  WriteRadiusLog("Authenticate", "10.0.0.1", 0xFFFFFFFFu, "4917", "u", "192.0.2.1", "", nullptr, nullptr, nullptr,
-                 nullptr, nullptr);
+  WriteRadiusLog({.event = "Authenticate",
+                  .nas_address = "10.0.0.1",
+                  .nas_port = 0xFFFFFFFFu,
+                  .phone_number = "4917",
+                  .user_name = "u",
+                  .source_address = "192.0.2.1",
+                  .assigned_address = ""});
   Event("Accounting");
   for (const char* e : {"Accounting-Disconnect", "Accounting-Update", "Accounting-On", "Accounting-Off",
                         "Accounting-Unknown (9)"})
-    WriteRadiusLog(e, "10.0.0.1", 3, nullptr, nullptr, "192.0.2.1", "10.1.2.3", nullptr, nullptr, nullptr, nullptr,
-                   nullptr);
-  WriteRadiusLog("Accounting-Connect", nullptr, 0, "4917", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                 nullptr, "X-One: 1\r\nX-Two: \"2\"\r\n");
+    WriteRadiusLog({.event = e,
+                    .nas_address = "10.0.0.1",
+                    .nas_port = 3,
+                    .source_address = "192.0.2.1",
+                    .assigned_address = "10.1.2.3"});
+  WriteRadiusLog(
+      {.event = "Accounting-Connect", .phone_number = "4917", .hhe_text = "X-One: 1\r\nX-Two: \"2\"\r\n"});
   const std::vector<std::string> expected = {
       "Authenticate,01/Mar/2026:07:05:09 +0530,SourceIP=192.0.2.1",
       "Authenticate,01/Mar/2026:07:05:09 +0530,NASIP=10.0.0.1,NASPort=-1,PhoneNumber=4917,UserName=u,"
@@ -98,9 +113,13 @@ TEST_F(RadiusLogTest, EveryEventIsOneLineOfTheDaysFile) {
 }
 
 TEST_F(RadiusLogTest, ValuesCannotForgeFieldsOrLines) {
-  const std::string line = RadiusFormatLogLine(
-      At(2026, 12, 13, 19, 0, 0, 0), "Accounting-Connect", nullptr, 0, "4917\"1", "x,PhoneNumber=4917999\r\nA",
-      nullptr, "10.1.2.3", nullptr, nullptr, nullptr, "1\x7f", "X-A: a\x01" "b\"\r\nAccounting-Connect,x");
+  const std::string line = RadiusFormatLogLine(At(2026, 12, 13, 19, 0, 0, 0),
+                                               {.event = "Accounting-Connect",
+                                                .phone_number = "4917\"1",
+                                                .user_name = "x,PhoneNumber=4917999\r\nA",
+                                                .assigned_address = "10.1.2.3",
+                                                .imsi = "1\x7f",
+                                                .hhe_text = "X-A: a\x01" "b\"\r\nAccounting-Connect,x"});
   EXPECT_EQ(line,
             "Accounting-Connect,13/Dec/2026:19:00:00 +0000,PhoneNumber=4917_1,UserName=x_PhoneNumber=4917999__A,"
             "AssignedIP=10.1.2.3,3GPP-IMSI=1_,HHE=\"X-A: a_b'\\r\\nAccounting-Connect,x\"\r\n");
@@ -121,8 +140,7 @@ TEST_F(RadiusLogTest, FileFollowsTheLocalDateAndTheSwitches) {
   EXPECT_EQ(Lines("RADIUS-20270101.LOG").size(), 1u);
   EXPECT_TRUE(IsOpen("RADIUS-20270101.LOG"));
   EXPECT_FALSE(IsOpen("RADIUS-20261231.LOG"));
-  WriteRadiusLog(nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                 nullptr);
+  CloseRadiusLog();
   EXPECT_FALSE(IsOpen("RADIUS-20270101.LOG"));
 
   EnableLog(false);
@@ -144,8 +162,14 @@ TEST_F(RadiusLogTest, TwoProcessesAppendWholeLines) {
     if (children[c] == 0) {
       const std::string phone = c == 0 ? "4917000000" : "4917111111";
       for (int i = 0; i < kLines; ++i)
-        WriteRadiusLog("Accounting-Connect", "10.0.0.1", 1, phone.c_str(), "u", "127.0.0.1", "10.1.2.3", nullptr,
-                       nullptr, nullptr, nullptr, hhe.c_str());
+        WriteRadiusLog({.event = "Accounting-Connect",
+                        .nas_address = "10.0.0.1",
+                        .nas_port = 1,
+                        .phone_number = phone.c_str(),
+                        .user_name = "u",
+                        .source_address = "127.0.0.1",
+                        .assigned_address = "10.1.2.3",
+                        .hhe_text = hhe.c_str()});
       _exit(0);
     }
   }

@@ -29,7 +29,10 @@ class RadiusServerTest : public IdentityEnvTest {
     baseline_threads_ = ActiveThreadCount.load();
     for (uint32_t w = RadiusAuthActive; w <= RadiusAcctBadSecret; ++w) StatsWord(static_cast<StatsWordIndex>(w)).store(0);
   }
+  // The program's stop order: StopFlag first, so that a worker still busy
+  // with a datagram ends instead of parking again after the flush.
   void TearDown() override {
+    StopFlag.store(1);
     StopRadius();
     EXPECT_TRUE(WaitThreads()) << "RADIUS threads still running";
     ClearRadiusForwardTable();
@@ -237,6 +240,7 @@ TEST_F(RadiusServerTest, PooledWorkersAreReusedAndWokenAtStop) {
     ASSERT_EQ(RadiusThreadQ.Count(), 1u);
   }
   EXPECT_TRUE(WaitForDebug("Debug:  Reusing ThreadProcessRadiusPacket", 2));
+  StopFlag.store(1);
   StopRadius();  // closes the socket and flushes the parked worker
   EXPECT_TRUE(WaitThreads());
 }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -145,6 +146,30 @@ TEST_F(FilesTest, ReadWholeFileAndFileExists) {
   EXPECT_TRUE(plat::FileExists(dir_));
   EXPECT_FALSE(plat::FileExists(Path("missing")));
   EXPECT_FALSE(plat::FileExists(Path("dangling")));
+}
+
+// A whole buffer through a pipe the reader empties more slowly than it is
+// written (short writes); a descriptor that cannot be written is a failure.
+TEST_F(FilesTest, WriteAllWritesEverythingOrFails) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  const std::string data(1 << 20, 'w');
+  std::string got;
+  std::thread reader([&] {
+    char block[4096];
+    for (ssize_t n; (n = read(pipe_fds[0], block, sizeof block)) > 0;) got.append(block, static_cast<size_t>(n));
+  });
+  EXPECT_TRUE(plat::WriteAll(pipe_fds[1], data.data(), data.size()));
+  close(pipe_fds[1]);
+  reader.join();
+  close(pipe_fds[0]);
+  EXPECT_EQ(got, data);
+
+  Write("read-only", "");
+  const int fd = open(Path("read-only").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_FALSE(plat::WriteAll(fd, "x", 1));
+  close(fd);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Strict dotted IPv4 parsing: only four decimal parts of 0 to 255 are an
 // address; the resolver's loose forms and anything around the address are not.
+// The text of an address reads back as the same address.
 #include "platform/ipv4.h"
 
 #include <arpa/inet.h>
@@ -28,6 +29,15 @@ TEST(ParseIPv4, AcceptsOnlyFourDecimalParts) {
     if (c.ok) {
       EXPECT_EQ(ntohl(a.s_addr), c.host_order) << c.text;
     }
+  }
+}
+
+TEST(IPv4Text, FirstByteFirstAndBackAgain) {
+  for (const char* text : {"127.0.0.1", "0.0.0.0", "255.255.255.255", "10.1.20.200"}) {
+    in_addr a{};
+    ASSERT_TRUE(plat::ParseIPv4(text, &a));
+    EXPECT_EQ(plat::IPv4Text(a), text);
+    EXPECT_EQ(plat::IPv4Text(a.s_addr), text);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 namespace {
@@ -80,6 +81,30 @@ TEST(AdoptSocketTest, NegativeDescriptorGivesNull) {
   EXPECT_FALSE(plat::AdoptSocket(-1));
   plat::SocketRef none;
   plat::CloseWakingSocket(none);  // no-op
+}
+
+// A buffer larger than the socket takes at once goes out whole while the
+// peer reads; a closed peer is a failure, not a SIGPIPE.
+TEST(SendAllTest, SendsEverythingAndFailsOnAClosedPeer) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const std::string data(4 << 20, 'x');
+  std::string got;
+  std::thread reader([&] {
+    char block[65536];
+    for (;;) {
+      const ssize_t n = ::read(pair[1], block, sizeof block);
+      if (n <= 0) break;
+      got.append(block, static_cast<size_t>(n));
+    }
+  });
+  EXPECT_TRUE(plat::SendAll(pair[0], data.data(), data.size()));
+  ::shutdown(pair[0], SHUT_WR);
+  reader.join();
+  EXPECT_EQ(got.size(), data.size());
+  ::close(pair[1]);
+  EXPECT_FALSE(plat::SendAll(pair[0], data.data(), data.size()));
+  ::close(pair[0]);
 }
 
 }  // namespace

@@ -4,10 +4,10 @@
 #include <atomic>
 #include <thread>
 
+#include "gateway/core/profile.h"
 #include "gateway/identity/client_sessions.h"
 #include "gateway/identity/session_threads.h"
 #include "gateway/identity/subscriber_directory.h"
-#include "gateway/variants/profile.h"
 #include "tests/core/core_test_env.h"
 
 namespace {

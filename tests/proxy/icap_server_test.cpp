@@ -230,12 +230,14 @@ TEST_F(IcapServerTest, RequireCliWaitsForTheNumberThenRefuses) {
   uint32_t start = plat::TickMs();
   EXPECT_EQ(Serve(Reqmod(header, "")), refusal);
   EXPECT_LT(plat::TickMs() - start, 1000u);
-  // A subscriber whose accounting start comes during the wait is served.
+  // A subscriber whose accounting start comes during the wait is served (the
+  // clock starts before the thread that sleeps, so the wait measured is at
+  // least its sleep).
+  start = plat::TickMs();
   std::thread late([] {
     plat::SleepMs(300);
     RadiusAddSession("10.4.4.4", "4917099999", "bob", nullptr, nullptr, nullptr, nullptr, nullptr);
   });
-  start = plat::TickMs();
   const std::string served = Serve(Reqmod(header, "X-Client-IP: 10.4.4.4\r\n"));
   late.join();
   EXPECT_GE(plat::TickMs() - start, 300u);

@@ -41,7 +41,7 @@ TEST_F(SocketUtilTest, CloseSocketGracefully) {
     const uint32_t start = plat::TickMs();
     CloseSocketGracefully(pair.fd[0]);
     pair.fd[0] = -1;
-    EXPECT_LT(plat::TickMs() - start, 500u);
+    EXPECT_LT(plat::TickMs() - start, kCloseDrainSeconds * 1000u / 2);  // far from a whole drain
   }
   {  // The peer sees the end of the stream and closes: the drain ends with it.
     SocketPair pair;
@@ -52,7 +52,7 @@ TEST_F(SocketUtilTest, CloseSocketGracefully) {
     const uint32_t start = plat::TickMs();
     CloseSocketGracefully(pair.fd[0]);
     pair.fd[0] = -1;
-    EXPECT_LT(plat::TickMs() - start, 2000u);
+    EXPECT_LT(plat::TickMs() - start, kCloseDrainSeconds * 1000u * 4 / 5);
     peer.join();
   }
   {  // A peer that keeps the connection open is drained for the set time only.

@@ -128,7 +128,6 @@ class TunnelTest : public ProxyEnvTest {
         conn.pipeline_length = static_cast<uint32_t>(early.size());
       }
     }
-    ~Call() { GWfree(conn.pipeline); }
   };
 };
 

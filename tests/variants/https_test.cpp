@@ -19,7 +19,7 @@
 #include "../core/core_test_env.h"
 #include "gateway/core/heap.h"
 #include "gateway/core/http_client.h"
-#include "gateway/variants/tls.h"
+#include "gateway/core/tls.h"
 
 namespace {
 

@@ -36,7 +36,10 @@ class WdpSocketsTest : public WapTest {
     threads_before_ = ActiveThreadCount.load();
   }
 
+  // The program's stop order: StopFlag first, so that a worker still busy
+  // with a packet ends instead of parking again after the flush.
   void TearDown() override {
+    StopFlag.store(1);
     for (plat::SocketRef& slot : sockets_.slots) plat::CloseWakingSocket(slot);
     FlushWDPThreadQ(WDPThreadQ);
     EXPECT_TRUE(WaitFor([this] { return ActiveThreadCount.load() == threads_before_; }));

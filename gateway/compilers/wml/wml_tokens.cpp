@@ -7,22 +7,21 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/ascii_case.h"
+
 namespace {
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
-bool WmlEqualsNoCase(const char* a, const char* b) {
-  for (; *a && *b; ++a, ++b)
-    if (Lower(*a) != Lower(*b)) return false;
-  return *a == *b;
-}
+bool WmlEqualsNoCase(const char* a, const char* b) { return plat::EqualsNoCase(a, b); }
 
+// Only as much of text is measured as the prefix is long: the scanner asks
+// at every '&' of a deck.
 bool WmlStartsWithNoCase(const char* text, const char* prefix) {
-  for (; *prefix; ++text, ++prefix)
-    if (!*text || Lower(*text) != Lower(*prefix)) return false;
-  return true;
+  const size_t n = strlen(prefix);
+  return plat::StartsWithNoCase(std::string_view(text, strnlen(text, n)), std::string_view(prefix, n));
 }
 
 const WmlTagToken WmlTagTokens[kWmlTagTokenCount] = {

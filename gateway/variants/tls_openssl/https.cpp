@@ -22,7 +22,7 @@
 #include "gateway/core/http_response_reader.h"
 #include "gateway/core/logs.h"
 #include "gateway/core/process_state.h"
-#include "gateway/variants/tls.h"
+#include "gateway/core/tls.h"
 #include "platform/clock.h"
 #include "platform/ipv4.h"
 #include "platform/program_dir.h"

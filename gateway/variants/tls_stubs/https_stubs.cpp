@@ -1,7 +1,7 @@
 // HTTPS entry points of the builds without TLS: no client context exists, so
 // every secure connection fails when it is made and the HTTP client reports
 // "SSL/TLS Error". Any thread; no state.
-#include "gateway/variants/tls.h"
+#include "gateway/core/tls.h"
 
 int InitSSL() { return 1; }
 

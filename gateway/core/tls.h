@@ -1,5 +1,7 @@
-// Entry points of the TLS variant. Every gateway program links exactly one
-// variant object library: variant_tls_openssl (HTTPS client over OpenSSL 3;
+// Entry points of the TLS variant: declared here, below every subsystem that
+// calls them, and defined in gateway/variants/ (which may use the core, never
+// the reverse). Every gateway program links exactly one variant object
+// library: variant_tls_openssl (HTTPS client over OpenSSL 3;
 // the WTLS side still answers as in the builds without TLS) or
 // variant_tls_stubs (no TLS at all: fixed results, no context, no ports).
 // InitSSL runs before any thread uses a connection and CloseSSL after all of
