@@ -33,12 +33,21 @@ ALLOWED = {
     "gateway/app": ["platform", "gateway"],
     # The control panel shares nothing with the gateway but the platform layer.
     "panel": ["platform"],
+    # The property sheet (Qt) sits on the panel's library; nothing below it
+    # includes Qt or the sheet.
+    "panel/sheet": ["platform", "panel"],
     "panel/app": ["platform", "panel"],
 }
 
 # Path prefixes whose files may include the WTLS layer: the TLS variant and
 # the WTLS glue files of gateway/wap/. No other file includes cwtls/.
 CWTLS_USERS = ["gateway/variants/tls_openssl/", "gateway/wap/wtls_"]
+
+# Folders whose files include Qt; no other file includes a Qt header, and no
+# file outside these and the programs above them includes one of them.
+QT_FOLDERS = ["panel/sheet"]
+QT_USERS = ["panel/app"]
+QT_INCLUDE = re.compile(r'^\s*#\s*include\s+<(Q[A-Za-z]+|Qt[A-Za-z]*/[^>]*)>')
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"((?:platform|gateway|cwtls|panel)/[^"]+)"')
 
@@ -67,9 +76,15 @@ def main():
                 allowed = [folder] + ALLOWED[folder]
                 if any(path.startswith(u) for u in CWTLS_USERS):
                     allowed.append("cwtls")
+                in_qt = any(folder == q for q in QT_FOLDERS)
+                may_use_qt = in_qt or folder in QT_USERS
                 with open(os.path.join(root, path), encoding="latin-1") as f:
                     for number, line in enumerate(f, 1):
+                        if not in_qt and QT_INCLUDE.match(line):
+                            faults.append("%s:%d: includes Qt outside %s" % (path, number, ", ".join(QT_FOLDERS)))
                         m = INCLUDE.match(line)
+                        if m and not may_use_qt and any(m.group(1).startswith(q + "/") for q in QT_FOLDERS):
+                            faults.append("%s:%d: includes the Qt folder %s" % (path, number, m.group(1)))
                         if m and not any(m.group(1).startswith(a + "/") for a in allowed):
                             faults.append("%s:%d: includes %s" % (path, number, m.group(1)))
     for fault in faults:
