@@ -1,6 +1,7 @@
 // PropertySheet: tabs, buttons, first-show initialisation and Apply.
 #include "panel/sheet/property_sheet.h"
 
+#include <QShowEvent>
 #include <QVBoxLayout>
 
 #include "panel/prompter.h"
@@ -50,7 +51,8 @@ Page* PropertySheet::page(int index) const { return static_cast<Page*>(tabs_->wi
 
 void PropertySheet::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
-  ShowCurrentPage();
+  // A window restored from its minimised state is no new show of the page.
+  if (!event->spontaneous()) ShowCurrentPage();
 }
 
 void PropertySheet::ShowCurrentPage() {

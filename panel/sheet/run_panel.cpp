@@ -59,8 +59,13 @@ int RunPanel(int argc, char** argv, panel::PanelEnv& env) {
 
   QApplication app(argc, argv);
   QtPrompter prompter;
+  // The service functions' own messages become message boxes too.
+  env.show_message = [&prompter](const std::string& text) { prompter.Ask({text, panel::MessageIcon::kError}); };
   int code = panel::CheckAdministrator(env, prompter, elevation);
-  if (code >= 0) return code;
+  if (code >= 0) {
+    env.show_message = panel::MessageToStderr;
+    return code;
+  }
 
   panel::SettingsFile settings(env.program_dir + panel::kSettingsFileName);
   SheetContext context;
@@ -75,6 +80,7 @@ int RunPanel(int argc, char** argv, panel::PanelEnv& env) {
   PropertySheet sheet(context, MakePages(context));
   prompter.set_parent(&sheet);
   sheet.exec();
+  env.show_message = panel::MessageToStderr;
   return 0;
 }
 
