@@ -3,6 +3,8 @@
 
 Each folder may include headers of the folders listed for it (and its own);
 any other "#include" of a project header is reported with its file and line.
+Qt headers are included only in the panel's Qt folder, and that folder only
+by the program above it.
 Exit status 0 when every include is allowed, 1 otherwise.
 """
 import os
