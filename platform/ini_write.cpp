@@ -160,14 +160,21 @@ std::string IniWriteText(std::string_view text, std::string_view section, std::s
 int IniWrite(const std::string& path, std::string_view section, std::string_view key,
              std::optional<std::string_view> value) {
   if (HasLineBreakOrNul(section) || HasLineBreakOrNul(key) || (value && HasLineBreakOrNul(*value))) return EINVAL;
+  // A settings file that is a symbolic link stays one: the file it names is
+  // the one replaced.
+  std::string target = path;
+  if (char* real = realpath(path.c_str(), nullptr)) {
+    target = real;
+    free(real);
+  }
   std::string text;
   bool exists = false;
   struct stat st {};
-  if (int err = ReadFile(path, text, exists, st)) return err;
+  if (int err = ReadFile(target, text, exists, st)) return err;
   std::string updated = IniWriteText(text, section, key, value);
   if (exists && updated == text) return 0;
   if (!exists && !value) return 0;
-  return ReplaceWhole(path, updated, exists ? &st : nullptr);
+  return ReplaceWhole(target, updated, exists ? &st : nullptr);
 }
 
 }  // namespace plat

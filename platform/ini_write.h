@@ -9,7 +9,8 @@
 //    a value can never add lines;
 //  - the new file is written beside the old one and renamed over it (mode and
 //    owner kept), so a reader sees the old file or the new one, never half of
-//    one; a write that changes nothing leaves the file untouched.
+//    one; a symbolic link stays in place (the file it names is replaced); a
+//    write that changes nothing leaves the file untouched.
 // Not synchronised: one writer per file (the panel's single thread).
 #pragma once
 #include <optional>

@@ -2,8 +2,9 @@
 // first matching section, add after the section's last line, append a missing
 // section, delete, every other byte kept, CR LF on the lines written, what the
 // reader then sees) and the file itself (CR, LF and NUL refused with the file
-// untouched, replacement by rename with the mode kept, a write that changes
-// nothing leaves the file alone, a missing file or directory).
+// untouched, replacement by rename with the mode kept, a symbolic link kept,
+// a write that changes nothing leaves the file alone, a missing file or
+// directory).
 #include "platform/ini_file.h"
 #include "platform/ini_write.h"
 
@@ -108,6 +109,16 @@ TEST_F(IniWriteOnDisk, ReplacedByRenameWithItsMode) {
   EXPECT_NE(after.st_ino, before.st_ino);  // a new file took the name
   EXPECT_EQ(after.st_mode & 07777, 0640u);
   EXPECT_EQ(Entries(), 1u);
+}
+
+TEST_F(IniWriteOnDisk, SymbolicLinkKeptItsFileReplaced) {
+  std::filesystem::create_directory(dir_ + "/etc");
+  const std::string real = dir_ + "/etc/TOLVA.INI";
+  std::ofstream(real, std::ios::binary) << "[TOLVA]\nA=1\n";
+  std::filesystem::create_symlink(real, path_);
+  ASSERT_EQ(plat::IniWrite(path_, "TOLVA", "A", std::string_view("2")), 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(path_));
+  EXPECT_EQ(Get(), "[TOLVA]\nA=2\r\n");
 }
 
 TEST_F(IniWriteOnDisk, UnchangedWriteLeavesTheFileAlone) {
