@@ -51,7 +51,11 @@ def shoot(directory, out):
     panel = subprocess.Popen([os.path.join(directory, "KAVRIXCP")], env=env, start_new_session=True,
                              stdin=subprocess.DEVNULL)
     try:
-        wid = wait_for(window_id, timeout=30, what="the panel's window")
+        def shown():
+            if panel.poll() is not None:
+                raise AssertionError("the panel ended with %d before its window showed" % panel.returncode)
+            return window_id()
+        wid = wait_for(shown, timeout=30, what="the panel's window")
         wait_for(lambda: window_size(wid)[2], timeout=10, what="the window to be shown")
         width, height, _ = window_size(wid)
         print("window %s: %dx%d" % (wid, width, height))
