@@ -137,14 +137,24 @@ std::string IniApplyChanges(std::string_view text, const std::vector<IniChange>&
 int IniWriteAll(const std::string& path, const std::vector<IniChange>& changes) {
   for (const auto& change : changes)
     if (!IniChangeValid(change)) return EINVAL;
+  // A settings file that is a symbolic link stays one: the file it names is
+  // the one replaced.
+  std::string target = path;
+  if (char* real = realpath(path.c_str(), nullptr)) {
+    target = real;
+    free(real);
+  }
   std::string text;
   struct stat st {};
-  const bool exists = stat(path.c_str(), &st) == 0;
+  const bool exists = stat(target.c_str(), &st) == 0;
   if (!exists && errno != ENOENT) return errno;
-  if (exists && !ReadWholeFile(path, text)) return errno != 0 ? errno : EIO;
+  if (exists && !ReadWholeFile(target, text)) return errno != 0 ? errno : EIO;
   const std::string out = IniApplyChanges(text, changes);
+  // Nothing changed: the file and its time stay as they are, so the gateway's
+  // settings threads do not read it again for nothing.
+  if (exists && out == text) return 0;
 
-  std::string temp = path + ".XXXXXX";
+  std::string temp = target + ".XXXXXX";
   int fd = mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return errno;
   int err = WriteAll(fd, out);
@@ -161,7 +171,7 @@ int IniWriteAll(const std::string& path, const std::vector<IniChange>& changes) 
   }
   if (err == 0 && fsync(fd) != 0) err = errno;
   if (close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && rename(temp.c_str(), path.c_str()) != 0) err = errno;
+  if (err == 0 && rename(temp.c_str(), target.c_str()) != 0) err = errno;
   if (err != 0) unlink(temp.c_str());
   return err;
 }

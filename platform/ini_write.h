@@ -6,7 +6,9 @@
 // file beside it and renamed over it, so a reader (the gateway's settings
 // threads) sees the old file or the new one, never half of one. The file keeps
 // its mode and owner; a new file is created readable by its owner only, since
-// it holds the RADIUS secret and the upstream proxy password.
+// it holds the RADIUS secret and the upstream proxy password. A symbolic link
+// stays in place (the file it names is replaced); a write that changes nothing
+// leaves the file untouched. One writer per file (the panel's single thread).
 #pragma once
 #include <optional>
 #include <string>

@@ -5,6 +5,8 @@ Each folder may include headers of the folders listed for it (and its own);
 any other "#include" of a project header is reported with its file and line.
 The rules themselves must not let two folders include each other, directly
 or through others.
+Qt headers are included only in the panel's Qt folder, and that folder only
+by the program above it.
 Exit status 0 when every include is allowed, 1 otherwise.
 """
 import os
@@ -36,6 +38,10 @@ ALLOWED = {
     "gateway/app": ["platform", "gateway"],
     # The control panel shares nothing with the gateway but the platform layer.
     "panel": ["platform"],
+    # The property sheet (Qt) sits on the panel's library; nothing below it
+    # includes Qt or the sheet.
+    # ("panel/." names the library's own files, not the folders below it.)
+    "panel/sheet": ["platform", "panel/."],
     "panel/app": ["platform", "panel"],
     # The log indexer is a program of its own: it shares only the platform
     # layer with the gateway.
@@ -48,8 +54,18 @@ CWTLS_USERS = ["gateway/variants/tls_openssl/", "gateway/wap/wtls_"]
 
 
 def covers(allowed, folder):
-    """True when the allowed entry names folder or a folder above it."""
+    """True when the allowed entry names folder or a folder above it (an entry
+    ending in "/." names that folder alone)."""
+    if allowed.endswith("/."):
+        return folder == allowed[:-2]
     return folder == allowed or folder.startswith(allowed + "/")
+
+
+def may_include(allowed, header):
+    """True when the allowed entry lets a file include header."""
+    if allowed.endswith("/."):
+        return os.path.dirname(header) == allowed[:-2]
+    return header.startswith(allowed + "/")
 
 
 def cycles():
@@ -66,6 +82,12 @@ def cycles():
                 changed = True
     return sorted("%s <-> %s" % (f, g) for f in ALLOWED for g in reach[f] if f < g and f in reach[g])
 
+
+# Folders whose files include Qt; no other file includes a Qt header, and no
+# file outside these and the programs above them includes one of them.
+QT_FOLDERS = ["panel/sheet"]
+QT_USERS = ["panel/app"]
+QT_INCLUDE = re.compile(r'^\s*#\s*include\s+<(Q[A-Za-z]+|Qt[A-Za-z]*/[^>]*)>')
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"((?:platform|gateway|cwtls|panel|logindexer)/[^"]+)"')
 
@@ -94,10 +116,16 @@ def main():
                 allowed = [folder] + ALLOWED[folder]
                 if any(path.startswith(u) for u in CWTLS_USERS):
                     allowed.append("cwtls")
+                in_qt = any(folder == q for q in QT_FOLDERS)
+                may_use_qt = in_qt or folder in QT_USERS
                 with open(os.path.join(root, path), encoding="latin-1") as f:
                     for number, line in enumerate(f, 1):
+                        if not in_qt and QT_INCLUDE.match(line):
+                            faults.append("%s:%d: includes Qt outside %s" % (path, number, ", ".join(QT_FOLDERS)))
                         m = INCLUDE.match(line)
-                        if m and not any(m.group(1).startswith(a + "/") for a in allowed):
+                        if m and not may_use_qt and any(m.group(1).startswith(q + "/") for q in QT_FOLDERS):
+                            faults.append("%s:%d: includes the Qt folder %s" % (path, number, m.group(1)))
+                        if m and not any(may_include(a, m.group(1)) for a in allowed):
                             faults.append("%s:%d: includes %s" % (path, number, m.group(1)))
     for fault in faults:
         print(fault)

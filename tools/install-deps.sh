@@ -9,6 +9,9 @@ packages=(
   python3 faketime curl iproute2 util-linux procps
   freeradius-utils bison tshark squid wrk c-icap
   sqlite3 libxml2-utils
+  # The control panel (Qt 6 Widgets, its offscreen platform for the tests) and
+  # the screenshot of its window: an X server in memory, xwininfo and import.
+  qt6-base-dev fonts-dejavu-core xvfb xauth x11-utils imagemagick
 )
 
 missing=()

@@ -2,7 +2,8 @@
 console gateway through its statistics area (gateway exit 0, area gone) and a
 gateway run by the service host through the service's stop, removes the
 service and ends with 0 within 5 s, printing nothing. Without the switch the
-program says that it has no window and fails."""
+program opens its window, so without a display it says that it has none and
+fails."""
 import os
 import signal
 import subprocess
@@ -24,7 +25,7 @@ def settings(port):
 
 def run_panel(directory, *args):
     env = tool_env()
-    for name in ("DISPLAY", "WAYLAND_DISPLAY"):
+    for name in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"):
         env.pop(name, None)
     start = time.monotonic()
     done = subprocess.run([os.path.join(directory, "KAVRIXCP")] + list(args), capture_output=True,
@@ -75,12 +76,13 @@ class RemoveServiceTest(unittest.TestCase):
                 os.kill(host, signal.SIGKILL)
             gw.cleanup()
 
-    def test_without_the_switch_there_is_no_window(self):
+    def test_without_the_switch_a_display_is_needed(self):
         gw = Gateway(program="KAVRIXCP")
         try:
             status, output, _ = run_panel(gw.dir, "-REMOVE", "SERVICE")
-            self.assertNotEqual(status, 0)
+            self.assertEqual(status, 255)
             self.assertEqual(output.count(b"\n"), 1)
+            self.assertIn(b"no display", output)
         finally:
             gw.cleanup()
 

@@ -135,4 +135,19 @@ TEST_F(IniWriteFile, RefusesWithoutTouchingTheFile) {
   EXPECT_EQ(Entries(), 2u);
 }
 
+TEST_F(IniWriteFile, UnchangedFileStaysAndLinksStayLinks) {
+  { std::ofstream(dir_ + "/REAL.INI", std::ios::binary) << "[TOLVA]\r\nA=1\r\n"; }
+  std::filesystem::create_symlink(dir_ + "/REAL.INI", path_);
+  struct stat before {};
+  stat(path_.c_str(), &before);
+  EXPECT_EQ(plat::IniWrite(path_, "TOLVA", "A", "1"), 0);
+  struct stat same {};
+  stat(path_.c_str(), &same);
+  EXPECT_EQ(same.st_ino, before.st_ino) << "a write that changes nothing leaves the file";
+  EXPECT_EQ(plat::IniWrite(path_, "TOLVA", "A", "2"), 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(path_));
+  EXPECT_EQ(Read(dir_ + "/REAL.INI"), "[TOLVA]\r\nA=2\r\n");
+  EXPECT_EQ(Entries(), 2u) << "no temporary file left";
+}
+
 }  // namespace

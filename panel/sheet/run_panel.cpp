@@ -1,0 +1,87 @@
+// RunPanel: QApplication, the administrator check, the sheet.
+#include "panel/sheet/run_panel.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QUrl>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "panel/admin_check.h"
+#include "panel/settings_file.h"
+#include "panel/sheet/property_sheet.h"
+#include "panel/sheet/qt_prompter.h"
+#include "panel/sheet/sheet_pages.h"
+#include "platform/files.h"
+#include "platform/program_dir.h"
+
+namespace kavrixcp {
+namespace {
+
+std::string EnvText(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+// A window needs a display, or a platform named for Qt (offscreen in tests).
+bool HasDisplay() {
+  return !EnvText("DISPLAY").empty() || !EnvText("WAYLAND_DISPLAY").empty() || !EnvText("QT_QPA_PLATFORM").empty();
+}
+
+}  // namespace
+
+void ShowRemovalMessage(const std::string& text) {
+  panel::MessageToStderr(text);
+  if (!HasDisplay()) return;
+  int argc = 1;
+  char name[] = "KAVRIXCP";
+  char* argv[] = {name, nullptr};
+  QApplication app(argc, argv);
+  QtPrompter prompter;
+  prompter.Ask({text, panel::MessageIcon::kError});
+}
+
+int RunPanel(int argc, char** argv, panel::PanelEnv& env) {
+  if (!HasDisplay()) {
+    std::fputs("KAVRIXCP: no display to open the control panel on (DISPLAY is not set)\n", stderr);
+    return panel::kNoRightsExitCode;
+  }
+  // The same command line for a raised copy, taken before Qt reads its own
+  // options out of argv.
+  panel::Elevation elevation;
+  elevation.pkexec = panel::FindOnPath("pkexec");
+  elevation.self = plat::ProgramPath();
+  for (int i = 1; i < argc; ++i) elevation.args.emplace_back(argv[i]);
+  elevation.display = EnvText("DISPLAY");
+  elevation.xauthority = EnvText("XAUTHORITY");
+  elevation.start_and_wait = panel::StartAndWait;
+
+  QApplication app(argc, argv);
+  QtPrompter prompter;
+  // The service functions' own messages become message boxes too.
+  env.show_message = [&prompter](const std::string& text) { prompter.Ask({text, panel::MessageIcon::kError}); };
+  int code = panel::CheckAdministrator(env, prompter, elevation);
+  if (code >= 0) {
+    env.show_message = panel::MessageToStderr;
+    return code;
+  }
+
+  panel::SettingsFile settings(env.program_dir + panel::kSettingsFileName);
+  SheetContext context;
+  context.env = &env;
+  context.settings = &settings;
+  context.prompter = &prompter;
+  context.manual_path = env.program_dir + kManualFileName;
+  context.manual_present = plat::FileExists(context.manual_path);
+  context.open_manual = [](const std::string& path) {
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
+  };
+  PropertySheet sheet(context, MakePages(context));
+  prompter.set_parent(&sheet);
+  sheet.exec();
+  env.show_message = panel::MessageToStderr;
+  return 0;
+}
+
+}  // namespace kavrixcp

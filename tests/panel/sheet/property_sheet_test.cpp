@@ -1,0 +1,319 @@
+// The property sheet under Qt's offscreen platform: the six tabs with their
+// titles in order; Help only with the manual (and what it opens); pages
+// initialised on their first show, the live pages' 1-second timers; Apply
+// enabled by the operator's changes only and disabled after a successful
+// apply; Apply and OK applying the initialised pages in tab order and
+// stopping at the first refusal, which is shown with the focus on its field;
+// OK at once, Cancel after edits, a refused OK and an unwritable setting each
+// leaving TOLVA.INI byte-identical; labels as buddies of their controls.
+#include <QApplication>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "panel/panel_env.h"
+#include "panel/prompter.h"
+#include "panel/service_control.h"
+#include "panel/settings_file.h"
+#include "panel/sheet/page.h"
+#include "panel/sheet/property_sheet.h"
+#include "panel/sheet/sheet_pages.h"
+
+namespace {
+
+class NoService : public panel::ServiceControl {
+ public:
+  bool CanManage() override { return true; }
+  bool Exists() override { return false; }
+  int CreateOrReconfigure(const panel::ServiceConfig&) override { return 0; }
+  bool Start() override { return false; }
+  bool SendStop() override { return false; }
+  bool Delete() override { return false; }
+  panel::ServiceState State() override { return panel::ServiceState::kStopped; }
+};
+
+class ScriptedPrompter : public panel::Prompter {
+ public:
+  std::vector<panel::Message> asked;
+  panel::MessageAnswer Ask(const panel::Message& m) override {
+    asked.push_back(m);
+    return panel::MessageAnswer::kOk;
+  }
+};
+
+// A page with one edit field bound to a key: Init shows the key's value,
+// Apply refuses when told to, else writes the field (or a forced value).
+class EditPage : public kavrixcp::Page {
+  Q_OBJECT
+
+ public:
+  EditPage(kavrixcp::SheetContext& context, const QString& title, const char* key)
+      : Page(context, title, title, false), key_(key) {
+    edit = new QLineEdit(this);
+    label = LabelFor(QStringLiteral("&Value:"), edit);
+  }
+  bool Apply() override {
+    ++applied;
+    if (refuse) return Refuse(edit, "Value refused");
+    return Write(key_, forced.empty() ? edit->text().toStdString() : forced);
+  }
+  QLineEdit* edit;
+  QLabel* label;
+  bool refuse = false;
+  std::string forced;
+  int applied = 0;
+  int inits = 0;
+
+ protected:
+  void Init() override {
+    ++inits;
+    edit->setText(QString::fromStdString(Read(key_, "initial")));
+  }
+
+ private:
+  std::string key_;
+};
+
+// A live page that counts its timer's ticks.
+class LivePage : public kavrixcp::Page {
+  Q_OBJECT
+
+ public:
+  explicit LivePage(kavrixcp::SheetContext& context) : Page(context, "Live", "Live", true) {}
+  int ticks = 0;
+
+ protected:
+  void Tick() override { ++ticks; }
+};
+
+class PropertySheetTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::string dir_;
+  std::string ini_;
+  const std::string kIniText = "; panel test\r\n[TOLVA]\r\nKeyA=old a\r\n\r\n[MM1Proxy]\r\nMM1SendReqLimit=5/2\r\n";
+  std::unique_ptr<NoService> service_;
+  std::unique_ptr<panel::PanelEnv> env_;
+  std::unique_ptr<panel::SettingsFile> settings_;
+  ScriptedPrompter prompter_;
+  kavrixcp::SheetContext context_;
+  std::vector<std::string> opened_;
+
+  std::string IniText() {
+    std::ifstream in(ini_, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  // The real six pages, or three edit pages (keys KeyA, KeyB, KeyC).
+  std::unique_ptr<kavrixcp::PropertySheet> RealSheet() {
+    return std::make_unique<kavrixcp::PropertySheet>(context_, kavrixcp::MakePages(context_));
+  }
+  std::vector<EditPage*> edit_pages_;
+  std::unique_ptr<kavrixcp::PropertySheet> EditSheet() {
+    edit_pages_ = {new EditPage(context_, "A", "KeyA"), new EditPage(context_, "B", "KeyB"),
+                   new EditPage(context_, "C", "KeyC")};
+    return std::make_unique<kavrixcp::PropertySheet>(
+        context_, std::vector<kavrixcp::Page*>(edit_pages_.begin(), edit_pages_.end()));
+  }
+  static QPushButton* Button(kavrixcp::PropertySheet& sheet, const char* name) {
+    return sheet.findChild<QPushButton*>(QString::fromLatin1(name));
+  }
+
+ private slots:
+  void init() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "sheettest.XXXXXX").string();
+    QVERIFY(mkdtemp(tmpl.data()) != nullptr);
+    dir_ = tmpl + "/";
+    ini_ = dir_ + "TOLVA.INI";
+    std::ofstream(ini_, std::ios::binary) << kIniText;
+    service_ = std::make_unique<NoService>();
+    env_ = std::make_unique<panel::PanelEnv>(dir_, *service_);
+    settings_ = std::make_unique<panel::SettingsFile>(ini_);
+    prompter_.asked.clear();
+    opened_.clear();
+    context_ = {};
+    context_.env = env_.get();
+    context_.settings = settings_.get();
+    context_.prompter = &prompter_;
+    context_.manual_path = dir_ + "VEKWAP.PDF";
+    context_.manual_present = false;
+    context_.open_manual = [this](const std::string& path) { opened_.push_back(path); };
+  }
+  void cleanup() { std::filesystem::remove_all(dir_); }
+
+  void tabTitlesInOrder() {
+    auto sheet = RealSheet();
+    QCOMPARE(sheet->windowTitle(), QStringLiteral("Vek.WAP Proxy v2016.01.19"));
+    QVERIFY(sheet->windowFlags() & Qt::WindowMinimizeButtonHint);
+    const char* titles[] = {"Service", "WAP2", "MSISDN", "Misc", "Users", "Reports"};
+    const char* dialogs[] = {"KAVRIX_SERVICE", "KAVRIX_HTTPROXY", "KAVRIX_MSISDN",
+                             "KAVRIX_OPTIONS", "KAVRIX_USERS",    "KAVRIX_LOG"};
+    const bool live[] = {true, true, true, false, false, false};
+    QCOMPARE(sheet->tabs()->count(), 6);
+    for (int i = 0; i < 6; ++i) {
+      QCOMPARE(sheet->tabs()->tabText(i), QString::fromLatin1(titles[i]));
+      QCOMPARE(sheet->page(i)->objectName(), QString::fromLatin1(dialogs[i]));
+      QCOMPARE(sheet->page(i)->live(), live[i]);
+    }
+  }
+
+  void helpOnlyWithTheManual() {
+    {
+      auto sheet = RealSheet();
+      QVERIFY(Button(*sheet, "OK") && Button(*sheet, "Cancel") && Button(*sheet, "Apply"));
+      QVERIFY(Button(*sheet, "Help") == nullptr);
+    }
+    std::ofstream(context_.manual_path) << "%PDF-1.4\n";
+    context_.manual_present = true;
+    auto sheet = RealSheet();
+    QPushButton* help = Button(*sheet, "Help");
+    QVERIFY(help != nullptr);
+    sheet->show();
+    QTest::mouseClick(help, Qt::LeftButton);
+    QCOMPARE(opened_, std::vector<std::string>{dir_ + "VEKWAP.PDF"});
+    QVERIFY(sheet->isVisible());
+  }
+
+  void pagesInitialisedOnFirstShowLivePagesTick() {
+    auto sheet = RealSheet();
+    for (int i = 0; i < 6; ++i) QVERIFY(!sheet->page(i)->initialised());
+    sheet->show();
+    QVERIFY(sheet->page(0)->initialised());
+    QVERIFY(sheet->page(0)->timer_active());
+    for (int i = 1; i < 6; ++i) QVERIFY(!sheet->page(i)->initialised());
+    sheet->tabs()->setCurrentIndex(3);  // Misc: no live figures
+    QVERIFY(sheet->page(3)->initialised());
+    QVERIFY(!sheet->page(3)->timer_active());
+    sheet->tabs()->setCurrentIndex(1);  // WAP2: live
+    QVERIFY(sheet->page(1)->timer_active());
+    QVERIFY(!sheet->page(2)->initialised());
+    // Init runs once however often a page is shown.
+    auto edits = EditSheet();
+    edits->show();
+    edits->tabs()->setCurrentIndex(1);
+    edits->tabs()->setCurrentIndex(0);
+    QCOMPARE(edit_pages_[0]->inits, 1);
+    QCOMPARE(edit_pages_[1]->inits, 1);
+  }
+
+  void livePageTicksOnceASecondFromItsFirstShow() {
+    auto* live = new LivePage(context_);
+    auto* later = new LivePage(context_);
+    kavrixcp::PropertySheet sheet(context_, {live, later});
+    sheet.show();
+    QTRY_VERIFY_WITH_TIMEOUT(live->ticks >= 2, 5000);
+    QCOMPARE(later->ticks, 0);  // not shown yet: no timer
+    QVERIFY(!later->timer_active());
+  }
+
+  void okAtOnceLeavesTheSettingsAlone() {
+    auto sheet = RealSheet();
+    sheet->show();
+    QTest::mouseClick(Button(*sheet, "OK"), Qt::LeftButton);
+    QCOMPARE(sheet->result(), int(QDialog::Accepted));
+    QVERIFY(!sheet->isVisible());
+    QCOMPARE(IniText(), kIniText);
+    QVERIFY(prompter_.asked.empty());
+  }
+
+  void cancelAfterEditsLeavesTheSettingsAlone() {
+    auto sheet = EditSheet();
+    sheet->show();
+    QCOMPARE(edit_pages_[0]->edit->text(), QStringLiteral("old a"));
+    QTest::keyClicks(edit_pages_[0]->edit, "new");
+    sheet->tabs()->setCurrentIndex(2);
+    QTest::keyClicks(edit_pages_[2]->edit, "x");
+    QTest::mouseClick(Button(*sheet, "Cancel"), Qt::LeftButton);
+    QCOMPARE(sheet->result(), int(QDialog::Rejected));
+    QCOMPARE(edit_pages_[0]->applied + edit_pages_[2]->applied, 0);
+    QCOMPARE(IniText(), kIniText);
+  }
+
+  void refusedOkKeepsTheSheetOnThatPage() {
+    auto sheet = EditSheet();
+    sheet->show();
+    sheet->tabs()->setCurrentIndex(1);
+    QTest::keyClicks(edit_pages_[1]->edit, "bad");
+    edit_pages_[1]->refuse = true;
+    sheet->tabs()->setCurrentIndex(2);  // leaving a page is always allowed
+    QCOMPARE(sheet->tabs()->currentIndex(), 2);
+    QTest::mouseClick(Button(*sheet, "OK"), Qt::LeftButton);
+    QVERIFY(sheet->isVisible());
+    QCOMPARE(sheet->tabs()->currentIndex(), 1);
+    QCOMPARE(sheet->focusWidget(), static_cast<QWidget*>(edit_pages_[1]->edit));
+    QCOMPARE(edit_pages_[2]->applied, 0);  // pages after the refusal are not applied
+    QCOMPARE(prompter_.asked.size(), size_t(1));
+    QCOMPARE(prompter_.asked[0].text, std::string("Value refused"));
+    QCOMPARE(prompter_.asked[0].icon, panel::MessageIcon::kWarning);
+    QCOMPARE(prompter_.asked[0].title, std::string("Vek.WAP Proxy v2016.01.19"));
+    QVERIFY(Button(*sheet, "Apply")->isEnabled());
+    // Page A was applied before B refused: its unchanged value writes no byte.
+    QCOMPARE(edit_pages_[0]->applied, 1);
+    QCOMPARE(IniText(), kIniText);
+  }
+
+  void unwritableSettingRefusesTheApply() {
+    auto sheet = EditSheet();
+    sheet->show();
+    QTest::keyClicks(edit_pages_[0]->edit, "x");
+    edit_pages_[0]->forced = "two\r\nlines";
+    QTest::mouseClick(Button(*sheet, "OK"), Qt::LeftButton);
+    QVERIFY(sheet->isVisible());
+    QCOMPARE(prompter_.asked.size(), size_t(1));
+    QCOMPARE(prompter_.asked[0].text, "Cannot write " + ini_ + ": Invalid argument");
+    QCOMPARE(prompter_.asked[0].icon, panel::MessageIcon::kError);
+    QVERIFY(Button(*sheet, "Apply")->isEnabled());
+    QCOMPARE(IniText(), kIniText);
+  }
+
+  void applyEnabledByChangesAndAppliesInTabOrder() {
+    auto sheet = EditSheet();
+    QPushButton* apply = Button(*sheet, "Apply");
+    sheet->show();
+    QVERIFY(!apply->isEnabled());  // filling the page is no change
+    sheet->tabs()->setCurrentIndex(2);
+    QVERIFY(!apply->isEnabled());
+    QTest::keyClicks(edit_pages_[2]->edit, "!");
+    QVERIFY(apply->isEnabled());
+    QTest::mouseClick(apply, Qt::LeftButton);
+    QVERIFY(!apply->isEnabled());
+    QVERIFY(sheet->isVisible());
+    QCOMPARE(edit_pages_[0]->applied, 1);
+    QCOMPARE(edit_pages_[1]->applied, 0);  // never shown: not applied
+    QCOMPARE(edit_pages_[2]->applied, 1);
+    QCOMPARE(settings_->Read("KeyC"), std::string("initial!"));
+    QCOMPARE(settings_->Read("KeyA"), std::string("old a"));
+    QVERIFY(!settings_->Read("KeyB", "none").compare("none"));
+    QCOMPARE(settings_->Read("MM1SendReqLimit", "", "MM1Proxy"), std::string("5/2"));
+    QTest::mouseClick(apply, Qt::LeftButton);  // a disabled Apply does nothing
+    QCOMPARE(edit_pages_[2]->applied, 1);
+  }
+
+  void labelsAreBuddiesOfTheirControls() {
+    auto sheet = EditSheet();
+    sheet->show();
+    QCOMPARE(edit_pages_[0]->label->buddy(), static_cast<QWidget*>(edit_pages_[0]->edit));
+    QCOMPARE(edit_pages_[0]->edit->objectName(), QStringLiteral("Value"));
+    sheet->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(sheet.get()));
+    Button(*sheet, "Cancel")->setFocus();
+    QTest::keyClick(sheet.get(), Qt::Key_V, Qt::AltModifier);
+    QCOMPARE(sheet->focusWidget(), static_cast<QWidget*>(edit_pages_[0]->edit));
+  }
+};
+
+}  // namespace
+
+QTEST_MAIN(PropertySheetTest)
+#include "property_sheet_test.moc"
