@@ -43,7 +43,9 @@ SecretBytes rsa_pre_master(EVP_PKEY *key, std::span<const uint8_t> body, uint8_t
   SecretBytes plain(modulus_bytes);
   size_t plain_len = plain.size();
   bool ok = block.size() == modulus_bytes;
-  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_pkey(crypto().libctx, key, nullptr);
+  // The key's own library context: another one would import the key anew
+  // on every call.
+  EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(key, nullptr);
   if (ok) {
     ok = ctx != nullptr && EVP_PKEY_decrypt_init(ctx) == 1 &&
          EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1;
