@@ -154,18 +154,26 @@ void Connection::handle_record(const Record &rec, std::vector<uint8_t> &fragment
     case content::kHandshake:
       break;
     default:
-      fail(alert_level::kFatal, alert_description::kUnexpectedMessage, rec.bytes, out);
+      if (protected_record || !read_->active()) {
+        fail(alert_level::kFatal, alert_description::kUnexpectedMessage, rec.bytes, out);
+      }
       return;
   }
-  if (!protected_record && rec.has_sequence) {
+  if (!protected_record) {
     // A plain record numbered at or below one already taken belongs to a
     // flight the client sent again, unless it starts a new handshake.
     const bool hello = rec.type == content::kHandshake && !fragment.empty() &&
                        fragment[0] == handshake_type::kClientHello;
-    if (!hello && int32_t(rec.sequence) <= client_plain_high_) {
+    if (!hello && rec.has_sequence && int32_t(rec.sequence) <= client_plain_high_) {
       if (state_ != State::Idle) {
         repeat = Repeat::LastFlight;
       }
+      return;
+    }
+    // Once the client's keys are in force, a plain record other than a new
+    // ClientHello could come from anyone: dropped like a record that fails
+    // its MAC, so that it cannot end the connection.
+    if (!hello && read_->active()) {
       return;
     }
   }

@@ -242,6 +242,21 @@ class HandshakeTest(ServerTest):
         self.assertEqual((level, desc), (w.CRITICAL, 5))
         s.close()
 
+    def test_plain_records_cannot_end_an_established_connection(self):
+        c = self.client(("DH_anon_512",)).handshake()
+        for datagram in (w.encode_record(w.CT_ALERT, 9, bytes([w.FATAL, 10, 0, 0, 0, 0])),
+                         w.encode_record(w.CT_HANDSHAKE, 9, w.handshake_message(w.FINISHED, bytes(12))),
+                         w.encode_record(7, 9, b"junk"),
+                         w.encode_record(w.CT_APPLICATION_DATA, 9, b"plain data")):
+            c.send_datagram(datagram)
+        self.echo(c, b"still open")
+        self.assertIsNone(c.recv(0.3), "the plain records got no answer")
+        # A protected fatal alert does end it.
+        c.send_alert(w.FATAL, "internal_error")
+        c.established, c.closed = True, False
+        c.send(b"after the alert")
+        self.assertEqual(c.receive_datagram(5)[:7], bytes.fromhex("C2FFFF00060205"))
+
     def test_datagram_for_no_connection_gets_no_connection_alert(self):
         _, _, _, reply = self.alert_for(bytes([1, 2, 3, 4, 5]))
         self.assertEqual(reply, bytes.fromhex("C2FFFF0006020504020304"))

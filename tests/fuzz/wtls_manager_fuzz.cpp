@@ -38,7 +38,10 @@ CWTLS_ServerSupport *support() {
     CWTLS_IdentityPouch *pouch = CWTLS_IdentityPouch_new();
     CWTLS_Support_setIdentityPouch(sup, pouch);
     CWTLS_IdentityPouch_addIdentity(pouch, cwtls_test::make_test_identity(512));
-    CWTLS_Support_setSessionCache(sup, CWTLS_SessionCache_new());
+    // The support outlives every input: a small cache keeps its sessions bounded.
+    CWTLS_SessionCache *cache = CWTLS_SessionCache_new();
+    CWTLS_Support_setSessionCache(sup, cache);
+    CWTLS_SessionCache_setCapacity(cache, 8);
     CWTLS_Support_setTmpKeyStore(sup, CWTLS_TmpKeyStore_new());
     return sup;
   }();
