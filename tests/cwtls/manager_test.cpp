@@ -158,8 +158,14 @@ TEST_F(ManagerTest, HalfOpenCapsDropTheOldestAndPurgeFreesExpired) {
   EXPECT_EQ(counts(), std::make_pair(5u, 4u));
   ASSERT_EQ(CWTLS_Manager_setSessionTimeout(manager_, 1), CWTLS_OK);
   EXPECT_EQ(CWTLS_Manager_purge(manager_), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  EXPECT_EQ(CWTLS_Manager_purge(manager_), 6);  // five connections, one session
+  // Everything expires after a second: five connections and one session.
+  int purged = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (purged < 6 && std::chrono::steady_clock::now() < deadline) {
+    purged += CWTLS_Manager_purge(manager_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(purged, 6);
   EXPECT_EQ(counts(), std::make_pair(0u, 0u));
 }
 

@@ -12,6 +12,7 @@ ClientHello flood, the purge, and the server flight of a fixed ClientHello
 decoded by tshark.
 """
 # ctest-timeout: 240
+# ctest-tsan: yes
 import os
 import shutil
 import socket
@@ -19,7 +20,6 @@ import struct
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -330,9 +330,10 @@ class FloodTest(ServerTest):
         self.assertLessEqual(self.server.counts()[1], 10)
         session = c.session
         # After the timeout the purge frees connections and sessions.
-        time.sleep(2.2)
-        self.assertGreater(int(self.server.command("purge")[1]), 0)
-        self.assertEqual(self.server.counts(), (0, 0))
+        purged = []
+        gwfixture.wait_for(lambda: purged.append(int(self.server.command("purge")[1])) or
+                           self.server.counts() == (0, 0), timeout=10, what="the purge")
+        self.assertGreater(sum(purged), 0)
         r = self.client(("DH_anon",), session=session).handshake()
         self.assertFalse(r.resumed, "an expired session is not resumed")
         r.close()
