@@ -351,7 +351,7 @@ def pcap(datagrams, sport=9203, dport=40000):
 
 
 class TsharkTest(ServerTest):
-    # The reference's tshark-checked ClientHello with its key exchange and
+    # A ClientHello layout known to decode in tshark, with its key exchange and
     # cipher suite lists reversed: DH_anon, RSA_anon, RSA; DES_CBC/SHA_80,
     # 3DES_CBC_EDE/SHA, RC5_CBC/SHA_40, RC5_CBC/SHA.
     HELLO = bytes.fromhex(
