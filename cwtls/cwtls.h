@@ -81,8 +81,10 @@ enum CWTLS_KeyExchangeId : std::uint8_t {
 };
 
 // ---- Server objects, handshake and manager ----
-// Declared here so the glue and the layer share one interface; they are
-// defined together with the handshake.
+// Objects handed to a support setter belong to the support from then on;
+// an identity handed to a pouch belongs to the pouch. The custom session
+// cache's load entry returns a session made with CWTLS_Session_new, which the
+// layer frees; its store entry must copy what it keeps.
 
 struct CWTLS_ServerSupport;
 struct CWTLS_PrivateKey;
@@ -159,3 +161,52 @@ int CWTLS_Manager_SEC_unitDataReq(CWTLS_Manager *manager, const CWTLS_Connection
 int CWTLS_Manager_purge(CWTLS_Manager *manager);
 int CWTLS_Manager_getAddress(CWTLS_Manager *manager, CWTLS_ConnectionId id,
                              CWTLS_ConnectionAddress *out);
+
+// Caps on handshakes under way (a ClientHello answered, no Finished yet):
+// per remote IPv4 address and in total; when a new one would pass a cap the
+// oldest under way (of that address, then of all) is dropped. Defaults 32
+// and 4096; a handshake also ends unfinished after 60 s (or the session
+// timeout when shorter) at the next purge.
+int CWTLS_Manager_setHandshakeLimits(CWTLS_Manager *manager, std::uint32_t per_source,
+                                     std::uint32_t total);
+// The number of connections and of handshakes under way.
+int CWTLS_Manager_getCounts(CWTLS_Manager *manager, std::uint32_t *connections,
+                            std::uint32_t *half_open);
+// Frees a manager and everything it holds (no call may be running on it).
+void CWTLS_Manager_free(CWTLS_Manager *manager);
+// Frees a support object with the pouch, cache and key store set on it.
+void CWTLS_ServerSupport_free(CWTLS_ServerSupport *support);
+void CWTLS_PrivateKey_free(CWTLS_PrivateKey *key);
+void CWTLS_Certificate_free(CWTLS_Certificate *cert);
+void CWTLS_Identity_free(CWTLS_Identity *identity);
+
+// ---- Sessions: what a caller's session store keeps and rebuilds ----
+// The session id, the 20-byte master secret, two one-byte parameters
+// (sequence number mode, key refresh exponent), compression, bulk cipher,
+// MAC, key exchange suite with its parameter index, the certificates (each
+// in its encoded form). Getters return CWTLS_OK or a negative code; blocks
+// they return belong to the caller.
+CWTLS_Session *CWTLS_Session_new(const CWTLS_Block *id, const CWTLS_Block *master_secret,
+                                 std::uint8_t parameter1, std::uint8_t parameter2,
+                                 std::uint8_t compression, std::uint8_t bulk_cipher,
+                                 std::uint8_t mac, std::uint8_t key_exchange,
+                                 std::uint8_t key_exchange_parameter_index,
+                                 const CWTLS_Block *const *certificates,
+                                 std::uint32_t certificate_count);
+void CWTLS_Session_free(CWTLS_Session *session);
+int CWTLS_Session_getId(const CWTLS_Session *session, CWTLS_Block **out);
+int CWTLS_Session_getMasterSecret(const CWTLS_Session *session, CWTLS_Block **out);
+int CWTLS_Session_getParameters(const CWTLS_Session *session, std::uint8_t *parameter1,
+                                std::uint8_t *parameter2);
+int CWTLS_Session_getCipherSpec(const CWTLS_Session *session, std::uint8_t *bulk_cipher,
+                                std::uint8_t *mac);
+int CWTLS_Session_getCompression(const CWTLS_Session *session, std::uint8_t *compression);
+int CWTLS_Session_getKeyExchange(const CWTLS_Session *session, std::uint8_t *suite,
+                                 std::uint8_t *parameter_index);
+// The number of certificates (0 or more), or a negative code.
+int CWTLS_Session_getCertificateCount(const CWTLS_Session *session);
+int CWTLS_Session_getCertificate(const CWTLS_Session *session, std::uint32_t index,
+                                 CWTLS_Block **out);
+// A certificate's encoded form (its X.509 DER) and back.
+int CWTLS_Certificate_encode(const CWTLS_Certificate *cert, CWTLS_Block **out);
+int CWTLS_Certificate_decode(CWTLS_Certificate **out, const CWTLS_Block *encoded);

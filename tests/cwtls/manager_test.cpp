@@ -1,0 +1,172 @@
+// The server manager driven in-process: many clients at once from several
+// threads (full and resumed handshakes, echo round trips, a purge running
+// alongside), the negative result for a datagram that no connection takes,
+// the addresses of connections, the half-open caps and the purge.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "cwtls/alert.h"
+#include "cwtls/cwtls.h"
+#include "tests/cwtls/loopback_client.h"
+#include "tests/cwtls/test_identity.h"
+
+namespace {
+
+using cwtls_test::LoopbackClient;
+
+CWTLS_Manager *g_manager = nullptr;
+
+int echo_back(CWTLS_ConnectionId id, const CWTLS_Block *data) {
+  CWTLS_ConnectionAddress a{};
+  if (CWTLS_Manager_getAddress(g_manager, id, &a) != CWTLS_OK) {
+    return -1;
+  }
+  return CWTLS_Manager_SEC_unitDataReq(g_manager, &a, data) == CWTLS_OK ? 0 : -1;
+}
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    support_ = CWTLS_ServerSupport_new();
+    static const CWTLS_CipherSuite suites[] = {{3, 3}, {6, 3}, {0, 0}};
+    static const uint8_t kx[] = {CWTLS_RSA, CWTLS_DH_ANON, CWTLS_DH_ANON_512, 0};
+    ASSERT_EQ(CWTLS_Support_setCipherSuites(support_, suites), CWTLS_OK);
+    ASSERT_EQ(CWTLS_Support_setKeyExchangeSuites(support_, kx), CWTLS_OK);
+    CWTLS_IdentityPouch *pouch = CWTLS_IdentityPouch_new();
+    ASSERT_EQ(CWTLS_Support_setIdentityPouch(support_, pouch), CWTLS_OK);
+    ASSERT_LT(CWTLS_IdentityPouch_addIdentity(pouch, nullptr), 0);
+    ASSERT_EQ(CWTLS_IdentityPouch_addIdentity(pouch, cwtls_test::make_test_identity(1024)),
+              CWTLS_OK);
+    ASSERT_EQ(CWTLS_Support_setSessionCache(support_, CWTLS_SessionCache_new()), CWTLS_OK);
+    ASSERT_EQ(CWTLS_Support_setTmpKeyStore(support_, CWTLS_TmpKeyStore_new()), CWTLS_OK);
+    const CWTLS_TransportCallbacks transport = {cwtls_test::loopback_transport, nullptr};
+    const CWTLS_EventCallbacks events = {echo_back, nullptr, nullptr};
+    manager_ = CWTLS_ServerManager_new(support_, &transport, &events, nullptr);
+    ASSERT_NE(manager_, nullptr);
+    g_manager = manager_;
+  }
+  void TearDown() override {
+    CWTLS_Manager_free(manager_);
+    CWTLS_ServerSupport_free(support_);
+    g_manager = nullptr;
+  }
+
+  static CWTLS_ConnectionAddress address(uint32_t remote, uint16_t port) {
+    return {remote, port, 0x7F000001, 9203};
+  }
+
+  std::pair<uint32_t, uint32_t> counts() {
+    uint32_t connections = 0, half_open = 0;
+    CWTLS_Manager_getCounts(manager_, &connections, &half_open);
+    return {connections, half_open};
+  }
+
+  CWTLS_ServerSupport *support_ = nullptr;
+  CWTLS_Manager *manager_ = nullptr;
+};
+
+TEST_F(ManagerTest, TwoHundredHandshakesOverEightThreads) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 25;
+  std::atomic<int> established{0}, resumed{0}, echoed{0};
+  std::atomic<bool> done{false};
+  std::thread purger([&] {
+    while (!done) {
+      CWTLS_Manager_purge(manager_);
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      cwtls_test::ClientSession session;
+      uint8_t session_kx = 0;
+      for (int i = 0; i < kPerThread; ++i) {
+        LoopbackClient c(manager_, address(0x0A000000u + uint32_t(t), uint16_t(1000 + i)));
+        const bool resume = i % 2 == 1 && !session.id.empty();
+        static constexpr uint8_t kRotation[] = {CWTLS_RSA, CWTLS_DH_ANON_512, CWTLS_DH_ANON};
+        const uint8_t kx = resume ? session_kx : kRotation[i % 3];
+        if (!c.handshake(kx, resume ? &session : nullptr)) {
+          continue;
+        }
+        session_kx = kx;
+        ++established;
+        resumed += c.resumed() ? 1 : 0;
+        session = c.session();
+        const uint8_t data[] = {uint8_t(t), uint8_t(i), 'x'};
+        echoed += c.echo(data) ? 1 : 0;
+      }
+    });
+  }
+  for (auto &th : threads) {
+    th.join();
+  }
+  done = true;
+  purger.join();
+  EXPECT_EQ(established.load(), kThreads * kPerThread);
+  EXPECT_EQ(echoed.load(), kThreads * kPerThread);
+  EXPECT_GT(resumed.load(), kThreads * 8);
+  EXPECT_EQ(counts(), std::make_pair(uint32_t(kThreads * kPerThread), 0u));
+}
+
+TEST_F(ManagerTest, DatagramForNoConnectionIsNegativeAndAddressesFollowConnections) {
+  LoopbackClient stranger(manager_, address(0x0A000001, 5000));
+  const uint8_t junk[] = {1, 2, 3, 4, 5};
+  int rc = 0;
+  EXPECT_TRUE(stranger.feed(junk, &rc).empty());
+  EXPECT_EQ(rc, CWTLS_ERR_NO_CONNECTION);
+  // A ClientHello starts one; its id maps back to the address.
+  LoopbackClient c(manager_, address(0x0A000002, 5001));
+  ASSERT_TRUE(c.handshake(CWTLS_DH_ANON_512));
+  EXPECT_EQ(counts(), std::make_pair(1u, 0u));
+  CWTLS_ConnectionAddress a{};
+  ASSERT_EQ(CWTLS_Manager_getAddress(manager_, 1, &a), CWTLS_OK);
+  EXPECT_EQ(a.remote_address, 0x0A000002u);
+  EXPECT_EQ(a.remote_port, 5001);
+  EXPECT_EQ(CWTLS_Manager_getAddress(manager_, 99, &a), CWTLS_ERR_NO_CONNECTION);
+  // Sending to an address without a connection fails.
+  const auto other = address(0x0A000003, 1);
+  CWTLS_BlockPtr data(CWTLS_Block_new("x", 1));
+  EXPECT_EQ(CWTLS_Manager_SEC_unitDataReq(manager_, &other, data.get()), CWTLS_ERR_NO_CONNECTION);
+}
+
+TEST_F(ManagerTest, HalfOpenCapsDropTheOldestAndPurgeFreesExpired) {
+  ASSERT_EQ(CWTLS_Manager_setHandshakeLimits(manager_, 3, 5), CWTLS_OK);
+  std::vector<std::unique_ptr<LoopbackClient>> flood;
+  // A ClientHello only (its answer ignored): 4 from one source, 4 from another.
+  const uint8_t hello[] = {0xC3, 0, 0, 0, 0x23, 1, 0, 0x20, 1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11,
+                           12, 13, 14, 15, 16, 0, 0, 3, 3, 1, 0, 0, 0, 2, 3, 3, 1, 0, 2, 5};
+  for (uint32_t source : {0x0A000010u, 0x0A000011u}) {
+    for (uint16_t port = 1; port <= 4; ++port) {
+      flood.push_back(std::make_unique<LoopbackClient>(manager_, address(source, port)));
+      EXPECT_EQ(flood.back()->feed(hello).size(), 1u);
+      EXPECT_LE(counts().second, 5u);
+    }
+  }
+  EXPECT_EQ(counts(), std::make_pair(5u, 5u));
+  // The first port of the first source was dropped: its flight finds nothing.
+  int rc = 0;
+  const uint8_t cke[] = {0xC3, 0, 1, 0, 3, 0x10, 0, 0};
+  flood[0]->feed(cke, &rc);
+  EXPECT_EQ(rc, CWTLS_ERR_NO_CONNECTION);
+  // A new handshake makes room by dropping the oldest; once completed it no
+  // longer counts against the caps.
+  LoopbackClient c(manager_, address(0x0A000020, 7));
+  ASSERT_TRUE(c.handshake(CWTLS_DH_ANON_512));
+  EXPECT_EQ(counts(), std::make_pair(5u, 4u));
+  ASSERT_EQ(CWTLS_Manager_setSessionTimeout(manager_, 1), CWTLS_OK);
+  EXPECT_EQ(CWTLS_Manager_purge(manager_), 0);
+  // Everything expires after a second: five connections and one session.
+  int purged = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (purged < 6 && std::chrono::steady_clock::now() < deadline) {
+    purged += CWTLS_Manager_purge(manager_);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(purged, 6);
+  EXPECT_EQ(counts(), std::make_pair(0u, 0u));
+}
+
+}  // namespace
