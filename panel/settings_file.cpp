@@ -4,10 +4,8 @@
 #include <cstring>
 #include <optional>
 
-#include "platform/ascii_case.h"
 #include "platform/ini_file.h"
 #include "platform/ini_write.h"
-#include "platform/ipv4.h"
 
 namespace panel {
 
@@ -27,18 +25,6 @@ bool SettingsFile::Report(int err) {
   if (err == 0) return true;
   error_ = "Cannot write " + path_ + ": " + std::strerror(err);
   return false;
-}
-
-bool IsYes(std::string_view value) {
-  if (!value.empty() && (value[0] == '1' || value[0] == 'Y' || value[0] == 'y')) return true;
-  return plat::EqualsNoCase(value, "TRUE") || plat::EqualsNoCase(value, "On");
-}
-
-const char* YesNo(bool ticked) { return ticked ? "Yes" : "No"; }
-
-bool IsIPv4Text(std::string_view text) {
-  in_addr addr{};
-  return text == "255.255.255.255" || plat::ParseIPv4(text, &addr);
 }
 
 }  // namespace panel

@@ -1,6 +1,6 @@
 // The panel's access to TOLVA.INI: reading a key (at most 499 characters, with
 // the default the page names), writing or deleting a key through the platform
-// INI writer, and the small value tests every page shares. A write that fails
+// INI writer (the value tests every page shares are in page_values.h). A write that fails
 // keeps the message that says why, for the page to show before it refuses
 // its Apply. Used on the panel's single thread.
 #pragma once
@@ -40,14 +40,5 @@ class SettingsFile {
   std::string error_;
 };
 
-// Yes/no test of a value: true when it starts with '1', 'Y' or 'y', or equals
-// "TRUE" or "On" in any case.
-bool IsYes(std::string_view value);
-
-// How a ticked or unticked check box is written: "Yes" or "No".
-const char* YesNo(bool ticked);
-
-// IPv4 test of a typed text: a dotted IPv4 address, or "255.255.255.255".
-bool IsIPv4Text(std::string_view text);
 
 }  // namespace panel

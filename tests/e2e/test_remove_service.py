@@ -10,10 +10,10 @@ import subprocess
 import time
 import unittest
 
+import gwfixture
 import proxyclient
 from gwfixture import Gateway, shm_exists, wait_for
 from servicefixture import (add_program, host_dir, port_answers, process_gone, recorded_pid,
-import gwfixture  # noqa: E402
                             service_tool, tool_env)
 
 

@@ -44,14 +44,5 @@ TEST(SettingsFile, FailedWriteSaysWhy) {
   EXPECT_EQ(nowhere.error(), "Cannot write " + dir.path() + "none/TOLVA.INI: No such file or directory");
 }
 
-TEST(PanelValueTests, YesNoAndIPv4) {
-  for (const char* yes : {"1", "Yes", "y", "yes please", "TRUE", "true", "On", "ON"}) EXPECT_TRUE(panel::IsYes(yes)) << yes;
-  for (const char* no : {"", "0", "No", "n", "TRUE ", "Off", "o", "truex", " Yes"}) EXPECT_FALSE(panel::IsYes(no)) << no;
-  EXPECT_STREQ(panel::YesNo(true), "Yes");
-  EXPECT_STREQ(panel::YesNo(false), "No");
-  for (const char* ip : {"10.0.0.1", "255.255.255.255", "0.0.0.0"}) EXPECT_TRUE(panel::IsIPv4Text(ip)) << ip;
-  for (const char* ip : {"", "255.255.255.256", "10.0.0", "0x0a.0.0.1", "10.0.0.1 ", "host"})
-    EXPECT_FALSE(panel::IsIPv4Text(ip)) << ip;
-}
 
 }  // namespace
