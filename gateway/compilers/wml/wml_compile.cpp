@@ -130,6 +130,8 @@ class DeckTags {
     uint32_t name;
     uint32_t value;
     uint32_t value_length;
+    WmlAttrStartRange entries;  // start-token entries of the name
+    uint8_t start_token;        // the start token that expresses the value, 0 when none
   };
 
   DeckTags(const char* root, int utf8) {
@@ -151,6 +153,8 @@ class DeckTags {
         WmlAttributeReader reader(tag);
         while (reader.Next(attribute, value.data(), utf8)) {
           Attribute a;
+          a.entries = WmlAttrStartEntries(attribute);
+          a.start_token = wmlAttrStartTokenIn(a.entries, value.data());
           a.name = Store(attribute, std::strlen(attribute));
           a.value_length = static_cast<uint32_t>(std::strlen(value.data()));
           a.value = Store(value.data(), a.value_length);
@@ -195,8 +199,7 @@ void CollectNames(const DeckTags& deck, WmlStringTable& table) {
     if (name[0] != '!' && name[0] != '/' && !tag.token) table.Add(name);
     const DeckTags::Attribute* attributes = deck.AttributesOf(tag);
     for (uint32_t i = 0; i < tag.attribute_count; ++i) {
-      const char* attribute = deck.String(attributes[i].name);
-      if (!wmlAttrStartToken(attribute, deck.String(attributes[i].value))) table.Add(attribute);
+      if (!attributes[i].start_token) table.Add(deck.String(attributes[i].name));
     }
   }
 }
@@ -223,9 +226,8 @@ void CollectRepeatedValues(const DeckTags& deck, WmlStringTable& table) {
     const DeckTags::Attribute* attributes = deck.AttributesOf(tag);
     for (uint32_t i = 0; i < tag.attribute_count; ++i) {
       if (attributes[i].value_length <= 2) continue;
-      const char* attribute = deck.String(attributes[i].name);
       const char* value = deck.String(attributes[i].value);
-      if (wmlAttrStartToken(attribute, value) != wmlAttrStartToken(attribute, "")) continue;
+      if (attributes[i].start_token != wmlAttrStartTokenIn(attributes[i].entries, "")) continue;
       if (wmlAttrValueToken(value) || std::memchr(value, '$', attributes[i].value_length)) continue;
       if (seen_once.Find(value) < 0)
         seen_once.Add(value);
@@ -275,7 +277,8 @@ class BodyPass {
   bool HasWrittenAttribute(const DeckTags::Tag& tag) const {
     const DeckTags::Attribute* attributes = deck_.AttributesOf(tag);
     for (uint32_t i = 0; i < tag.attribute_count; ++i)
-      if (wmlAttributeWritten(writer_, deck_.String(attributes[i].name), deck_.String(attributes[i].value)))
+      if (wmlAttributeWritten(writer_, deck_.String(attributes[i].name), deck_.String(attributes[i].value),
+                              attributes[i].entries))
         return true;
     return false;
   }
@@ -298,7 +301,7 @@ class BodyPass {
     if (attributes) {
       const DeckTags::Attribute* list = deck_.AttributesOf(tag);
       for (uint32_t i = 0; i < tag.attribute_count; ++i)
-        wmlPutAttribute(writer_, deck_.String(list[i].name), deck_.String(list[i].value));
+        wmlPutAttribute(writer_, deck_.String(list[i].name), deck_.String(list[i].value), list[i].entries);
       out_.Byte(kWbxmlEnd);
     }
     if (open_.empty()) return;  // a root without content: what follows is outside it

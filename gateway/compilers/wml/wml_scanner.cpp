@@ -4,6 +4,7 @@
 // Called by the compiler's passes on the compiling thread; no shared state.
 #include "gateway/compilers/wml/wml_scanner.h"
 
+#include <array>
 #include <cstring>
 
 #include "gateway/compilers/wml/wml_tokens.h"
@@ -49,11 +50,21 @@ inline bool Step(char c, uint8_t& state, bool slash_ends) {
 
 // The first '>' (or '/' when slash_ends) outside quotes at or after p; null
 // when the text ends first.
+// Bytes a scan for the end of a tag stops to look at: the NUL, the quotes, '>'
+// and '/'. Every other byte leaves the scan's state as it is.
+constexpr std::array<bool, 256> kTagEndBytes = [] {
+  std::array<bool, 256> bytes{};
+  for (unsigned char c : {'\0', '"', '\'', '>', '/'}) bytes[c] = true;
+  return bytes;
+}();
+
 const char* ScanTagEnd(const char* p, bool slash_ends) {
   uint8_t state = kClean;
-  for (; *p; ++p)
+  for (;; ++p) {
+    while (!kTagEndBytes[static_cast<unsigned char>(*p)]) ++p;
+    if (!*p) return nullptr;
     if (Step(*p, state, slash_ends)) return p;
-  return nullptr;
+  }
 }
 
 // Appends the text from p up to the next '<' that does not open a comment to
@@ -292,8 +303,10 @@ int wmlGetText(const char* tag, char out[kWmlValueSize], int utf8) {
 }
 
 void wmlDecodeEntities(char* text, int utf8) {
-  char* w = text;
-  const char* r = text;
+  char* first = std::strchr(text, '&');
+  if (!first) return;  // no reference: the text stays as it is
+  char* w = first;
+  const char* r = first;
   while (*r) {
     uint32_t value;
     const char* end;

@@ -121,12 +121,20 @@ void WmlStringTable::FirstPrefixes(const char* text, size_t length, std::vector<
   int32_t node = 0;
   for (size_t j = 0; j < length; ++j) {
     uint8_t byte = static_cast<uint8_t>(text[j]);
-    int32_t next = Child(node, byte);
-    while (next < 0 && node != 0) {
-      node = nodes_[static_cast<size_t>(node)].fail;
-      next = Child(node, byte);
+    if (node == 0) {  // the common case: no entry under way, one look at the root
+      node = root_children_[byte];
+      if (node < 0) {
+        node = 0;
+        continue;
+      }
+    } else {
+      int32_t next = Child(node, byte);
+      while (next < 0 && node != 0) {
+        node = nodes_[static_cast<size_t>(node)].fail;
+        next = Child(node, byte);
+      }
+      node = next >= 0 ? next : 0;
     }
-    node = next >= 0 ? next : 0;
     // Every entry that ends at j: its start gets it when it comes earlier in
     // the table than what the start has so far.
     int32_t t = nodes_[static_cast<size_t>(node)].entry >= 0 ? node : nodes_[static_cast<size_t>(node)].output;

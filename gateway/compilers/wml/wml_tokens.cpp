@@ -13,17 +13,6 @@ char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 
 }  // namespace
 
-bool WmlEqualsNoCase(const char* a, const char* b) {
-  for (; *a && *b; ++a, ++b)
-    if (Lower(*a) != Lower(*b)) return false;
-  return *a == *b;
-}
-
-bool WmlStartsWithNoCase(const char* text, const char* prefix) {
-  for (; *prefix; ++text, ++prefix)
-    if (!*text || Lower(*text) != Lower(*prefix)) return false;
-  return true;
-}
 
 const WmlTagToken WmlTagTokens[kWmlTagTokenCount] = {
     {"pre", 0x1B},      {"a", 0x1C},        {"td", 0x1D},       {"tr", 0x1E},
@@ -145,7 +134,8 @@ struct TokenIndex {
   std::array<std::vector<uint8_t>, 256> tags;         // tag entries by first letter (lower case)
   std::array<std::vector<uint8_t>, 256> attr_groups;  // first entry of each attribute name
   std::array<uint8_t, kWmlAttrStartTokenCount> group_end{};  // index after an entry's name group
-  std::array<int16_t, 256> value_first{};             // first value entry with that first byte, -1 none
+  std::array<int16_t, 256> value_first{};
+  std::array<bool, 256> value_starts{};                // some value text begins with that byte             // first value entry with that first byte, -1 none
   std::array<uint8_t, kWmlAttrValueTokenCount> value_length{};
 
   TokenIndex() {
@@ -162,6 +152,7 @@ struct TokenIndex {
     value_first.fill(-1);
     for (size_t i = kWmlAttrValueTokenCount; i-- > 0;) {
       value_first[static_cast<unsigned char>(WmlAttrValueTokens[i].text[0])] = static_cast<int16_t>(i);
+      value_starts[static_cast<unsigned char>(WmlAttrValueTokens[i].text[0])] = true;
       value_length[i] = static_cast<uint8_t>(std::strlen(WmlAttrValueTokens[i].text));
     }
   }
@@ -173,6 +164,8 @@ const TokenIndex& Index() {
 }
 
 }  // namespace
+
+const bool* wmlValueTokenStarts() { return Index().value_starts.data(); }
 
 WmlAttrStartRange WmlAttrStartEntries(const char* name) {
   const TokenIndex& index = Index();
@@ -189,8 +182,12 @@ uint8_t wmlTagToken(const char* name) {
 }
 
 uint8_t wmlAttrStartToken(const char* name, const char* value) {
+  return wmlAttrStartTokenIn(WmlAttrStartEntries(name), value);
+}
+
+uint8_t wmlAttrStartTokenIn(WmlAttrStartRange entries, const char* value) {
   uint8_t bare = 0;
-  for (const WmlAttrStartToken& entry : WmlAttrStartEntries(name)) {
+  for (const WmlAttrStartToken& entry : entries) {
     if (!entry.prefix)
       bare = entry.token;
     else if (*value && WmlStartsWithNoCase(entry.prefix, value))

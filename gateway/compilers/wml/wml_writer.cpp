@@ -81,6 +81,7 @@ void wmlPutText(WmlWriter& writer, const char* text, uint8_t mode, bool value_to
     if (inline_open) out.Byte(0);
     inline_open = false;
   };
+  const bool* value_token_starts = wmlValueTokenStarts();
   size_t i = 0;
   while (i < length && !out.overflow()) {
     if (text[i] == '$' && text[i + 1] != '$') {
@@ -108,7 +109,7 @@ void wmlPutText(WmlWriter& writer, const char* text, uint8_t mode, bool value_to
       wmlPutMbUInt32(out, writer.table.EntryOffset(hit));
       i += writer.table.EntryLength(hit);
       continue;
-    } else if (value_tokens) {
+    } else if (value_tokens && value_token_starts[static_cast<unsigned char>(plain)]) {
       size_t token_length;
       uint8_t token = wmlAttrValueTokenPrefix(text + i, &token_length);
       if (token && token_length >= 3) {
@@ -130,11 +131,11 @@ namespace {
 
 // The start token that writes the attribute (its chosen prefixed entry in
 // *chosen, else the bare one), or 0 when it has none.
-uint8_t StartTokenFor(const WmlStringTable& table, const char* name, const char* value,
+uint8_t StartTokenFor(const WmlStringTable& table, WmlAttrStartRange entries, const char* value,
                       const WmlAttrStartToken** chosen) {
   uint8_t bare = 0;
   *chosen = nullptr;
-  for (const WmlAttrStartToken& entry : WmlAttrStartEntries(name)) {
+  for (const WmlAttrStartToken& entry : entries) {
     if (!entry.prefix) {
       bare = entry.token;
     } else if (std::strcmp(value, entry.prefix) == 0 ||
@@ -149,13 +150,21 @@ uint8_t StartTokenFor(const WmlStringTable& table, const char* name, const char*
 }  // namespace
 
 bool wmlAttributeWritten(const WmlWriter& writer, const char* name, const char* value) {
+  return wmlAttributeWritten(writer, name, value, WmlAttrStartEntries(name));
+}
+
+bool wmlAttributeWritten(const WmlWriter& writer, const char* name, const char* value, WmlAttrStartRange entries) {
   const WmlAttrStartToken* chosen;
-  return StartTokenFor(writer.table, name, value, &chosen) || writer.table.Find(name) >= 0;
+  return StartTokenFor(writer.table, entries, value, &chosen) || writer.table.Find(name) >= 0;
 }
 
 void wmlPutAttribute(WmlWriter& writer, const char* name, const char* value) {
+  wmlPutAttribute(writer, name, value, WmlAttrStartEntries(name));
+}
+
+void wmlPutAttribute(WmlWriter& writer, const char* name, const char* value, WmlAttrStartRange entries) {
   const WmlAttrStartToken* chosen;
-  uint8_t bare = StartTokenFor(writer.table, name, value, &chosen);
+  uint8_t bare = StartTokenFor(writer.table, entries, value, &chosen);
   uint8_t mode = WmlEqualsNoCase(name, "href") || WmlEqualsNoCase(name, "src") ? kWmlEscape : kWmlNoEscape;
   if (chosen) {
     writer.out.Byte(chosen->token);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gateway/compilers/wml/wml_string_table.h"
+#include "gateway/compilers/wml/wml_tokens.h"
 
 // Output block of a compilation: writes stop at the limit, and a write that
 // does not fit marks the output overflowed (nothing past the limit is touched).
@@ -64,9 +65,12 @@ void wmlPutText(WmlWriter& writer, const char* text, uint8_t mode, bool value_to
 // True when wmlPutAttribute writes the attribute: its name has a start token
 // for the value, or is in the string table.
 bool wmlAttributeWritten(const WmlWriter& writer, const char* name, const char* value);
+// The same with the start-token entries of the name looked up beforehand.
+bool wmlAttributeWritten(const WmlWriter& writer, const char* name, const char* value, WmlAttrStartRange entries);
 
 // Writes one attribute: its start token (the one whose value prefix the value
 // has, else the bare one) and the rest of the value, or LITERAL with the
 // name's table offset and the whole value; an attribute whose name has no
 // token and is missing from the table is left out.
 void wmlPutAttribute(WmlWriter& writer, const char* name, const char* value);
+void wmlPutAttribute(WmlWriter& writer, const char* name, const char* value, WmlAttrStartRange entries);
