@@ -229,10 +229,7 @@ void CollectRepeatedValues(const DeckTags& deck, WmlStringTable& table) {
       const char* value = deck.String(attributes[i].value);
       if (attributes[i].start_token != wmlAttrStartTokenIn(attributes[i].entries, "")) continue;
       if (wmlAttrValueToken(value) || std::memchr(value, '$', attributes[i].value_length)) continue;
-      if (seen_once.Find(value) < 0)
-        seen_once.Add(value);
-      else
-        table.Add(value);
+      if (seen_once.Insert(value) == 2) table.Add(value);
     }
   }
 }
@@ -271,16 +268,19 @@ class BodyPass {
   }
 
  private:
-  // True when the tag has an attribute that will be written (one whose name
-  // has a token or is in the string table): only then does its element token
-  // announce an attribute list, which may not be empty.
-  bool HasWrittenAttribute(const DeckTags::Tag& tag) const {
+  // Decides how each attribute of the tag is written; true when one is (one
+  // whose name has a token or is in the string table): only then does its
+  // element token announce an attribute list, which may not be empty.
+  bool ChooseAttributes(const DeckTags::Tag& tag) {
     const DeckTags::Attribute* attributes = deck_.AttributesOf(tag);
-    for (uint32_t i = 0; i < tag.attribute_count; ++i)
-      if (wmlAttributeWritten(writer_, deck_.String(attributes[i].name), deck_.String(attributes[i].value),
-                              attributes[i].entries))
-        return true;
-    return false;
+    choices_.resize(tag.attribute_count);
+    bool any = false;
+    for (uint32_t i = 0; i < tag.attribute_count; ++i) {
+      choices_[i] = wmlChooseAttribute(writer_, deck_.String(attributes[i].name), deck_.String(attributes[i].value),
+                                       attributes[i].entries);
+      any = any || choices_[i].written;
+    }
+    return any;
   }
 
   void PutElement(const DeckTags::Tag& tag, const char* name) {
@@ -290,7 +290,7 @@ class BodyPass {
     bool dropped = !token && offset < 0;
     if (content) open_.Push(tag.position, tag.name_length, dropped);
     if (dropped) return;  // and its text with it
-    bool attributes = HasWrittenAttribute(tag);
+    bool attributes = ChooseAttributes(tag);
     uint8_t flags = static_cast<uint8_t>((attributes ? kWbxmlHasAttributes : 0) | (content ? kWbxmlHasContent : 0));
     if (token) {
       out_.Byte(static_cast<uint8_t>(token | flags));
@@ -301,7 +301,7 @@ class BodyPass {
     if (attributes) {
       const DeckTags::Attribute* list = deck_.AttributesOf(tag);
       for (uint32_t i = 0; i < tag.attribute_count; ++i)
-        wmlPutAttribute(writer_, deck_.String(list[i].name), deck_.String(list[i].value), list[i].entries);
+        wmlPutChosenAttribute(writer_, choices_[i], deck_.String(list[i].name), deck_.String(list[i].value));
       out_.Byte(kWbxmlEnd);
     }
     if (open_.empty()) return;  // a root without content: what follows is outside it
@@ -319,6 +319,7 @@ class BodyPass {
   WmlTagWalker walker_;
   OpenElements open_;
   std::vector<char> text_;
+  std::vector<WmlAttributeChoice> choices_;
 };
 
 uint32_t Compile(const char* deck, size_t deck_length, uint8_t* out, size_t out_capacity, uint8_t level, int utf8) {

@@ -154,8 +154,16 @@ bool wmlAttributeWritten(const WmlWriter& writer, const char* name, const char* 
 }
 
 bool wmlAttributeWritten(const WmlWriter& writer, const char* name, const char* value, WmlAttrStartRange entries) {
-  const WmlAttrStartToken* chosen;
-  return StartTokenFor(writer.table, entries, value, &chosen) || writer.table.Find(name) >= 0;
+  return wmlChooseAttribute(writer, name, value, entries).written;
+}
+
+WmlAttributeChoice wmlChooseAttribute(const WmlWriter& writer, const char* name, const char* value,
+                                      WmlAttrStartRange entries) {
+  WmlAttributeChoice choice{};
+  choice.token = StartTokenFor(writer.table, entries, value, &choice.chosen);
+  choice.name_offset = choice.token ? -1 : writer.table.Find(name);
+  choice.written = choice.token || choice.name_offset >= 0;
+  return choice;
 }
 
 void wmlPutAttribute(WmlWriter& writer, const char* name, const char* value) {
@@ -163,20 +171,21 @@ void wmlPutAttribute(WmlWriter& writer, const char* name, const char* value) {
 }
 
 void wmlPutAttribute(WmlWriter& writer, const char* name, const char* value, WmlAttrStartRange entries) {
-  const WmlAttrStartToken* chosen;
-  uint8_t bare = StartTokenFor(writer.table, entries, value, &chosen);
+  wmlPutChosenAttribute(writer, wmlChooseAttribute(writer, name, value, entries), name, value);
+}
+
+void wmlPutChosenAttribute(WmlWriter& writer, const WmlAttributeChoice& choice, const char* name, const char* value) {
+  if (!choice.written) return;
   uint8_t mode = WmlEqualsNoCase(name, "href") || WmlEqualsNoCase(name, "src") ? kWmlEscape : kWmlNoEscape;
-  if (chosen) {
-    writer.out.Byte(chosen->token);
-    wmlPutText(writer, value + std::strlen(chosen->prefix), mode, true);
-  } else if (bare) {
-    writer.out.Byte(bare);
+  if (choice.chosen) {
+    writer.out.Byte(choice.chosen->token);
+    wmlPutText(writer, value + std::strlen(choice.chosen->prefix), mode, true);
+  } else if (choice.token) {
+    writer.out.Byte(choice.token);
     wmlPutText(writer, value, mode, true);
   } else {
-    int32_t offset = writer.table.Find(name);
-    if (offset < 0) return;
     writer.out.Byte(kWbxmlLiteral);
-    wmlPutMbUInt32(writer.out, static_cast<uint32_t>(offset));
+    wmlPutMbUInt32(writer.out, static_cast<uint32_t>(choice.name_offset));
     wmlPutText(writer, value, kWmlNoEscape, false);
   }
 }

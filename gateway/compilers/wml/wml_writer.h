@@ -74,3 +74,17 @@ bool wmlAttributeWritten(const WmlWriter& writer, const char* name, const char* 
 // token and is missing from the table is left out.
 void wmlPutAttribute(WmlWriter& writer, const char* name, const char* value);
 void wmlPutAttribute(WmlWriter& writer, const char* name, const char* value, WmlAttrStartRange entries);
+
+// How wmlPutAttribute writes one attribute, decided once: with the prefixed
+// start token chosen, with the bare start token, as LITERAL with the name's
+// table offset, or not at all (written is false).
+struct WmlAttributeChoice {
+  const WmlAttrStartToken* chosen;  // the prefixed entry, or null
+  uint8_t token;                    // start token, 0 for LITERAL or nothing
+  int32_t name_offset;              // table offset of the name when token is 0
+  bool written;
+};
+WmlAttributeChoice wmlChooseAttribute(const WmlWriter& writer, const char* name, const char* value,
+                                      WmlAttrStartRange entries);
+// Writes the attribute as choice says (what wmlPutAttribute writes).
+void wmlPutChosenAttribute(WmlWriter& writer, const WmlAttributeChoice& choice, const char* name, const char* value);
