@@ -264,10 +264,19 @@ int WmlAttributeReader::NextRaw(char name[kWmlNameSize], char value[kWmlValueSiz
   char quote = 0;
   if (*p_ == '"' || *p_ == '\'') quote = *p_++;
   size_t v = 0;
-  for (; *p_; ++p_) {
-    char c = *p_;
-    if (quote ? c == quote : (WmlIsSpace(c) || c == '/' || c == '<' || c == '>' || c == '\'' || c == '"')) break;
-    if (v < kWmlValueSize - 1) value[v++] = c;
+  if (quote) {  // up to the closing quote or the end of the text
+    const char* end = std::strchr(p_, quote);
+    if (!end) end = p_ + std::strlen(p_);
+    size_t n = static_cast<size_t>(end - p_);
+    v = n < kWmlValueSize - 1 ? n : kWmlValueSize - 1;
+    std::memcpy(value, p_, v);
+    p_ = end;
+  } else {
+    for (; *p_; ++p_) {
+      char c = *p_;
+      if (WmlIsSpace(c) || c == '/' || c == '<' || c == '>' || c == '\'' || c == '"') break;
+      if (v < kWmlValueSize - 1) value[v++] = c;
+    }
   }
   if (quote && *p_ == quote) ++p_;
   while (v > 0 && static_cast<unsigned char>(value[v - 1]) <= 32) --v;

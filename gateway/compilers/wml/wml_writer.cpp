@@ -82,6 +82,18 @@ void wmlPutText(WmlWriter& writer, const char* text, uint8_t mode, bool value_to
     inline_open = false;
   };
   const bool* value_token_starts = wmlValueTokenStarts();
+  // True when the character at k goes out as itself: no variable or "$$", no
+  // table entry of 3 or more characters and no value token starts there.
+  auto plain_at = [&](size_t k) {
+    char c = text[k];
+    if (c == '$') return false;
+    if (int32_t hit = writer.hits[k]; hit >= 0 && writer.table.EntryLength(hit) >= 3) return false;
+    if (value_tokens && value_token_starts[static_cast<unsigned char>(c)]) {
+      size_t token_length;
+      if (wmlAttrValueTokenPrefix(text + k, &token_length) && token_length >= 3) return false;
+    }
+    return true;
+  };
   size_t i = 0;
   while (i < length && !out.overflow()) {
     if (text[i] == '$' && text[i + 1] != '$') {
@@ -121,8 +133,16 @@ void wmlPutText(WmlWriter& writer, const char* text, uint8_t mode, bool value_to
     }
     if (!inline_open) out.Byte(kWbxmlStrI);
     inline_open = true;
-    out.Byte(static_cast<uint8_t>(plain));
-    i += step;
+    if (step == 2) {
+      out.Byte('$');
+      i += step;
+      continue;
+    }
+    // The run of plain characters from here goes out in one piece.
+    size_t run = i + 1;
+    while (run < length && plain_at(run)) ++run;
+    out.Bytes(text + i, run - i);
+    i = run;
   }
   close_inline();
 }
