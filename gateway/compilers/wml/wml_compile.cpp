@@ -125,6 +125,7 @@ class DeckTags {
     bool meta;
     bool cdata;
     bool content;  // for elements: content follows
+    const char* end;  // the closing '>' when found with the content flag, else null
   };
   struct Attribute {
     uint32_t name;
@@ -135,6 +136,11 @@ class DeckTags {
   };
 
   DeckTags(const char* root, int utf8) {
+    // Names and values take less room than the text they come from.
+    const size_t text_length = std::strlen(root);
+    strings_.reserve(text_length + 64);
+    tags_.reserve(text_length / 16 + 8);
+    attributes_.reserve(text_length / 32 + 8);
     std::vector<char> value(kWmlValueSize);
     char attribute[kWmlNameSize];
     OpenElements open;
@@ -168,7 +174,7 @@ class DeckTags {
       if (name[0] == '/') {
         open.CloseTo(name + 1, [](const OpenElements::Entry&, bool) {});
       } else {
-        kept.content = walker.HasContent(tag) != 0;
+        kept.content = walker.HasContent(tag, &kept.end) != 0;
         if (kept.content) open.Push(tag, kept.name_length, false);
       }
       if (open.empty()) break;
@@ -182,9 +188,10 @@ class DeckTags {
 
  private:
   uint32_t Store(const char* text, size_t length) {
-    uint32_t offset = static_cast<uint32_t>(strings_.size());
-    strings_.insert(strings_.end(), text, text + length + 1);
-    return offset;
+    size_t offset = strings_.size();
+    strings_.resize(offset + length + 1);
+    std::memcpy(strings_.data() + offset, text, length + 1);
+    return static_cast<uint32_t>(offset);
   }
 
   std::vector<Tag> tags_;
@@ -305,7 +312,11 @@ class BodyPass {
       out_.Byte(kWbxmlEnd);
     }
     if (open_.empty()) return;  // a root without content: what follows is outside it
-    PutTextAfter(tag.position);
+    if (tag.end) {
+      if (walker_.GetTextAfterEnd(tag.end, text_.data(), utf8_)) wmlPutText(writer_, text_.data(), kWmlNoEscape, false);
+    } else {
+      PutTextAfter(tag.position);
+    }
   }
 
   void PutTextAfter(const char* tag) {

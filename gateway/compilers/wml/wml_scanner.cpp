@@ -356,9 +356,19 @@ const char* WmlTagWalker::EndFinder::Find(const char* tag) {
 }
 
 int WmlTagWalker::HasContent(const char* tag) {
+  const char* end;
+  return HasContent(tag, &end);
+}
+
+int WmlTagWalker::HasContent(const char* tag, const char** end) {
+  *end = nullptr;
   if (IsCdata(tag)) return 1;
-  const char* end = content_.Find(tag);
-  return end && *end == '>';
+  // The first '>' or '/' outside quotes; when it is a '>', the scan for the
+  // first '>' alone stops there too.
+  const char* stop = content_.Find(tag);
+  if (!stop || *stop != '>') return 0;
+  *end = stop;
+  return 1;
 }
 
 int WmlTagWalker::GetText(const char* tag, char out[kWmlValueSize], int utf8) {
@@ -366,6 +376,11 @@ int WmlTagWalker::GetText(const char* tag, char out[kWmlValueSize], int utf8) {
   out[0] = '\0';
   const char* end = end_.Find(tag);
   if (!end) return 0;
+  return GetTextAfterEnd(end, out, utf8);
+}
+
+int WmlTagWalker::GetTextAfterEnd(const char* end, char out[kWmlValueSize], int utf8) {
+  out[0] = '\0';
   for (const CachedText& cached : texts_) {
     if (cached.tag_end == end) {
       std::memcpy(out, cached.text.c_str(), cached.text.size() + 1);

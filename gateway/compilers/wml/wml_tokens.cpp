@@ -211,9 +211,12 @@ uint8_t wmlAttrValueTokenPrefix(const char* text, size_t* length) {
   if (first >= 0) {
     // Entries with the same first byte follow each other (the table is sorted).
     for (size_t i = static_cast<size_t>(first); i < kWmlAttrValueTokenCount && WmlAttrValueTokens[i].text[0] == text[0]; ++i) {
-      size_t n = index.value_length[i];
-      if (std::strncmp(WmlAttrValueTokens[i].text, text, n) == 0) {
-        *length = n;
+      // The first bytes are equal; most entries differ at the second.
+      const char* entry = WmlAttrValueTokens[i].text;
+      size_t j = 1;
+      while (entry[j] && entry[j] == text[j]) ++j;
+      if (!entry[j]) {
+        *length = index.value_length[i];
         return WmlAttrValueTokens[i].token;
       }
     }
