@@ -7,15 +7,19 @@
 // parses per process, run until the same time has passed), with the start-up
 // cost of xmllint taken out (a run over a one-element document). Both rates
 // are MB per CPU second of the one thread or process doing the work, so other
-// load on a shared machine changes them less than wall time would.
+// load on a shared machine changes them less than wall time would, and the
+// two alternate in rounds (each round measures every case and then libxml2 on
+// both decks, for seconds / rounds each); the summary gives the medians of the
+// rounds, their ratio and the spread of the compile rate.
 //
-//   wml_compile_bench [--seconds 3] [--xmllint PATH]
+//   wml_compile_bench [--seconds 3] [--rounds 5] [--xmllint PATH]
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -127,6 +131,12 @@ std::string Deck(size_t size) {
   return deck + "</wml>\n";
 }
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return 0;
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 // Compiles deck for seconds and prints the rate; returns MB per CPU second.
 double Run(const char* name, const std::string& deck, int utf8, double seconds) {
   std::vector<uint8_t> out(3 * deck.size() + 2048);
@@ -155,14 +165,17 @@ double Run(const char* name, const std::string& deck, int utf8, double seconds) 
 
 int main(int argc, char** argv) {
   double seconds = 3;
+  int rounds = 5;
   std::string xmllint = "/usr/bin/xmllint";
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
       seconds = std::atof(argv[++i]);
+    } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--xmllint") == 0 && i + 1 < argc) {
       xmllint = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: wml_compile_bench [--seconds N] [--xmllint PATH]\n");
+      std::fprintf(stderr, "usage: wml_compile_bench [--seconds N] [--rounds N] [--xmllint PATH]\n");
       return 2;
     }
   }
@@ -175,26 +188,40 @@ int main(int argc, char** argv) {
     const char* name;
     const std::string* deck;
     int utf8;
-    double rate;
+    std::vector<double> rates;
   };
   std::vector<Case> cases;
   for (int utf8 : {1, 0}) {
-    cases.push_back({"realistic deck, 20 KB", &small, utf8, 0});
-    cases.push_back({"large deck, 1 MB", &large, utf8, 0});
+    cases.push_back({"realistic deck, 20 KB", &small, utf8, {}});
+    cases.push_back({"large deck, 1 MB", &large, utf8, {}});
   }
-  for (Case& c : cases) c.rate = Run(c.name, *c.deck, c.utf8, seconds);
-  const double xml_small = XmllintRate(xmllint, small, seconds);
-  const double xml_large = XmllintRate(xmllint, large, seconds);
-  if (xml_small <= 0 || xml_large <= 0) {
-    std::printf("libxml2 floor: %s did not run (Debian package libxml2-utils)\n", xmllint.c_str());
-    return 0;
+  const double slice = seconds / rounds;
+  std::vector<double> xml_small, xml_large;
+  bool have_xmllint = true;
+  for (int round = 1; round <= rounds; ++round) {
+    std::printf("round %d of %d\n", round, rounds);
+    for (Case& c : cases) c.rates.push_back(Run(c.name, *c.deck, c.utf8, slice));
+    if (!have_xmllint) continue;
+    const double a = XmllintRate(xmllint, small, slice), b = XmllintRate(xmllint, large, slice);
+    have_xmllint = a > 0 && b > 0;
+    if (!have_xmllint) continue;
+    xml_small.push_back(a);
+    xml_large.push_back(b);
+    std::printf("libxml2 streaming parse (xmllint --noout --nonet --stream): 20 KB %.1f MB/s CPU, 1 MB %.1f MB/s CPU\n",
+                a, b);
   }
-  std::printf("libxml2 streaming parse (xmllint --noout --nonet --stream), same decks, MB/s CPU: 20 KB %.1f, 1 MB %.1f\n",
-              xml_small, xml_large);
+  std::printf("\nmedians of %d rounds (MB of deck per CPU second, one core)\n", rounds);
   for (const Case& c : cases) {
-    const double floor = c.deck == &small ? xml_small : xml_large;
-    std::printf("%-22s utf8=%d  compile %7.1f MB/s  libxml2 %7.1f MB/s  ratio %.2f\n", c.name, c.utf8, c.rate, floor,
-                c.rate / floor);
+    const double rate = Median(c.rates);
+    const auto [low, high] = std::minmax_element(c.rates.begin(), c.rates.end());
+    if (!have_xmllint) {
+      std::printf("%-22s utf8=%d  compile %7.1f MB/s (%.1f-%.1f)\n", c.name, c.utf8, rate, *low, *high);
+      continue;
+    }
+    const double floor = Median(c.deck == &small ? xml_small : xml_large);
+    std::printf("%-22s utf8=%d  compile %7.1f MB/s (%.1f-%.1f)  libxml2 --stream %7.1f MB/s  ratio %.2f\n", c.name,
+                c.utf8, rate, *low, *high, floor, rate / floor);
   }
+  if (!have_xmllint) std::printf("libxml2 floor: %s did not run (Debian package libxml2-utils)\n", xmllint.c_str());
   return 0;
 }
