@@ -131,8 +131,13 @@ class DeckTags {
     uint32_t name;
     uint32_t value;
     uint32_t value_length;
-    WmlAttrStartRange entries;  // start-token entries of the name
-    uint8_t start_token;        // the start token that expresses the value, 0 when none
+    uint8_t first_entry;  // start-token entries of the name: their index and count
+    uint8_t entry_count;
+    uint8_t start_token;  // the start token that expresses the value, 0 when none
+
+    WmlAttrStartRange entries() const {
+      return {WmlAttrStartTokens + first_entry, WmlAttrStartTokens + first_entry + entry_count};
+    }
   };
 
   DeckTags(const char* root, int utf8) {
@@ -159,8 +164,10 @@ class DeckTags {
         WmlAttributeReader reader(tag);
         while (reader.Next(attribute, value.data(), utf8)) {
           Attribute a;
-          a.entries = WmlAttrStartEntries(attribute);
-          a.start_token = wmlAttrStartTokenIn(a.entries, value.data());
+          const WmlAttrStartRange entries = WmlAttrStartEntries(attribute);
+          a.first_entry = static_cast<uint8_t>(entries.first ? entries.first - WmlAttrStartTokens : 0);
+          a.entry_count = static_cast<uint8_t>(entries.last - entries.first);
+          a.start_token = wmlAttrStartTokenIn(entries, value.data());
           a.name = Store(attribute, std::strlen(attribute));
           a.value_length = static_cast<uint32_t>(std::strlen(value.data()));
           a.value = Store(value.data(), a.value_length);
@@ -189,14 +196,13 @@ class DeckTags {
  private:
   uint32_t Store(const char* text, size_t length) {
     size_t offset = strings_.size();
-    strings_.resize(offset + length + 1);
-    std::memcpy(strings_.data() + offset, text, length + 1);
+    strings_.append(text, length + 1);
     return static_cast<uint32_t>(offset);
   }
 
   std::vector<Tag> tags_;
   std::vector<Attribute> attributes_;
-  std::vector<char> strings_;
+  std::string strings_;  // NUL-terminated strings one after the other
 };
 
 void CollectNames(const DeckTags& deck, WmlStringTable& table) {
@@ -234,7 +240,7 @@ void CollectRepeatedValues(const DeckTags& deck, WmlStringTable& table) {
     for (uint32_t i = 0; i < tag.attribute_count; ++i) {
       if (attributes[i].value_length <= 2) continue;
       const char* value = deck.String(attributes[i].value);
-      if (attributes[i].start_token != wmlAttrStartTokenIn(attributes[i].entries, "")) continue;
+      if (attributes[i].start_token != wmlAttrStartTokenIn(attributes[i].entries(), "")) continue;
       if (wmlAttrValueToken(value) || std::memchr(value, '$', attributes[i].value_length)) continue;
       if (seen_once.Insert(value) == 2) table.Add(value);
     }
@@ -284,7 +290,7 @@ class BodyPass {
     bool any = false;
     for (uint32_t i = 0; i < tag.attribute_count; ++i) {
       choices_[i] = wmlChooseAttribute(writer_, deck_.String(attributes[i].name), deck_.String(attributes[i].value),
-                                       attributes[i].entries);
+                                       attributes[i].entries());
       any = any || choices_[i].written;
     }
     return any;
