@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Proxy benchmark: wrk sends absolute-form requests through the gateway's HTTP
 # proxy and, in the same run, through Debian's squid (one worker, no cache) and
-# straight to the origin, for a small body and a 100 KB body at 64 connections,
+# straight to the origin (Debian's nginx with 4 workers serving two static
+# files, keep-alive; the script installs the nginx package with apt-get when it
+# is missing and it runs as root), for a small body and a 100 KB body at 64 connections,
 # and prints requests/s, the 99th percentile latency and the ratios, with the
 # server keep-alive pool and without it (KeepAliveQMax=0); then the
 # 100 KB body compressed by the gateway (gzip in chunks) against `gzip -9` on
@@ -26,6 +28,16 @@ while [ $# -gt 0 ]; do
   esac
 done
 
+# Installed before the run moves into a namespace of its own (no network there).
+if ! command -v nginx >/dev/null && [ ! -x /usr/sbin/nginx ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "nginx is missing: the benchmark's origin is Debian's nginx (apt-get install nginx as root)" >&2
+    exit 1
+  fi
+  echo "nginx is missing: installing Debian's nginx package as the benchmark's origin (apt-get install nginx)" >&2
+  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends nginx >/dev/null
+fi
+
 if [ "$(id -u)" -eq 0 ] && [ -z "${KAVRIX_BENCH_ISOLATED:-}" ] && unshare --mount --net true 2>/dev/null; then
   export KAVRIX_BENCH_ISOLATED=1
   exec unshare --mount --net --propagation private -- sh -c \
@@ -36,12 +48,41 @@ fi
 for tool in wrk squid; do
   command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || { echo "$tool is missing (tools/install-deps.sh)" >&2; exit 1; }
 done
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
 . "$root/bench/bench_lib.sh"
 chmod 777 "$work"
 
+# The bodies: bench_origin's fixed answers (100 bytes of text, and 100 KB of
+# text that compresses as web text does), served by nginx as static files.
+mkdir -p "$work/www" "$work/nginx/logs"
+body_port=$(free_port)
+"$bin/bench_origin" "$body_port" & body_pid=$!
+wait_port "$body_port"
+curl -s "http://127.0.0.1:$body_port/small" -o "$work/www/small"
+curl -s "http://127.0.0.1:$body_port/100k" -o "$work/www/100k"
+kill "$body_pid" && wait "$body_pid" 2>/dev/null || true
+chmod -R a+rX "$work/www"
+
 origin_port=$(free_port)
-"$bin/bench_origin" "$origin_port" & pids+=($!)
+cat >"$work/nginx/nginx.conf" <<EOF
+worker_processes 4;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  default_type text/plain;
+  keepalive_requests 1000000;
+  keepalive_timeout 65;
+  server {
+    listen 127.0.0.1:$origin_port;
+    root $work/www;
+    location = /100k { default_type text/html; }
+  }
+}
+EOF
+"$nginx_bin" -e "$work/nginx/logs/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' & pids+=($!)
 wait_port "$origin_port"
 
 gateway_port=$(free_port)

@@ -17,7 +17,12 @@
 # KAVRIX_BENCH_POOL=No runs the gateway with EnableThreadPool off (one
 # worker thread per datagram). FreeRADIUS runs with a private minimal
 # configuration: one client (127.0.0.1, the secret), accounting answered
-# without detail files, Status-Server on.
+# without detail files, Status-Server on, and the same socket receive buffer
+# as the gateway asks for (kRadiusSocketReceiveBuffer, read from the source;
+# recv_buff), so that neither side loses datagrams in a smaller kernel queue
+# than the other. The kernel caps a plain SO_RCVBUF at net.core.rmem_max
+# (the gateway forces its size as root): the script says so when the cap is
+# below the buffer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=${KAVRIX_BIN_DIR:-build/bin}
@@ -30,6 +35,14 @@ while [ $# -gt 0 ]; do
   esac
 done
 secret=bench-secret
+# The gateway's RADIUS socket receive buffer; FreeRADIUS gets the same.
+recv_buff=$(sed -n 's/.*kRadiusSocketReceiveBuffer = \([0-9]*\);.*/\1/p' gateway/identity/radius_server.h)
+recv_buff=${recv_buff:-524288}
+rmem_max=$(cat /proc/sys/net/core/rmem_max 2>/dev/null || echo 0)
+if [ "$rmem_max" -lt "$recv_buff" ]; then
+  echo "note: net.core.rmem_max is $rmem_max, below the $recv_buff-byte receive buffer: FreeRADIUS gets" \
+    "at most $rmem_max (the gateway forces its size when run as root)" >&2
+fi
 work=$(mktemp -d)
 server=""
 stop_server() {
@@ -114,6 +127,7 @@ server bench {
     type = acct
     ipaddr = 127.0.0.1
     port = $1
+    recv_buff = $recv_buff
   }
   preacct {
     ok
@@ -166,6 +180,7 @@ for round in $(seq "$rounds"); do
 done
 
 echo
+echo "socket receive buffer asked for by both servers: $recv_buff bytes (the kernel doubles it)"
 printf '%-12s %12s %16s\n' server "answered/s" "CPU us/request"
 gw_rate=$(median 1 "$work/gateway.results")
 printf '%-12s %12.0f %16.1f\n' gateway "$gw_rate" "$(median 2 "$work/gateway.results")"

@@ -80,14 +80,22 @@ std::string TimeStamp(const plat::LocalTime& t) {
   return buf;
 }
 
-// Opens, keeps or closes the day's file; true when a line may be written.
-bool PrepareDailyLog(DailyLog& log, const char* method, const plat::LocalTime& now, const std::string& path) {
+std::string DayFileName(const char* prefix, const plat::LocalTime& t) {
+  char buf[64];
+  snprintf(buf, sizeof buf, "%s%04d%02d%02d.LOG", prefix, t.year, t.month, t.day);
+  return plat::ProgramDir() + buf;
+}
+
+// Opens, keeps or closes the day's file (named with prefix); true when a line
+// may be written. The name is made only when a file is opened.
+bool PrepareDailyLog(DailyLog& log, const char* method, const plat::LocalTime& now, const char* prefix) {
   if (!(log.day == now.day && method)) {
     if (log.fd >= 0) close(log.fd);
     log.fd = -1;
     if (!method) return false;
   }
   if (log.fd < 0 && StopFlag.load() == 0) {
+    const std::string path = DayFileName(prefix, now);
     log.fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, kLogFileMode);
     if (log.fd >= 0) {
       log.day = now.day;
@@ -97,12 +105,6 @@ bool PrepareDailyLog(DailyLog& log, const char* method, const plat::LocalTime& n
     }
   }
   return log.fd >= 0;
-}
-
-std::string DayFileName(const char* prefix, const plat::LocalTime& t) {
-  char buf[64];
-  snprintf(buf, sizeof buf, "%s%04d%02d%02d.LOG", prefix, t.year, t.month, t.day);
-  return plat::ProgramDir() + buf;
 }
 
 void CloseDailyLog(DailyLog& log) {
@@ -115,15 +117,22 @@ void CloseDailyLog(DailyLog& log) {
 
 void WriteAccessLog(const sockaddr_in* client, const char* user, const char* method, const char* url, uint32_t status,
                     uint32_t bytes, const char* referer, const char* user_agent) {
-  const std::string address = Address(client);
   const bool truncate = Settings()->LogTruncateUrlQuery != 0;
+  // The fields around the time stamp are made before the lock is taken, so
+  // that the lock is held only for the time, the file and the write.
+  std::string head, tail;
+  if (method) {
+    head = Address(client) + " " + UserField(user) + " ";
+    tail = " \"" + Clean(method) + " " + UrlField(url, truncate) + "\" " + std::to_string(status) + " " +
+           std::to_string(bytes) + " \"" + UrlField(referer, truncate) + "\" \"" + Clean(user_agent ? user_agent : "") +
+           "\"\r\n";
+  }
   plat::CritSecLock lock(LogLock);
   const plat::LocalTime now = plat::LocalNow();
-  if (!PrepareDailyLog(access_log, method, now, DayFileName(Names().access_prefix.c_str(), now))) return;
-  std::string line = address + " " + UserField(user) + " " + TimeStamp(now) + " \"" + Clean(method) + " " +
-                     UrlField(url, truncate) + "\" " + std::to_string(status) + " " + std::to_string(bytes) + " \"" +
-                     UrlField(referer, truncate) + "\" \"" + Clean(user_agent ? user_agent : "") + "\"\r\n";
-  plat::WriteAll(access_log.fd, line.data(), line.size());
+  if (!PrepareDailyLog(access_log, method, now, Names().access_prefix.c_str())) return;
+  head += TimeStamp(now);
+  head += tail;
+  plat::WriteAll(access_log.fd, head.data(), head.size());
 }
 
 void WriteErrorLog(const sockaddr_in* client, const char* user, const char* method, const char* url,
@@ -132,7 +141,7 @@ void WriteErrorLog(const sockaddr_in* client, const char* user, const char* meth
   const bool truncate = Settings()->LogTruncateUrlQuery != 0;
   plat::CritSecLock lock(LogLock);
   const plat::LocalTime now = plat::LocalNow();
-  if (!PrepareDailyLog(error_log, method, now, DayFileName("ERROR-", now))) return;
+  if (!PrepareDailyLog(error_log, method, now, "ERROR-")) return;
   std::string line = address + " " + UserField(user) + " " + TimeStamp(now) + " \"" + Clean(method) + " " +
                      UrlField(url, truncate) + "\" \"" + Clean(user_agent ? user_agent : "") + "\" \"" +
                      Clean(error_text ? error_text : "") + "\"\r\n";

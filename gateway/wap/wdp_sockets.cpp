@@ -63,6 +63,19 @@ void ThreadWDPProcessPacket(WDPPacketPtr packet) {
   workers.Release();
 }
 
+// True for a datagram that only answers a transaction already under way: a
+// WTP Ack, Negative Ack or Abort on a plain connection-oriented port. Its
+// handling is short (the transaction is found and told, or nothing waits for
+// it), so the receive thread runs it itself: waking a worker for it would
+// cost more than the work, and the worker that waits for the Ack is woken
+// directly.
+bool AnswersATransaction(const WDPPacket& packet) {
+  if (packet.handler != nullptr && packet.handler != WDPProcessPacket) return false;  // WTLS and others
+  if (packet.connection_less() || packet.data.empty()) return false;
+  const uint8_t type = static_cast<uint8_t>((packet.data[0] >> 3) & 0x07);
+  return type == kWTPAck || type == kWTPNack || type == kWTPAbort;
+}
+
 void ThreadWDPReceive(plat::SocketRef socket, uint16_t port, WDPPacketHandler handler) {
   std::vector<uint8_t> block;
   try {
@@ -79,23 +92,33 @@ void ThreadWDPReceive(plat::SocketRef socket, uint16_t port, WDPPacketHandler ha
       continue;
     }
     if (ready == 0) continue;
-    sockaddr_in from{};
-    socklen_t from_length = sizeof from;
-    const ssize_t n = ::recvfrom(socket->fd(), block.data(), block.size(), MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&from), &from_length);
-    if (n <= 0) continue;  // an empty datagram or an error: nothing to hand on
-    WDPPacketPtr packet;
-    try {
-      packet = std::make_unique<WDPPacket>();
-      packet->data.assign(block.begin(), block.begin() + n);
-    } catch (const std::bad_alloc&) {
-      continue;  // dropped; the sender's retransmission recovers it
+    // The datagrams already queued are read one after the other before the
+    // next wait, at most a batch of them, so that a busy socket costs one
+    // wait per batch rather than one per datagram.
+    for (int batch = 0; batch < kWDPReceiveBatch && StopFlag.load() == 0 && !socket->closing(); ++batch) {
+      sockaddr_in from{};
+      socklen_t from_length = sizeof from;
+      const ssize_t n = ::recvfrom(socket->fd(), block.data(), block.size(), MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr*>(&from), &from_length);
+      if (n < 0) break;  // nothing more queued (or an error the next wait reports)
+      if (n == 0) continue;  // an empty datagram: nothing to hand on
+      WDPPacketPtr packet;
+      try {
+        packet = std::make_unique<WDPPacket>();
+        packet->data.assign(block.begin(), block.begin() + n);
+      } catch (const std::bad_alloc&) {
+        continue;  // dropped; the sender's retransmission recovers it
+      }
+      packet->socket = socket;
+      packet->local_port = port;
+      packet->peer = from;
+      packet->handler = handler;
+      if (AnswersATransaction(*packet)) {
+        RunHandler(packet.get());
+        continue;
+      }
+      WDPHandToWorker(packet);
     }
-    packet->socket = socket;
-    packet->local_port = port;
-    packet->peer = from;
-    packet->handler = handler;
-    WDPHandToWorker(packet);
   }
 }
 

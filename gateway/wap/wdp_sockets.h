@@ -23,6 +23,7 @@ inline constexpr uint32_t kWDPPortSlots = 256;          // sockets per WAP port
 inline constexpr int kWDPReceiveBuffer = 262144;        // SO_RCVBUF of each socket
 inline constexpr size_t kWDPReceiveBlock = 65536;       // largest datagram read
 inline constexpr int kWDPReceiveWaitSeconds = 20;       // receive wait between stop checks
+inline constexpr int kWDPReceiveBatch = 32;             // datagrams read between two waits
 inline constexpr uint32_t kWDPSocketErrorPauseMs = 2000;
 inline constexpr size_t kWDPIPAddressMax = 49;          // IPAddress as the binder reads it
 inline constexpr size_t kWDPHostNameSize = 250;

@@ -168,6 +168,28 @@ TEST_F(WdpSocketsTest, DatagramsReachTheHandlerAndEmptyOnesAreDropped) {
   EXPECT_EQ(seen.peers[0].sin_addr.s_addr, phone_ip());
 }
 
+// A phone's Ack goes straight from the receive thread to the transaction that
+// waits for it: no worker is started or woken for it (with the pool on, a
+// worker would stay parked afterwards).
+TEST_F(WdpSocketsTest, AnAckReachesItsTransactionWithoutAWorker) {
+  Ini("IPAddress=127.0.0.1\r\n");
+  GatewaySettings s = *Settings();
+  s.EnableThreadPool = 1;
+  PublishSettings(s);
+  ASSERT_EQ(WDPBindPort(sockets_, 0, WDPProcessPacket), 1);
+  const sockaddr_in to = Local(sockets_.slots[0]);
+  WTPTransactionRef waiting = WTPAllocTransaction(phone_ip(), phone_port(), 0x0123);
+  ASSERT_TRUE(waiting);
+  const Bytes ack = {0x18, 0x01, 0x23};
+  SendFromPhone(to, ack);
+  std::vector<uint8_t> got;
+  EXPECT_TRUE(WaitFor([&] { return WTPTakeLastPdu(waiting.get(), &got); }));
+  EXPECT_EQ(got, ack);
+  EXPECT_EQ(WDPLiveWorkers(), 0u);
+  WTPReleaseTransaction(waiting);
+  WTPFreeTransaction(phone_ip(), phone_port(), 0x0123);
+}
+
 TEST_F(WdpSocketsTest, ClosingTheSocketEndsItsReceiveThreadAtOnce) {
   Ini("IPAddress=127.0.0.1\r\n");
   ASSERT_EQ(WDPBindPort(sockets_, 0, RecordPacket), 1);

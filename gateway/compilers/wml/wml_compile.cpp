@@ -1,10 +1,13 @@
 // wmlCompile: a WML deck to WBXML in four linear passes over the text, with
-// no document tree. Pass 1 puts the names without a token into the string
-// table, pass 2 the variable names, pass 3 the attribute values met a second
-// time; then the header and the table are written and pass 4 writes the body,
-// keeping only a stack of open elements (a vector, so any nesting depth costs
-// no recursion). Runs on the caller's thread with all state in its frame;
-// reads the DefaultCharset setting once; takes no lock.
+// no document tree. The tags of the passes are found once: each tag's
+// position, name, whether it has content and its attributes (references
+// replaced) are kept in a flat list that every pass reads. Pass 1 puts the
+// names without a token into the string table, pass 2 the variable names,
+// pass 3 the attribute values met a second time; then the header and the
+// table are written and pass 4 writes the body, keeping only a stack of open
+// elements (a vector, so any nesting depth costs no recursion). Runs on the
+// caller's thread with all state in its frame; reads the DefaultCharset
+// setting once; takes no lock.
 #include "gateway/compilers/wml/wml_compile.h"
 
 #include <cstring>
@@ -105,45 +108,113 @@ class OpenElements {
   std::vector<Entry> entries_;
 };
 
-// The tag at which the body pass ends: the one that closes the root (its
-// "/wml", or a stray end tag that closes every open element), the root itself
-// when it has no content; null when the text ends first. Passes 1 and 3 read
-// the same tags as the body pass.
-const char* FindPassEnd(const char* root) {
-  OpenElements open;
-  WmlTagWalker walker;
-  char name[kWmlNameSize] = "wml";
-  for (const char* tag = root; tag; tag = wmlNextTag(tag, name)) {
-    if (IsMeta(name) || std::strcmp(name, kWmlCdataName) == 0) continue;
-    if (name[0] == '/')
-      open.CloseTo(name + 1, [](const OpenElements::Entry&, bool) {});
-    else if (walker.HasContent(tag))
-      open.Push(tag, std::strlen(name), false);
-    if (open.empty()) return tag;
-  }
-  return nullptr;
-}
+// The tags of the passes, found once. A pass reads the tags from the root to
+// the one that closes it (its "/wml", or a stray end tag that closes every
+// open element), the root alone when it has no content, or to the end of the
+// text when nothing closes it. Every name and attribute string is kept
+// NUL-terminated in one block, addressed by offset.
+class DeckTags {
+ public:
+  struct Tag {
+    const char* position;
+    uint32_t name;        // offset of the name
+    uint32_t name_length;
+    uint32_t first_attribute;
+    uint32_t attribute_count;
+    uint8_t token;  // element token of the name, 0 when none
+    bool meta;
+    bool cdata;
+    bool content;  // for elements: content follows
+    const char* end;  // the closing '>' when found with the content flag, else null
+  };
+  struct Attribute {
+    uint32_t name;
+    uint32_t value;
+    uint32_t value_length;
+    uint8_t first_entry;  // start-token entries of the name: their index and count
+    uint8_t entry_count;
+    uint8_t start_token;  // the start token that expresses the value, 0 when none
 
-// Calls visit(tag, name) for every tag of passes 1 and 3: from the root to
-// the end of the body pass, meta tags left out.
-template <typename Visit>
-void ForEachTag(const char* root, const char* end, Visit visit) {
-  char name[kWmlNameSize] = "wml";
-  for (const char* tag = root; tag; tag = wmlNextTag(tag, name)) {
-    if (!IsMeta(name)) visit(tag, name);
-    if (tag == end) break;
-  }
-}
+    WmlAttrStartRange entries() const {
+      return {WmlAttrStartTokens + first_entry, WmlAttrStartTokens + first_entry + entry_count};
+    }
+  };
 
-void CollectNames(const char* root, const char* end, WmlStringTable& table, int utf8) {
-  char attribute[kWmlNameSize];
-  std::vector<char> value(kWmlValueSize);
-  ForEachTag(root, end, [&](const char* tag, const char* name) {
-    if (name[0] != '!' && name[0] != '/' && !wmlTagToken(name)) table.Add(name);
-    WmlAttributeReader reader(tag);
-    while (reader.Next(attribute, value.data(), utf8))
-      if (!wmlAttrStartToken(attribute, value.data())) table.Add(attribute);
-  });
+  DeckTags(const char* root, int utf8) {
+    // Names and values take less room than the text they come from.
+    const size_t text_length = std::strlen(root);
+    strings_.reserve(text_length + 64);
+    tags_.reserve(text_length / 16 + 8);
+    attributes_.reserve(text_length / 32 + 8);
+    std::vector<char> value(kWmlValueSize);
+    char attribute[kWmlNameSize];
+    OpenElements open;
+    WmlTagWalker walker;
+    char name[kWmlNameSize] = "wml";
+    for (const char* tag = root; tag; tag = wmlNextTag(tag, name)) {
+      Tag t{};
+      t.position = tag;
+      t.name_length = static_cast<uint32_t>(std::strlen(name));
+      t.name = Store(name, t.name_length);
+      t.meta = IsMeta(name);
+      t.cdata = std::strcmp(name, kWmlCdataName) == 0;
+      t.first_attribute = static_cast<uint32_t>(attributes_.size());
+      if (!t.meta) {
+        if (name[0] != '!' && name[0] != '/') t.token = wmlTagToken(name);
+        WmlAttributeReader reader(tag);
+        while (reader.Next(attribute, value.data(), utf8)) {
+          Attribute a;
+          const WmlAttrStartRange entries = WmlAttrStartEntries(attribute);
+          a.first_entry = static_cast<uint8_t>(entries.first ? entries.first - WmlAttrStartTokens : 0);
+          a.entry_count = static_cast<uint8_t>(entries.last - entries.first);
+          a.start_token = wmlAttrStartTokenIn(entries, value.data());
+          a.name = Store(attribute, std::strlen(attribute));
+          a.value_length = static_cast<uint32_t>(std::strlen(value.data()));
+          a.value = Store(value.data(), a.value_length);
+          attributes_.push_back(a);
+        }
+      }
+      t.attribute_count = static_cast<uint32_t>(attributes_.size()) - t.first_attribute;
+      tags_.push_back(t);
+      Tag& kept = tags_.back();
+      if (kept.meta || kept.cdata) continue;
+      if (name[0] == '/') {
+        open.CloseTo(name + 1, [](const OpenElements::Entry&, bool) {});
+      } else {
+        kept.content = walker.HasContent(tag, &kept.end) != 0;
+        if (kept.content) open.Push(tag, kept.name_length, false);
+      }
+      if (open.empty()) break;
+    }
+  }
+
+  const std::vector<Tag>& tags() const { return tags_; }
+  const char* Name(const Tag& tag) const { return strings_.data() + tag.name; }
+  const Attribute* AttributesOf(const Tag& tag) const { return attributes_.data() + tag.first_attribute; }
+  const char* String(uint32_t offset) const { return strings_.data() + offset; }
+
+ private:
+  uint32_t Store(const char* text, size_t length) {
+    size_t offset = strings_.size();
+    strings_.append(text, length + 1);
+    return static_cast<uint32_t>(offset);
+  }
+
+  std::vector<Tag> tags_;
+  std::vector<Attribute> attributes_;
+  std::string strings_;  // NUL-terminated strings one after the other
+};
+
+void CollectNames(const DeckTags& deck, WmlStringTable& table) {
+  for (const DeckTags::Tag& tag : deck.tags()) {
+    if (tag.meta) continue;
+    const char* name = deck.Name(tag);
+    if (name[0] != '!' && name[0] != '/' && !tag.token) table.Add(name);
+    const DeckTags::Attribute* attributes = deck.AttributesOf(tag);
+    for (uint32_t i = 0; i < tag.attribute_count; ++i) {
+      if (!attributes[i].start_token) table.Add(deck.String(attributes[i].name));
+    }
+  }
 }
 
 void CollectVariables(const char* root, WmlStringTable& table) {
@@ -161,34 +232,32 @@ void CollectVariables(const char* root, WmlStringTable& table) {
 // Attribute values longer than two characters that no token expresses go into
 // the table from their second occurrence on. Values with a variable are left
 // out: as table strings their variables would no longer be substituted.
-void CollectRepeatedValues(const char* root, const char* end, WmlStringTable& table, int utf8) {
+void CollectRepeatedValues(const DeckTags& deck, WmlStringTable& table) {
   WmlStringTable seen_once;
-  char attribute[kWmlNameSize];
-  std::vector<char> buffer(kWmlValueSize);
-  char* value = buffer.data();
-  ForEachTag(root, end, [&](const char* tag, const char*) {
-    WmlAttributeReader reader(tag);
-    while (reader.Next(attribute, value, utf8)) {
-      if (std::strlen(value) <= 2) continue;
-      if (wmlAttrStartToken(attribute, value) != wmlAttrStartToken(attribute, "")) continue;
-      if (wmlAttrValueToken(value) || std::strchr(value, '$')) continue;
-      if (seen_once.Find(value) < 0)
-        seen_once.Add(value);
-      else
-        table.Add(value);
+  for (const DeckTags::Tag& tag : deck.tags()) {
+    if (tag.meta) continue;
+    const DeckTags::Attribute* attributes = deck.AttributesOf(tag);
+    for (uint32_t i = 0; i < tag.attribute_count; ++i) {
+      if (attributes[i].value_length <= 2) continue;
+      const char* value = deck.String(attributes[i].value);
+      if (attributes[i].start_token != wmlAttrStartTokenIn(attributes[i].entries(), "")) continue;
+      if (wmlAttrValueToken(value) || std::memchr(value, '$', attributes[i].value_length)) continue;
+      if (seen_once.Insert(value) == 2) table.Add(value);
     }
-  });
+  }
 }
 
 class BodyPass {
  public:
-  BodyPass(WmlWriter& writer, int utf8) : writer_(writer), out_(writer.out), utf8_(utf8), text_(kWmlValueSize) {}
+  BodyPass(WmlWriter& writer, const DeckTags& deck, int utf8)
+      : writer_(writer), out_(writer.out), deck_(deck), utf8_(utf8), text_(kWmlValueSize) {}
 
-  void Run(const char* root) {
-    char name[kWmlNameSize] = "wml";
-    for (const char* tag = root; tag && !out_.overflow(); tag = wmlNextTag(tag, name)) {
+  void Run() {
+    for (const DeckTags::Tag& tag : deck_.tags()) {
+      if (out_.overflow()) break;
+      const char* name = deck_.Name(tag);
       if (name[0] == '/') {
-        if (IsMeta(name)) continue;
+        if (tag.meta) continue;
         const char* found = name + 1;
         open_.CloseTo(found, [&](const OpenElements::Entry& entry, bool matched) {
           if (!matched && wmlDebugOn())
@@ -196,10 +265,10 @@ class BodyPass {
           if (!entry.dropped) out_.Byte(kWbxmlEnd);
         });
         if (open_.empty()) return;  // the root is closed
-        PutTextAfter(tag);
-      } else if (std::strcmp(name, kWmlCdataName) == 0) {
-        PutTextAfter(tag);
-      } else if (!IsMeta(name)) {
+        PutTextAfter(tag.position);
+      } else if (tag.cdata) {
+        PutTextAfter(tag.position);
+      } else if (!tag.meta) {
         PutElement(tag, name);
         if (open_.empty()) return;  // a root without content
       }
@@ -212,24 +281,29 @@ class BodyPass {
   }
 
  private:
-  // True when the tag has an attribute that will be written (one whose name
-  // has a token or is in the string table): only then does its element token
-  // announce an attribute list, which may not be empty.
-  bool HasWrittenAttribute(const char* tag) {
-    WmlAttributeReader reader(tag);
-    while (reader.Next(attribute_, value_, utf8_))
-      if (wmlAttributeWritten(writer_, attribute_, value_)) return true;
-    return false;
+  // Decides how each attribute of the tag is written; true when one is (one
+  // whose name has a token or is in the string table): only then does its
+  // element token announce an attribute list, which may not be empty.
+  bool ChooseAttributes(const DeckTags::Tag& tag) {
+    const DeckTags::Attribute* attributes = deck_.AttributesOf(tag);
+    choices_.resize(tag.attribute_count);
+    bool any = false;
+    for (uint32_t i = 0; i < tag.attribute_count; ++i) {
+      choices_[i] = wmlChooseAttribute(writer_, deck_.String(attributes[i].name), deck_.String(attributes[i].value),
+                                       attributes[i].entries());
+      any = any || choices_[i].written;
+    }
+    return any;
   }
 
-  void PutElement(const char* tag, const char* name) {
-    int content = walker_.HasContent(tag);
-    uint8_t token = wmlTagToken(name);
+  void PutElement(const DeckTags::Tag& tag, const char* name) {
+    bool content = tag.content;
+    uint8_t token = tag.token;
     int32_t offset = token ? 0 : writer_.table.Find(name);
     bool dropped = !token && offset < 0;
-    if (content) open_.Push(tag, std::strlen(name), dropped);
+    if (content) open_.Push(tag.position, tag.name_length, dropped);
     if (dropped) return;  // and its text with it
-    bool attributes = HasWrittenAttribute(tag);
+    bool attributes = ChooseAttributes(tag);
     uint8_t flags = static_cast<uint8_t>((attributes ? kWbxmlHasAttributes : 0) | (content ? kWbxmlHasContent : 0));
     if (token) {
       out_.Byte(static_cast<uint8_t>(token | flags));
@@ -238,12 +312,17 @@ class BodyPass {
       wmlPutMbUInt32(out_, static_cast<uint32_t>(offset));
     }
     if (attributes) {
-      WmlAttributeReader reader(tag);
-      while (reader.Next(attribute_, value_, utf8_)) wmlPutAttribute(writer_, attribute_, value_);
+      const DeckTags::Attribute* list = deck_.AttributesOf(tag);
+      for (uint32_t i = 0; i < tag.attribute_count; ++i)
+        wmlPutChosenAttribute(writer_, choices_[i], deck_.String(list[i].name), deck_.String(list[i].value));
       out_.Byte(kWbxmlEnd);
     }
     if (open_.empty()) return;  // a root without content: what follows is outside it
-    PutTextAfter(tag);
+    if (tag.end) {
+      if (walker_.GetTextAfterEnd(tag.end, text_.data(), utf8_)) wmlPutText(writer_, text_.data(), kWmlNoEscape, false);
+    } else {
+      PutTextAfter(tag.position);
+    }
   }
 
   void PutTextAfter(const char* tag) {
@@ -252,12 +331,12 @@ class BodyPass {
 
   WmlWriter& writer_;
   WmlOutput& out_;
+  const DeckTags& deck_;
   int utf8_;
   WmlTagWalker walker_;
   OpenElements open_;
   std::vector<char> text_;
-  char attribute_[kWmlNameSize];
-  char value_[kWmlValueSize];
+  std::vector<WmlAttributeChoice> choices_;
 };
 
 uint32_t Compile(const char* deck, size_t deck_length, uint8_t* out, size_t out_capacity, uint8_t level, int utf8) {
@@ -266,11 +345,11 @@ uint32_t Compile(const char* deck, size_t deck_length, uint8_t* out, size_t out_
   const char* root = FindRoot(text.c_str());
   if (!root) return 0;
 
-  const char* end = FindPassEnd(root);
+  const DeckTags deck_tags(root, utf8);
   WmlStringTable table;
-  CollectNames(root, end, table, utf8);
+  CollectNames(deck_tags, table);
   CollectVariables(root, table);
-  CollectRepeatedValues(root, end, table, utf8);
+  CollectRepeatedValues(deck_tags, table);
 
   size_t limit = std::numeric_limits<uint32_t>::max();
   if (input_length < (limit - kOutputSlack) / 3) limit = 3 * input_length + kOutputSlack;
@@ -281,7 +360,7 @@ uint32_t Compile(const char* deck, size_t deck_length, uint8_t* out, size_t out_
   output.Bytes(table.bytes().data(), table.bytes().size());
 
   WmlWriter writer{output, table, {}};
-  BodyPass(writer, utf8).Run(root);
+  BodyPass(writer, deck_tags, utf8).Run();
   return output.overflow() ? 0 : static_cast<uint32_t>(output.length());
 }
 

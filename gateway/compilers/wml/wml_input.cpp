@@ -3,6 +3,7 @@
 // copy owned by the compilation. Compiling thread only; no lock.
 #include "gateway/compilers/wml/wml_input.h"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -43,8 +44,15 @@ std::string DeclaredCharset(const char* text) {
 }  // namespace
 
 int wmlHasHighBytes(const char* text) {
-  for (const char* p = text; *p; ++p)
-    if (static_cast<unsigned char>(*p) >= 128) return 1;
+  const size_t length = std::strlen(text);
+  size_t i = 0;
+  for (; i + 8 <= length; i += 8) {  // eight bytes at a time: any top bit set
+    uint64_t word;
+    std::memcpy(&word, text + i, sizeof word);
+    if (word & 0x8080808080808080ULL) break;
+  }
+  for (; i < length; ++i)
+    if (static_cast<unsigned char>(text[i]) >= 128) return 1;
   return 0;
 }
 

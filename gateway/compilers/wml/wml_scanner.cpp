@@ -4,6 +4,7 @@
 // Called by the compiler's passes on the compiling thread; no shared state.
 #include "gateway/compilers/wml/wml_scanner.h"
 
+#include <array>
 #include <cstring>
 
 #include "gateway/compilers/wml/wml_tokens.h"
@@ -49,11 +50,21 @@ inline bool Step(char c, uint8_t& state, bool slash_ends) {
 
 // The first '>' (or '/' when slash_ends) outside quotes at or after p; null
 // when the text ends first.
+// Bytes a scan for the end of a tag stops to look at: the NUL, the quotes, '>'
+// and '/'. Every other byte leaves the scan's state as it is.
+constexpr std::array<bool, 256> kTagEndBytes = [] {
+  std::array<bool, 256> bytes{};
+  for (unsigned char c : {'\0', '"', '\'', '>', '/'}) bytes[c] = true;
+  return bytes;
+}();
+
 const char* ScanTagEnd(const char* p, bool slash_ends) {
   uint8_t state = kClean;
-  for (; *p; ++p)
+  for (;; ++p) {
+    while (!kTagEndBytes[static_cast<unsigned char>(*p)]) ++p;
+    if (!*p) return nullptr;
     if (Step(*p, state, slash_ends)) return p;
-  return nullptr;
+  }
 }
 
 // Appends the text from p up to the next '<' that does not open a comment to
@@ -253,10 +264,19 @@ int WmlAttributeReader::NextRaw(char name[kWmlNameSize], char value[kWmlValueSiz
   char quote = 0;
   if (*p_ == '"' || *p_ == '\'') quote = *p_++;
   size_t v = 0;
-  for (; *p_; ++p_) {
-    char c = *p_;
-    if (quote ? c == quote : (WmlIsSpace(c) || c == '/' || c == '<' || c == '>' || c == '\'' || c == '"')) break;
-    if (v < kWmlValueSize - 1) value[v++] = c;
+  if (quote) {  // up to the closing quote or the end of the text
+    const char* end = std::strchr(p_, quote);
+    if (!end) end = p_ + std::strlen(p_);
+    size_t n = static_cast<size_t>(end - p_);
+    v = n < kWmlValueSize - 1 ? n : kWmlValueSize - 1;
+    std::memcpy(value, p_, v);
+    p_ = end;
+  } else {
+    for (; *p_; ++p_) {
+      char c = *p_;
+      if (WmlIsSpace(c) || c == '/' || c == '<' || c == '>' || c == '\'' || c == '"') break;
+      if (v < kWmlValueSize - 1) value[v++] = c;
+    }
   }
   if (quote && *p_ == quote) ++p_;
   while (v > 0 && static_cast<unsigned char>(value[v - 1]) <= 32) --v;
@@ -292,8 +312,10 @@ int wmlGetText(const char* tag, char out[kWmlValueSize], int utf8) {
 }
 
 void wmlDecodeEntities(char* text, int utf8) {
-  char* w = text;
-  const char* r = text;
+  char* first = std::strchr(text, '&');
+  if (!first) return;  // no reference: the text stays as it is
+  char* w = first;
+  const char* r = first;
   while (*r) {
     uint32_t value;
     const char* end;
@@ -334,9 +356,19 @@ const char* WmlTagWalker::EndFinder::Find(const char* tag) {
 }
 
 int WmlTagWalker::HasContent(const char* tag) {
+  const char* end;
+  return HasContent(tag, &end);
+}
+
+int WmlTagWalker::HasContent(const char* tag, const char** end) {
+  *end = nullptr;
   if (IsCdata(tag)) return 1;
-  const char* end = content_.Find(tag);
-  return end && *end == '>';
+  // The first '>' or '/' outside quotes; when it is a '>', the scan for the
+  // first '>' alone stops there too.
+  const char* stop = content_.Find(tag);
+  if (!stop || *stop != '>') return 0;
+  *end = stop;
+  return 1;
 }
 
 int WmlTagWalker::GetText(const char* tag, char out[kWmlValueSize], int utf8) {
@@ -344,6 +376,11 @@ int WmlTagWalker::GetText(const char* tag, char out[kWmlValueSize], int utf8) {
   out[0] = '\0';
   const char* end = end_.Find(tag);
   if (!end) return 0;
+  return GetTextAfterEnd(end, out, utf8);
+}
+
+int WmlTagWalker::GetTextAfterEnd(const char* end, char out[kWmlValueSize], int utf8) {
+  out[0] = '\0';
   for (const CachedText& cached : texts_) {
     if (cached.tag_end == end) {
       std::memcpy(out, cached.text.c_str(), cached.text.size() + 1);

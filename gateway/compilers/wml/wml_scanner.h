@@ -63,6 +63,11 @@ class WmlTagWalker {
  public:
   int HasContent(const char* tag);
   int GetText(const char* tag, char out[kWmlValueSize], int utf8);
+  // HasContent, with the tag's closing '>' in *end when that is where the tag
+  // ends (null when it ends at a '/', is a CDATA section or is cut).
+  int HasContent(const char* tag, const char** end);
+  // GetText for a tag whose closing '>' is known (from HasContent).
+  int GetTextAfterEnd(const char* end, char out[kWmlValueSize], int utf8);
 
  private:
   // Finds the first stop ('>', and '/' when slash_ends) outside quotes after

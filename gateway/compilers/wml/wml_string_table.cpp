@@ -13,13 +13,6 @@ WmlStringTable::WmlStringTable(size_t capacity) : capacity_(capacity) {
   root_children_.fill(-1);
 }
 
-int32_t WmlStringTable::Child(int32_t node, uint8_t byte) const {
-  if (node == 0) return root_children_[byte];
-  for (int32_t c = nodes_[static_cast<size_t>(node)].first_child; c >= 0; c = nodes_[static_cast<size_t>(c)].next_sibling)
-    if (nodes_[static_cast<size_t>(c)].byte == byte) return c;
-  return -1;
-}
-
 int32_t WmlStringTable::AddChild(int32_t node, uint8_t byte) {
   int32_t child = static_cast<int32_t>(nodes_.size());
   Node n;
@@ -66,17 +59,23 @@ int32_t WmlStringTable::FindPrefix(const char* text, size_t* length) const {
   return static_cast<int32_t>(entries_[static_cast<size_t>(best)].offset);
 }
 
-int WmlStringTable::Add(const char* string) {
-  size_t length = std::strlen(string);
-  if (length == 0) return 0;
-  if (Find(string) >= 0) return 1;
-  if (length + 1 > capacity_ - bytes_.size()) return 0;
+int WmlStringTable::Add(const char* string) { return Insert(string) != 0; }
+
+int WmlStringTable::Insert(const char* string) {
+  // Down the existing path as far as it goes, then (when there is room) new
+  // nodes for the rest.
   int32_t node = 0;
-  for (size_t i = 0; i < length; ++i) {
-    uint8_t byte = static_cast<uint8_t>(string[i]);
-    int32_t child = Child(node, byte);
-    node = child >= 0 ? child : AddChild(node, byte);
+  size_t i = 0;
+  for (; string[i]; ++i) {
+    int32_t child = Child(node, static_cast<uint8_t>(string[i]));
+    if (child < 0) break;
+    node = child;
   }
+  size_t length = i + std::strlen(string + i);
+  if (length == 0) return 0;
+  if (i == length && nodes_[static_cast<size_t>(node)].entry >= 0) return 2;
+  if (length + 1 > capacity_ - bytes_.size()) return 0;
+  for (; i < length; ++i) node = AddChild(node, static_cast<uint8_t>(string[i]));
   nodes_[static_cast<size_t>(node)].entry = static_cast<int32_t>(entries_.size());
   entries_.push_back({static_cast<uint32_t>(bytes_.size()), static_cast<uint32_t>(length)});
   bytes_.append(string, length + 1);
@@ -121,12 +120,20 @@ void WmlStringTable::FirstPrefixes(const char* text, size_t length, std::vector<
   int32_t node = 0;
   for (size_t j = 0; j < length; ++j) {
     uint8_t byte = static_cast<uint8_t>(text[j]);
-    int32_t next = Child(node, byte);
-    while (next < 0 && node != 0) {
-      node = nodes_[static_cast<size_t>(node)].fail;
-      next = Child(node, byte);
+    if (node == 0) {  // the common case: no entry under way, one look at the root
+      node = root_children_[byte];
+      if (node < 0) {
+        node = 0;
+        continue;
+      }
+    } else {
+      int32_t next = Child(node, byte);
+      while (next < 0 && node != 0) {
+        node = nodes_[static_cast<size_t>(node)].fail;
+        next = Child(node, byte);
+      }
+      node = next >= 0 ? next : 0;
     }
-    node = next >= 0 ? next : 0;
     // Every entry that ends at j: its start gets it when it comes earlier in
     // the table than what the start has so far.
     int32_t t = nodes_[static_cast<size_t>(node)].entry >= 0 ? node : nodes_[static_cast<size_t>(node)].output;

@@ -28,6 +28,9 @@ class WmlStringTable {
   // Adds a non-empty string not yet present when it fits: 1 when the string
   // is in the table afterwards, 0 when it found no room (or is empty).
   int Add(const char* string);
+  // Add in one walk that tells what it found: 2 when the string was already
+  // in the table, 1 when it was added, 0 when it is empty or found no room.
+  int Insert(const char* string);
 
   // For each position i of text (length characters), the index of the first
   // entry in table order that is a prefix of text + i, or -1, into hits.
@@ -50,7 +53,12 @@ class WmlStringTable {
     uint8_t byte = 0;
   };
 
-  int32_t Child(int32_t node, uint8_t byte) const;
+  int32_t Child(int32_t node, uint8_t byte) const {
+    if (node == 0) return root_children_[byte];
+    for (int32_t c = nodes_[static_cast<size_t>(node)].first_child; c >= 0; c = nodes_[static_cast<size_t>(c)].next_sibling)
+      if (nodes_[static_cast<size_t>(c)].byte == byte) return c;
+    return -1;
+  }
   int32_t AddChild(int32_t node, uint8_t byte);
   int32_t Walk(const char* string) const;  // node of the whole string, -1 when no path
   void BuildLinks();

@@ -7,23 +7,6 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/ascii_case.h"
-
-namespace {
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
-
-bool WmlEqualsNoCase(const char* a, const char* b) { return plat::EqualsNoCase(a, b); }
-
-// Only as much of text is measured as the prefix is long: the scanner asks
-// at every '&' of a deck.
-bool WmlStartsWithNoCase(const char* text, const char* prefix) {
-  const size_t n = strlen(prefix);
-  return plat::StartsWithNoCase(std::string_view(text, strnlen(text, n)), std::string_view(prefix, n));
-}
-
 const WmlTagToken WmlTagTokens[kWmlTagTokenCount] = {
     {"pre", 0x1B},      {"a", 0x1C},        {"td", 0x1D},       {"tr", 0x1E},
     {"table", 0x1F},    {"p", 0x20},        {"postfield", 0x21}, {"anchor", 0x22},
@@ -144,23 +127,25 @@ struct TokenIndex {
   std::array<std::vector<uint8_t>, 256> tags;         // tag entries by first letter (lower case)
   std::array<std::vector<uint8_t>, 256> attr_groups;  // first entry of each attribute name
   std::array<uint8_t, kWmlAttrStartTokenCount> group_end{};  // index after an entry's name group
-  std::array<int16_t, 256> value_first{};             // first value entry with that first byte, -1 none
+  std::array<int16_t, 256> value_first{};
+  std::array<bool, 256> value_starts{};                // some value text begins with that byte             // first value entry with that first byte, -1 none
   std::array<uint8_t, kWmlAttrValueTokenCount> value_length{};
 
   TokenIndex() {
     for (size_t i = 0; i < kWmlTagTokenCount; ++i)
-      tags[static_cast<unsigned char>(Lower(WmlTagTokens[i].name[0]))].push_back(static_cast<uint8_t>(i));
+      tags[static_cast<unsigned char>(WmlLower(WmlTagTokens[i].name[0]))].push_back(static_cast<uint8_t>(i));
     for (size_t i = 0; i < kWmlAttrStartTokenCount;) {
       size_t end = i + 1;
       while (end < kWmlAttrStartTokenCount && std::strcmp(WmlAttrStartTokens[end].name, WmlAttrStartTokens[i].name) == 0)
         ++end;
-      attr_groups[static_cast<unsigned char>(Lower(WmlAttrStartTokens[i].name[0]))].push_back(static_cast<uint8_t>(i));
+      attr_groups[static_cast<unsigned char>(WmlLower(WmlAttrStartTokens[i].name[0]))].push_back(static_cast<uint8_t>(i));
       for (size_t k = i; k < end; ++k) group_end[k] = static_cast<uint8_t>(end);
       i = end;
     }
     value_first.fill(-1);
     for (size_t i = kWmlAttrValueTokenCount; i-- > 0;) {
       value_first[static_cast<unsigned char>(WmlAttrValueTokens[i].text[0])] = static_cast<int16_t>(i);
+      value_starts[static_cast<unsigned char>(WmlAttrValueTokens[i].text[0])] = true;
       value_length[i] = static_cast<uint8_t>(std::strlen(WmlAttrValueTokens[i].text));
     }
   }
@@ -173,23 +158,29 @@ const TokenIndex& Index() {
 
 }  // namespace
 
+const bool* wmlValueTokenStarts() { return Index().value_starts.data(); }
+
 WmlAttrStartRange WmlAttrStartEntries(const char* name) {
   const TokenIndex& index = Index();
-  for (uint8_t first : index.attr_groups[static_cast<unsigned char>(Lower(name[0]))])
+  for (uint8_t first : index.attr_groups[static_cast<unsigned char>(WmlLower(name[0]))])
     if (WmlEqualsNoCase(WmlAttrStartTokens[first].name, name))
       return {WmlAttrStartTokens + first, WmlAttrStartTokens + index.group_end[first]};
   return {nullptr, nullptr};
 }
 
 uint8_t wmlTagToken(const char* name) {
-  for (uint8_t i : Index().tags[static_cast<unsigned char>(Lower(name[0]))])
+  for (uint8_t i : Index().tags[static_cast<unsigned char>(WmlLower(name[0]))])
     if (WmlEqualsNoCase(WmlTagTokens[i].name, name)) return WmlTagTokens[i].token;
   return 0;
 }
 
 uint8_t wmlAttrStartToken(const char* name, const char* value) {
+  return wmlAttrStartTokenIn(WmlAttrStartEntries(name), value);
+}
+
+uint8_t wmlAttrStartTokenIn(WmlAttrStartRange entries, const char* value) {
   uint8_t bare = 0;
-  for (const WmlAttrStartToken& entry : WmlAttrStartEntries(name)) {
+  for (const WmlAttrStartToken& entry : entries) {
     if (!entry.prefix)
       bare = entry.token;
     else if (*value && WmlStartsWithNoCase(entry.prefix, value))
@@ -200,9 +191,9 @@ uint8_t wmlAttrStartToken(const char* name, const char* value) {
 
 uint8_t wmlAttrValueToken(const char* value) {
   // Every value text begins with a lower-case letter or '.'.
-  int first = Index().value_first[static_cast<unsigned char>(Lower(value[0]))];
+  int first = Index().value_first[static_cast<unsigned char>(WmlLower(value[0]))];
   if (first < 0) return 0;
-  for (size_t i = static_cast<size_t>(first); i < kWmlAttrValueTokenCount && WmlAttrValueTokens[i].text[0] == Lower(value[0]); ++i)
+  for (size_t i = static_cast<size_t>(first); i < kWmlAttrValueTokenCount && WmlAttrValueTokens[i].text[0] == WmlLower(value[0]); ++i)
     if (WmlEqualsNoCase(WmlAttrValueTokens[i].text, value)) return WmlAttrValueTokens[i].token;
   return 0;
 }
@@ -213,9 +204,12 @@ uint8_t wmlAttrValueTokenPrefix(const char* text, size_t* length) {
   if (first >= 0) {
     // Entries with the same first byte follow each other (the table is sorted).
     for (size_t i = static_cast<size_t>(first); i < kWmlAttrValueTokenCount && WmlAttrValueTokens[i].text[0] == text[0]; ++i) {
-      size_t n = index.value_length[i];
-      if (std::strncmp(WmlAttrValueTokens[i].text, text, n) == 0) {
-        *length = n;
+      // The first bytes are equal; most entries differ at the second.
+      const char* entry = WmlAttrValueTokens[i].text;
+      size_t j = 1;
+      while (entry[j] && entry[j] == text[j]) ++j;
+      if (!entry[j]) {
+        *length = index.value_length[i];
         return WmlAttrValueTokens[i].token;
       }
     }

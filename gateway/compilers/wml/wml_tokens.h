@@ -59,6 +59,8 @@ uint8_t wmlTagToken(const char* name);
 // entry of the name whose prefix begins with a non-empty value (any case),
 // else the bare entry's token, else 0.
 uint8_t wmlAttrStartToken(const char* name, const char* value);
+// The same over the entries of the name, looked up beforehand.
+uint8_t wmlAttrStartTokenIn(WmlAttrStartRange entries, const char* value);
 
 // Token of the value text (exact, any case), 0 when it has none.
 uint8_t wmlAttrValueToken(const char* value);
@@ -68,5 +70,18 @@ uint8_t wmlAttrValueToken(const char* value);
 uint8_t wmlAttrValueTokenPrefix(const char* text, size_t* length);
 
 // ASCII case-insensitive comparisons shared by the compiler's files.
-bool WmlEqualsNoCase(const char* a, const char* b);
-bool WmlStartsWithNoCase(const char* text, const char* prefix);
+inline char WmlLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+inline bool WmlEqualsNoCase(const char* a, const char* b) {
+  for (; *a && *b; ++a, ++b)
+    if (WmlLower(*a) != WmlLower(*b)) return false;
+  return *a == *b;
+}
+inline bool WmlStartsWithNoCase(const char* text, const char* prefix) {
+  for (; *prefix; ++text, ++prefix)
+    if (!*text || WmlLower(*text) != WmlLower(*prefix)) return false;
+  return true;
+}
+
+// The attribute value tokens by first byte: true for each byte that some
+// value token text begins with (a table of 256).
+const bool* wmlValueTokenStarts();

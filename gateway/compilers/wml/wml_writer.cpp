@@ -81,6 +81,19 @@ void wmlPutText(WmlWriter& writer, const char* text, uint8_t mode, bool value_to
     if (inline_open) out.Byte(0);
     inline_open = false;
   };
+  const bool* value_token_starts = wmlValueTokenStarts();
+  // True when the character at k goes out as itself: no variable or "$$", no
+  // table entry of 3 or more characters and no value token starts there.
+  auto plain_at = [&](size_t k) {
+    char c = text[k];
+    if (c == '$') return false;
+    if (int32_t hit = writer.hits[k]; hit >= 0 && writer.table.EntryLength(hit) >= 3) return false;
+    if (value_tokens && value_token_starts[static_cast<unsigned char>(c)]) {
+      size_t token_length;
+      if (wmlAttrValueTokenPrefix(text + k, &token_length) && token_length >= 3) return false;
+    }
+    return true;
+  };
   size_t i = 0;
   while (i < length && !out.overflow()) {
     if (text[i] == '$' && text[i + 1] != '$') {
@@ -108,7 +121,7 @@ void wmlPutText(WmlWriter& writer, const char* text, uint8_t mode, bool value_to
       wmlPutMbUInt32(out, writer.table.EntryOffset(hit));
       i += writer.table.EntryLength(hit);
       continue;
-    } else if (value_tokens) {
+    } else if (value_tokens && value_token_starts[static_cast<unsigned char>(plain)]) {
       size_t token_length;
       uint8_t token = wmlAttrValueTokenPrefix(text + i, &token_length);
       if (token && token_length >= 3) {
@@ -120,8 +133,16 @@ void wmlPutText(WmlWriter& writer, const char* text, uint8_t mode, bool value_to
     }
     if (!inline_open) out.Byte(kWbxmlStrI);
     inline_open = true;
-    out.Byte(static_cast<uint8_t>(plain));
-    i += step;
+    if (step == 2) {
+      out.Byte('$');
+      i += step;
+      continue;
+    }
+    // The run of plain characters from here goes out in one piece.
+    size_t run = i + 1;
+    while (run < length && plain_at(run)) ++run;
+    out.Bytes(text + i, run - i);
+    i = run;
   }
   close_inline();
 }
@@ -130,11 +151,11 @@ namespace {
 
 // The start token that writes the attribute (its chosen prefixed entry in
 // *chosen, else the bare one), or 0 when it has none.
-uint8_t StartTokenFor(const WmlStringTable& table, const char* name, const char* value,
+uint8_t StartTokenFor(const WmlStringTable& table, WmlAttrStartRange entries, const char* value,
                       const WmlAttrStartToken** chosen) {
   uint8_t bare = 0;
   *chosen = nullptr;
-  for (const WmlAttrStartToken& entry : WmlAttrStartEntries(name)) {
+  for (const WmlAttrStartToken& entry : entries) {
     if (!entry.prefix) {
       bare = entry.token;
     } else if (std::strcmp(value, entry.prefix) == 0 ||
@@ -149,25 +170,42 @@ uint8_t StartTokenFor(const WmlStringTable& table, const char* name, const char*
 }  // namespace
 
 bool wmlAttributeWritten(const WmlWriter& writer, const char* name, const char* value) {
-  const WmlAttrStartToken* chosen;
-  return StartTokenFor(writer.table, name, value, &chosen) || writer.table.Find(name) >= 0;
+  return wmlAttributeWritten(writer, name, value, WmlAttrStartEntries(name));
+}
+
+bool wmlAttributeWritten(const WmlWriter& writer, const char* name, const char* value, WmlAttrStartRange entries) {
+  return wmlChooseAttribute(writer, name, value, entries).written;
+}
+
+WmlAttributeChoice wmlChooseAttribute(const WmlWriter& writer, const char* name, const char* value,
+                                      WmlAttrStartRange entries) {
+  WmlAttributeChoice choice{};
+  choice.token = StartTokenFor(writer.table, entries, value, &choice.chosen);
+  choice.name_offset = choice.token ? -1 : writer.table.Find(name);
+  choice.written = choice.token || choice.name_offset >= 0;
+  return choice;
 }
 
 void wmlPutAttribute(WmlWriter& writer, const char* name, const char* value) {
-  const WmlAttrStartToken* chosen;
-  uint8_t bare = StartTokenFor(writer.table, name, value, &chosen);
+  wmlPutAttribute(writer, name, value, WmlAttrStartEntries(name));
+}
+
+void wmlPutAttribute(WmlWriter& writer, const char* name, const char* value, WmlAttrStartRange entries) {
+  wmlPutChosenAttribute(writer, wmlChooseAttribute(writer, name, value, entries), name, value);
+}
+
+void wmlPutChosenAttribute(WmlWriter& writer, const WmlAttributeChoice& choice, const char* name, const char* value) {
+  if (!choice.written) return;
   uint8_t mode = WmlEqualsNoCase(name, "href") || WmlEqualsNoCase(name, "src") ? kWmlEscape : kWmlNoEscape;
-  if (chosen) {
-    writer.out.Byte(chosen->token);
-    wmlPutText(writer, value + std::strlen(chosen->prefix), mode, true);
-  } else if (bare) {
-    writer.out.Byte(bare);
+  if (choice.chosen) {
+    writer.out.Byte(choice.chosen->token);
+    wmlPutText(writer, value + std::strlen(choice.chosen->prefix), mode, true);
+  } else if (choice.token) {
+    writer.out.Byte(choice.token);
     wmlPutText(writer, value, mode, true);
   } else {
-    int32_t offset = writer.table.Find(name);
-    if (offset < 0) return;
     writer.out.Byte(kWbxmlLiteral);
-    wmlPutMbUInt32(writer.out, static_cast<uint32_t>(offset));
+    wmlPutMbUInt32(writer.out, static_cast<uint32_t>(choice.name_offset));
     wmlPutText(writer, value, kWmlNoEscape, false);
   }
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gateway/compilers/wml/wml_string_table.h"
+#include "gateway/compilers/wml/wml_tokens.h"
 
 // Output block of a compilation: writes stop at the limit, and a write that
 // does not fit marks the output overflowed (nothing past the limit is touched).
@@ -64,9 +65,26 @@ void wmlPutText(WmlWriter& writer, const char* text, uint8_t mode, bool value_to
 // True when wmlPutAttribute writes the attribute: its name has a start token
 // for the value, or is in the string table.
 bool wmlAttributeWritten(const WmlWriter& writer, const char* name, const char* value);
+// The same with the start-token entries of the name looked up beforehand.
+bool wmlAttributeWritten(const WmlWriter& writer, const char* name, const char* value, WmlAttrStartRange entries);
 
 // Writes one attribute: its start token (the one whose value prefix the value
 // has, else the bare one) and the rest of the value, or LITERAL with the
 // name's table offset and the whole value; an attribute whose name has no
 // token and is missing from the table is left out.
 void wmlPutAttribute(WmlWriter& writer, const char* name, const char* value);
+void wmlPutAttribute(WmlWriter& writer, const char* name, const char* value, WmlAttrStartRange entries);
+
+// How wmlPutAttribute writes one attribute, decided once: with the prefixed
+// start token chosen, with the bare start token, as LITERAL with the name's
+// table offset, or not at all (written is false).
+struct WmlAttributeChoice {
+  const WmlAttrStartToken* chosen;  // the prefixed entry, or null
+  uint8_t token;                    // start token, 0 for LITERAL or nothing
+  int32_t name_offset;              // table offset of the name when token is 0
+  bool written;
+};
+WmlAttributeChoice wmlChooseAttribute(const WmlWriter& writer, const char* name, const char* value,
+                                      WmlAttrStartRange entries);
+// Writes the attribute as choice says (what wmlPutAttribute writes).
+void wmlPutChosenAttribute(WmlWriter& writer, const WmlAttributeChoice& choice, const char* name, const char* value);

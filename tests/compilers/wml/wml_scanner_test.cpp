@@ -203,15 +203,25 @@ TEST(WmlTagWalker, AgreesWithTheScannerOnRandomMarkup) {
     size_t length = random() % 120;
     for (size_t i = 0; i < length; ++i) text += alphabet[random() % (sizeof alphabet - 1)];
     WmlTagWalker walker;
+    // As the compiler uses it: the closing '>' found with the content flag
+    // serves the text, the walker's own search only the other tags.
+    WmlTagWalker reusing;
     char name[kWmlNameSize];
     for (const char* tag = wmlNextTag(text.c_str(), name); tag; tag = wmlNextTag(tag, name)) {
-      char a[kWmlValueSize], b[kWmlValueSize];
+      char a[kWmlValueSize], b[kWmlValueSize], c[kWmlValueSize];
       ASSERT_EQ(walker.HasContent(tag), wmlTagHasContent(tag)) << text;
       int ra = walker.GetText(tag, a, 1);
       int rb = wmlGetText(tag, b, 1);
       ASSERT_EQ(ra, rb) << text;
       if (ra) {
         ASSERT_STREQ(a, b) << text;
+      }
+      const char* end = nullptr;
+      ASSERT_EQ(reusing.HasContent(tag, &end), wmlTagHasContent(tag)) << text;
+      int rc = end ? reusing.GetTextAfterEnd(end, c, 1) : reusing.GetText(tag, c, 1);
+      ASSERT_EQ(rc, rb) << text;
+      if (rc) {
+        ASSERT_STREQ(c, b) << text;
       }
     }
   }

@@ -32,6 +32,20 @@ TEST(WmlStringTable, AddsEachStringOnceWithinItsSize) {
   EXPECT_EQ(small.Find("efghij"), -1);
 }
 
+// Insert tells what it found in the same walk: present, added, or no room.
+TEST(WmlStringTable, InsertTellsPresentAddedOrNoRoom) {
+  WmlStringTable table(12);
+  EXPECT_EQ(table.Insert("abc"), 1);
+  EXPECT_EQ(table.Insert("abc"), 2);
+  EXPECT_EQ(table.Insert("ab"), 1);  // a prefix of an entry is an entry of its own
+  EXPECT_EQ(table.Insert("ab"), 2);
+  EXPECT_EQ(table.Insert("abcdef"), 0);  // 7 more bytes would pass 12
+  EXPECT_EQ(table.Find("abcdef"), -1);
+  EXPECT_EQ(table.Insert("abc"), 2);  // still found when full
+  EXPECT_EQ(table.Insert(""), 0);
+  EXPECT_EQ(table.bytes(), std::string("abc\0ab\0", 7));
+}
+
 TEST(WmlStringTable, HoldsAtMost8193Bytes) {
   WmlStringTable table;
   size_t added = 0;
