@@ -12,8 +12,8 @@ import sqlite3
 import time
 import unittest
 
+from gwfixture import main
 from indexerfixture import Indexer, wait_for
-import gwfixture  # noqa: E402
 
 NORMAL_DAY = [
     '127.0.0.1 - [01/Dec/2026:00:00:01 +0000] "STARTSERVICE " 200 0 "" ""',
@@ -247,4 +247,4 @@ def snapshot(path):
 
 
 if __name__ == "__main__":
-    gwfixture.main()
+    main()

@@ -6,8 +6,7 @@ import os
 import shutil
 import unittest
 
-from gwfixture import BIN_DIR, Gateway, wait_for
-import gwfixture  # noqa: E402
+from gwfixture import BIN_DIR, Gateway, main, wait_for
 
 
 class LogIndexerStartTest(unittest.TestCase):
@@ -33,4 +32,4 @@ class LogIndexerStartTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    gwfixture.main()
+    main()

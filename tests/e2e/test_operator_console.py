@@ -196,4 +196,4 @@ class HelpAndRefusals(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    gwfixture.main()
+    gf.main()

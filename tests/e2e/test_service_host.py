@@ -8,9 +8,8 @@ import signal
 import unittest
 
 import proxyclient
-from gwfixture import shm_exists, wait_for
+from gwfixture import main, shm_exists, wait_for
 from servicefixture import host_dir, port_answers, process_gone, recorded_pid, service_tool
-import gwfixture  # noqa: E402
 
 
 def settings(port):
@@ -59,4 +58,4 @@ class ServiceHostTest(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    gwfixture.main()
+    main()

@@ -17,8 +17,8 @@ import sys
 import tempfile
 import unittest
 
+from gwfixture import main
 from indexerfixture import Indexer
-import gwfixture  # noqa: E402
 
 STAMP = "[01/Dec/2026:10:00:00 +0000]"
 A, B, C = "447700900001", "447700900002", "447700900003"
@@ -271,4 +271,4 @@ def current_umask():
 
 
 if __name__ == "__main__":
-    gwfixture.main()
+    main()

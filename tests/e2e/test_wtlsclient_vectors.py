@@ -27,9 +27,9 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from gwfixture import main  # noqa: E402
 import wtlsclient as w  # noqa: E402
 import wtlscrypto as wc  # noqa: E402
-import gwfixture  # noqa: E402
 
 TSHARK = shutil.which("tshark")
 # RC5-32/16 of a zero block under the zero 16-byte key, as this code computes it.
@@ -785,4 +785,4 @@ class HandshakeFlows(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    gwfixture.main()
+    main()
