@@ -24,6 +24,7 @@
 #include "gateway/core/text_util.h"
 #include "gateway/core/thread_registry.h"
 #include "gateway/identity/client_sessions.h"
+#include "gateway/proxy/connection_limits.h"
 #include "gateway/proxy/forwarding.h"
 #include "gateway/proxy/icap_server.h"
 #include "gateway/proxy/listeners.h"
@@ -98,7 +99,14 @@ void LogRequest(const HttpProxyConnection& conn, const HttpProxyRequest& r) {
 bool ServeRequest(HttpProxyConnection& conn) {
   HttpProxyRequest r;
   RequestRefusal refusal = RequestRefusal::kNone;
-  if (!ReadHttpRequest(conn.sock, &r.buffer, &r.length, &conn.pipeline, &conn.pipeline_length, &refusal)) {
+  if (!conn.waiting) {
+    ProxyClientWaiting(conn.admitted_address);
+    conn.waiting = true;
+  }
+  const int read = ReadHttpRequest(conn.sock, &r.buffer, &r.length, &conn.pipeline, &conn.pipeline_length, &refusal);
+  ProxyClientDoneWaiting(conn.admitted_address);
+  conn.waiting = false;
+  if (!read) {
     if (refusal != RequestRefusal::kNone) SendRefusal(conn.sock, refusal);
     conn.keep_alive = 0;
     return false;
@@ -172,6 +180,8 @@ void ServeConnection(int sock) {
   char dotted[16];
   FormatIPAddress(&conn.client, dotted, sizeof dotted);
   conn.client_text = dotted;
+  conn.admitted_address = conn.client.sin_addr.s_addr;
+  conn.waiting = true;  // admitted as waiting for its first request
   StatsRequestStart();
   DebugLogf("HTTP Proxy Connection:  Processing connection from %s...", dotted);
   const int on = 1;
@@ -196,6 +206,8 @@ void ServeConnection(int sock) {
   StatsRequestEnd();
   ProxyProgress(conn, "Before release session");
   conn.session.reset();
+  if (conn.waiting) ProxyClientDoneWaiting(conn.admitted_address);
+  ProxyConnectionEnded();
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "gateway/core/process_state.h"
 #include "gateway/core/thread_registry.h"
 #include "gateway/proxy/connection.h"
+#include "gateway/proxy/connection_limits.h"
 #include "gateway/variants/profile.h"
 #include "platform/clock.h"
 #include "platform/ipv4.h"
@@ -68,8 +69,14 @@ void AcceptLoop(ProxyListener listener) {
       SleepWhileRunning(kAcceptIdlePauseMs);
       continue;
     }
-    const int sock = accept4(socket->fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_in peer{};
+    socklen_t peer_size = sizeof peer;
+    const int sock = accept4(socket->fd(), reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC);
     if (sock < 0) continue;
+    if (!ProxyAdmitConnection(peer.sin_addr.s_addr, listener != kIcapListener)) {
+      close(sock);  // refused at once: no thread is spent on it
+      continue;
+    }
     HandOverConnection(sock);
   }
 }
@@ -82,6 +89,11 @@ void HandOverConnection(int sock) {
   if (DispatchHTTPThreadQ(sock)) return;
   if (!StartRegisteredThread("ThreadProcessHttpConnection", [sock] { ThreadProcessHttpConnection(sock); })) {
     WriteDebugLog("Error starting thread");
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &size);
+    ProxyClientDoneWaiting(peer.sin_addr.s_addr);
+    ProxyConnectionEnded();
     close(sock);
   }
 }
