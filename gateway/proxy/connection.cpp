@@ -180,7 +180,7 @@ void ServeConnection(int sock) {
   char dotted[16];
   FormatIPAddress(&conn.client, dotted, sizeof dotted);
   conn.client_text = dotted;
-  conn.admitted_address = conn.client.sin_addr.s_addr;
+  conn.admitted_address = ProxyAdmittedAddress(sock);
   conn.waiting = true;  // admitted as waiting for its first request
   StatsRequestStart();
   DebugLogf("HTTP Proxy Connection:  Processing connection from %s...", dotted);
@@ -201,13 +201,14 @@ void ServeConnection(int sock) {
   GWfree(conn.pipeline);
   conn.pipeline = nullptr;
   ProxyProgress(conn, "Before close socket");
+  // Uncounted before the descriptor number can be reused by a new connection.
+  ProxyConnectionEnded(sock, conn.waiting);
+  conn.waiting = false;
   CloseSocketGracefully(sock);
   WriteDebugLog("HTTP Proxy Connection terminated");
   StatsRequestEnd();
   ProxyProgress(conn, "Before release session");
   conn.session.reset();
-  if (conn.waiting) ProxyClientDoneWaiting(conn.admitted_address);
-  ProxyConnectionEnded();
 }
 
 }  // namespace

@@ -26,6 +26,16 @@ plat::NoDestroy<std::mutex> waiting_mutex;
 std::mutex& waiting_lock = waiting_mutex.value;
 plat::NoDestroy<std::unordered_map<uint32_t, uint32_t>> waiting_map;
 std::unordered_map<uint32_t, uint32_t>& waiting = waiting_map.value;
+// The address of each admitted socket, guarded by waiting_lock.
+plat::NoDestroy<std::unordered_map<int, uint32_t>> admitted_map;
+std::unordered_map<int, uint32_t>& admitted = admitted_map.value;
+
+// Lowers the waiting count of address; holds waiting_lock (caller).
+void LowerWaiting(uint32_t address) {
+  const auto it = waiting.find(address);
+  if (it == waiting.end()) return;
+  if (--it->second == 0) waiting.erase(it);
+}
 
 // A number from a one-line file of /proc, or fallback.
 uint64_t ReadNumber(const char* path, uint64_t fallback) {
@@ -69,7 +79,7 @@ uint32_t ProxyConnectionCap() {
   return cap;
 }
 
-int ProxyAdmitConnection(uint32_t address, bool per_client) {
+int ProxyAdmitConnection(int sock, uint32_t address, bool per_client) {
   const uint32_t cap = ProxyConnectionCap();
   uint32_t now = live.load();
   do {
@@ -85,8 +95,10 @@ int ProxyAdmitConnection(uint32_t address, bool per_client) {
     mine = count;
     if (!per_client || count < kProxyClientWaitingMax) {
       ++count;
+      admitted[sock] = address;
       return 1;
     }
+    if (count == 0) waiting.erase(address);
   }
   live.fetch_sub(1);
   Refuse(address, "connections of this address wait for a request", mine);
@@ -98,14 +110,25 @@ void ProxyClientWaiting(uint32_t address) {
   ++waiting[address];
 }
 
-void ProxyClientDoneWaiting(uint32_t address) {
+uint32_t ProxyAdmittedAddress(int sock) {
   std::lock_guard<std::mutex> lock(waiting_lock);
-  const auto it = waiting.find(address);
-  if (it == waiting.end()) return;
-  if (--it->second == 0) waiting.erase(it);
+  const auto it = admitted.find(sock);
+  return it == admitted.end() ? 0 : it->second;
 }
 
-void ProxyConnectionEnded() {
+void ProxyClientDoneWaiting(uint32_t address) {
+  std::lock_guard<std::mutex> lock(waiting_lock);
+  LowerWaiting(address);
+}
+
+void ProxyConnectionEnded(int sock, bool was_waiting) {
+  {
+    std::lock_guard<std::mutex> lock(waiting_lock);
+    const auto it = admitted.find(sock);
+    if (it == admitted.end()) return;  // never admitted: nothing was counted
+    if (was_waiting) LowerWaiting(it->second);
+    admitted.erase(it);
+  }
   uint32_t now = live.load();
   while (now > 0 && !live.compare_exchange_weak(now, now - 1)) {
   }

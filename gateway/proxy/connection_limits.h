@@ -24,17 +24,23 @@ inline constexpr uint32_t kProxyClientWaitingMax = 100;
 // room. Read once, at the first call.
 uint32_t ProxyConnectionCap();
 
-// Takes an accepted connection from address (network byte order) into the
-// count, as waiting for its first request. 0 when refused: the caller closes
-// it at once. per_client: the per-address cap applies.
-int ProxyAdmitConnection(uint32_t address, bool per_client);
+// Takes the accepted connection sock from address (network byte order) into
+// the count, as waiting for its first request, and remembers its address
+// (the peer may be gone before the connection thread asks for it). 0 when
+// refused: the caller closes it at once. per_client: the per-address cap
+// applies.
+int ProxyAdmitConnection(int sock, uint32_t address, bool per_client);
+
+// The address sock was admitted with; 0 when it was not admitted.
+uint32_t ProxyAdmittedAddress(int sock);
 
 // A connection of address starts or ends waiting for / reading a request.
 void ProxyClientWaiting(uint32_t address);
 void ProxyClientDoneWaiting(uint32_t address);
 
-// An admitted connection has ended (its waiting phase ended before).
-void ProxyConnectionEnded();
+// The admitted connection sock ends (call before closing it): uncounted, and
+// its address's waiting count lowered when waiting is true.
+void ProxyConnectionEnded(int sock, bool waiting);
 
 // Connections served now, and connections refused since the start.
 uint32_t ProxyConnectionsLive();

@@ -73,7 +73,7 @@ void AcceptLoop(ProxyListener listener) {
     socklen_t peer_size = sizeof peer;
     const int sock = accept4(socket->fd(), reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC);
     if (sock < 0) continue;
-    if (!ProxyAdmitConnection(peer.sin_addr.s_addr, listener != kIcapListener)) {
+    if (!ProxyAdmitConnection(sock, peer.sin_addr.s_addr, listener != kIcapListener)) {
       close(sock);  // refused at once: no thread is spent on it
       continue;
     }
@@ -89,11 +89,7 @@ void HandOverConnection(int sock) {
   if (DispatchHTTPThreadQ(sock)) return;
   if (!StartRegisteredThread("ThreadProcessHttpConnection", [sock] { ThreadProcessHttpConnection(sock); })) {
     WriteDebugLog("Error starting thread");
-    sockaddr_in peer{};
-    socklen_t size = sizeof peer;
-    getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &size);
-    ProxyClientDoneWaiting(peer.sin_addr.s_addr);
-    ProxyConnectionEnded();
+    ProxyConnectionEnded(sock, true);
     close(sock);
   }
 }
