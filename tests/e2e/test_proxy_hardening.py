@@ -8,8 +8,8 @@ connection cap (lowered by the process's RLIMIT_NPROC) is refused at once
 and the proxy serves again afterwards; and a client on a non-loopback
 address (added to lo inside this test's own network namespace) gets 403 for
 destinations on the gateway's host (127.0.0.1, 0.0.0.0, its own address,
-localhost, directly and through CONNECT) while a 127.0.0.1 client still
-reaches its loopback origin."""
+localhost, directly, through CONNECT and as a phone's WAP request) while a
+127.0.0.1 client still reaches its loopback origin."""
 # ctest-timeout: 120
 import os
 import resource
@@ -21,6 +21,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import proxyclient as pc  # noqa: E402
+import wapclient as w  # noqa: E402
 from gwfixture import Gateway, wait_for  # noqa: E402
 
 OUTSIDE = "10.200.0.1"  # a test address on lo, inside this test's namespace only
@@ -146,10 +147,19 @@ class ProxyHardeningTest(unittest.TestCase):
                     s.sendall(b"CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (target, target))
                     r = pc.Reader(s).response()
                 self.assertEqual(r.status, 403, target)
+            # The WAP road: a phone at that address gets 403 (0x43) too.
+            with w.Phone(OUTSIDE) as phone:
+                reply = phone.connectionless(1, w.wsp_get(self.url().encode()))
+                self.assertIsNotNone(reply)
+                self.assertEqual(reply.status, 0x43)
             self.assertEqual(self.origin_count(), before, "nothing reached the loopback origin")
             # A client on the loopback range keeps today's behaviour.
             r = self.get(source="127.0.0.1")
             self.assertEqual((r.status, r.body), (200, b"page"))
+            with w.Phone("127.0.0.1") as phone:
+                reply = phone.connectionless(2, w.wsp_get(self.url().encode()))
+                self.assertIsNotNone(reply)
+                self.assertEqual((reply.status, reply.body), (0x20, b"page"))
         finally:
             subprocess.run(["ip", "addr", "del", OUTSIDE + "/32", "dev", "lo"], check=False)
 
