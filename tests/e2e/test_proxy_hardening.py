@@ -11,6 +11,7 @@ destinations on the gateway's host (127.0.0.1, 0.0.0.0, its own address,
 localhost, directly, through CONNECT and as a phone's WAP request) while a
 127.0.0.1 client still reaches its loopback origin."""
 # ctest-timeout: 120
+# ctest-tsan: yes
 import os
 import resource
 import socket
