@@ -150,17 +150,31 @@ void BindToSetting(int sock) {
   (void)bind(sock, reinterpret_cast<const sockaddr*>(&from), sizeof from);
 }
 
-}  // namespace
+// The text of a destination refused as this host.
+void ReportThisHost(const char* host, char* error, size_t error_size) {
+  Report(Format("Error:  Connection not allowed to server %s -- Destination on this host", EscapeControlBytes(host).c_str()),
+         error, error_size);
+}
 
-int ConnectToServer(int sock, const char* host, uint16_t port, char* error, size_t errorSize, uint32_t limitMs) {
+// ConnectToServer; with exclude_this_host, addresses of this host are passed
+// over (*refused set when one was).
+int Connect(int sock, const char* host, uint16_t port, char* error, size_t errorSize, uint32_t limitMs,
+            bool exclude_this_host, int* refused) {
+  if (refused) *refused = 0;
   if (!host || !*host) return 0;
   const uint32_t start = plat::TickMs();
   const uint32_t limit = ConnectLimit(sock, limitMs);
   BindToSetting(sock);
 
   in_addr literal{};
-  if (plat::ParseIPv4(host, &literal))
+  if (plat::ParseIPv4(host, &literal)) {
+    if (exclude_this_host && IsThisHostAddress(literal)) {
+      if (refused) *refused = 1;
+      ReportThisHost(host, error, errorSize);
+      return 0;
+    }
     return TryAddress(sock, host, literal, port, start, limit, error, errorSize) ? 1 : 0;
+  }
 
   // The error number of a failed resolution: errno for a system error,
   // otherwise the resolver's code made positive.
@@ -183,16 +197,73 @@ int ConnectToServer(int sock, const char* host, uint16_t port, char* error, size
   bool connected = false;
   for (const addrinfo* ai = list; ai && !connected; ai = ai->ai_next) {
     if (ai->ai_family != AF_INET || !ai->ai_addr) continue;
-    connected = TryAddress(sock, host, reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr, port, start,
-                           limit, error, errorSize);
+    const in_addr address = reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr;
+    if (exclude_this_host && IsThisHostAddress(address)) {
+      if (refused) *refused = 1;
+      ReportThisHost(host, error, errorSize);
+      continue;
+    }
+    connected = TryAddress(sock, host, address, port, start, limit, error, errorSize);
     // The time is the call's: once it has run out (or at a stop) no further
     // address is tried.
     if (!connected && (plat::TickMs() - start >= limit || StopFlag.load() != 0)) break;
   }
   freeaddrinfo(list);
   if (connected && error && errorSize > 0) error[0] = '\0';
+  if (connected && refused) *refused = 0;
   return connected ? 1 : 0;
 }
+
+}  // namespace
+
+int ConnectToServer(int sock, const char* host, uint16_t port, char* error, size_t errorSize, uint32_t limitMs) {
+  return Connect(sock, host, port, error, errorSize, limitMs, false, nullptr);
+}
+
+int ConnectToServerElsewhere(int sock, const char* host, uint16_t port, int* refused, char* error, size_t errorSize) {
+  return Connect(sock, host, port, error, errorSize, kConnectTimeLimitMs, true, refused);
+}
+
+int IsThisHostAddress(in_addr address) {
+  const uint32_t a = ntohl(address.s_addr);
+  if ((a >> 24) == 127 || (a >> 24) == 0) return 1;  // loopback, and "this network" (0.0.0.0 reaches this host)
+  ifaddrs* ifs = nullptr;
+  if (getifaddrs(&ifs) != 0) return 0;
+  bool found = false;
+  for (ifaddrs* i = ifs; i && !found; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    found = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr == address.s_addr;
+  }
+  freeifaddrs(ifs);
+  return found ? 1 : 0;
+}
+
+int HostIsThisHost(const char* host) {
+  if (!host || !*host) return 0;
+  in_addr literal{};
+  if (plat::ParseIPv4(host, &literal)) return IsThisHostAddress(literal);
+  if (IsLooseNumericAddress(host)) return 0;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &list) != 0) return 0;
+  bool found = false;
+  for (const addrinfo* ai = list; ai && !found; ai = ai->ai_next)
+    if (ai->ai_family == AF_INET && ai->ai_addr)
+      found = IsThisHostAddress(reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr) != 0;
+  freeaddrinfo(list);
+  return found ? 1 : 0;
+}
+
+int PeerIsThisHost(int sock) {
+  sockaddr_in peer{};
+  socklen_t size = sizeof peer;
+  if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.sin_family != AF_INET) return 0;
+  return IsThisHostAddress(peer.sin_addr);
+}
+
+int IsLoopbackClient(const sockaddr_in& client) { return (ntohl(client.sin_addr.s_addr) >> 24) == 127 ? 1 : 0; }
 
 int WaitReadable(int sock, int seconds) {
   if (sock < 0) return -1;

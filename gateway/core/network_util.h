@@ -26,6 +26,26 @@ inline constexpr uint32_t kConnectStopCheckMs = 250;
 int ConnectToServer(int sock, const char* host, uint16_t port, char* error, size_t errorSize,
                     uint32_t limitMs = kConnectTimeLimitMs);
 
+// ConnectToServer within kConnectTimeLimitMs for a client that must not reach
+// this host: an address of this host (IsThisHostAddress) is never connected
+// to; when every address of host was such, *refused is 1 and error says so
+// ("Error:  Connection not allowed to server %s -- Destination on this host").
+int ConnectToServerElsewhere(int sock, const char* host, uint16_t port, int* refused, char* error, size_t errorSize);
+
+// 1 when address is this host: the loopback range 127.0.0.0/8, 0.0.0.0/8
+// (0.0.0.0 reaches this host), or an address of one of its interfaces.
+int IsThisHostAddress(in_addr address);
+
+// 1 when host (dotted or a name, resolved for IPv4) has an address of this
+// host; 0 when not or when it cannot be resolved.
+int HostIsThisHost(const char* host);
+
+// 1 when the connected sock's peer is an address of this host.
+int PeerIsThisHost(int sock);
+
+// 1 when client is in the loopback range 127.0.0.0/8: a client on this host.
+int IsLoopbackClient(const sockaddr_in& client);
+
 // Waits at most seconds (negative counts as 0) for sock to become readable:
 // data, end of stream or a pending error. 1 readable, 0 time ran out, -1 when
 // sock is not an open descriptor.

@@ -162,6 +162,12 @@ WSPSessionHandle WSPAllocSessionHandle(uint32_t address, uint16_t port) {
         session = s;  // reused as it is
       } else if (s->MSISDN.empty()) {
         FillSubscriber(*s, info, found);
+        {
+          // Cookies gathered while nobody was known for the address may be
+          // another subscriber's: the identified one starts without them.
+          plat::CritSecLock wide(WSPSessionWideLock);
+          s->Cookies.reset();
+        }
         session = s;
       } else {
         s->Stale = 1;  // the address belongs to another subscriber now

@@ -321,6 +321,10 @@ void cookie_detail::AddCookie(const CookieOwner& owner, const std::string& name_
   if (expiry != 0) snprintf(expires, sizeof expires, " -- Expires: %X%s", expiry, expired ? " (expired)" : "");
   DebugLogf("%s%s -- Cookie: %s=%s%s", domain.c_str(), path.c_str(), name.c_str(), value.c_str(), expires);
   if (expired || name.empty() || path.empty() || domain.empty()) return;
+  // The cookie goes back into request header lines: a CR or LF in it would
+  // end a line there, so such a cookie is not kept.
+  for (const std::string* field : {&name, &value, &path, &domain})
+    if (field->find_first_of("\r\n") != std::string::npos) return;
 
   plat::CritSecLock lock(WSPSessionWideLock);
   if (expiry != 0 && owner.msisdn.empty()) {

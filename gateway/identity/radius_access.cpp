@@ -26,10 +26,11 @@
 
 namespace {
 
-// Largest answer: header, Service-Type, Framed-Protocol, Framed-IP-Address,
-// Framed-Routing, Calling-Station-Id and Proxy-State.
-constexpr size_t kAccessAnswerMax =
-    kRadiusHeaderSize + 4 * 6 + 2 + kRadiusAttrTextMax + 2 + kRadiusProxyStateMax;
+// Largest answer: header, Message-Authenticator, Service-Type,
+// Framed-Protocol, Framed-IP-Address, Framed-Routing, Calling-Station-Id and
+// Proxy-State.
+constexpr size_t kAccessAnswerMax = kRadiusHeaderSize + kRadiusMessageAuthenticatorSize + 4 * 6 + 2 +
+                                    kRadiusAttrTextMax + 2 + kRadiusProxyStateMax;
 // Room for a stored password: one character more than PAP can carry tells a
 // longer one apart.
 constexpr size_t kStoredPasswordSize = kRadiusPapMax + 2;
@@ -146,9 +147,16 @@ void RadiusHandleAccessRequest(int sock, const sockaddr_in& peer, const uint8_t*
   // One snapshot serves the whole request: the same secret checks the
   // password and signs the answer.
   const auto settings = GetRadiusSettings();
-  if (!RadiusCheckMessageAuthenticator(data, length, settings->RadiusSecret)) {
+  // The request authenticator of an Access-Request is a random number, so
+  // only a Message-Authenticator proves that the sender knows the secret:
+  // while secrets are checked, a request without one is refused.
+  const bool unsigned_request =
+      settings->RadiusSecretValidate && !RadiusHasMessageAuthenticator(data, length);
+  if (unsigned_request || !RadiusCheckMessageAuthenticator(data, length, settings->RadiusSecret)) {
     WriteRadiusLog({.event = "Authenticate", .source_address = source});
-    WriteDebugLog("Invalid Message-Authenticator for Radius packet");
+    WriteDebugLog(unsigned_request ? "Missing Message-Authenticator for Radius access-request packet"
+                                   : "Invalid Message-Authenticator for Radius packet");
+    StatsRadiusBadSecret();
     return;
   }
   StatsRadiusAuthRequest();
@@ -169,6 +177,10 @@ void RadiusHandleAccessRequest(int sock, const sockaddr_in& peer, const uint8_t*
 
   Answer answer;
   answer.bytes[1] = data[1];
+  // The Message-Authenticator comes first, so that nothing an attacker
+  // chose (Proxy-State) can precede it in the signed bytes.
+  // (RadiusSetMessageAuthenticator fills it in once the answer is whole.)
+  answer.length += kRadiusMessageAuthenticatorSize;
   char assigned[INET_ADDRSTRLEN] = "";
   bool accepted = true;
   if (RequirePassword()) {
@@ -197,6 +209,8 @@ void RadiusHandleAccessRequest(int sock, const sockaddr_in& peer, const uint8_t*
   }
   answer.bytes[2] = static_cast<uint8_t>(answer.length >> 8);
   answer.bytes[3] = static_cast<uint8_t>(answer.length & 0xFF);
+  RadiusSetMessageAuthenticator(answer.bytes, answer.length, data + kRadiusAuthenticatorOffset,
+                                settings->RadiusSecret);
   RadiusSetResponseAuthenticator(answer.bytes, answer.length, data + kRadiusAuthenticatorOffset,
                                  settings->RadiusSecret);
 

@@ -141,6 +141,27 @@ int RadiusCheckMessageAuthenticator(const uint8_t* data, size_t length, std::str
   return diff == 0 ? 1 : 0;
 }
 
+int RadiusHasMessageAuthenticator(const uint8_t* data, size_t length) {
+  int found = 0;
+  RadiusWalkAttributes(data, length, [&](const RadiusAttribute& a) {
+    if (a.type == kRadiusAttrMessageAuthenticator) found = 1;
+  });
+  return found;
+}
+
+void RadiusSetMessageAuthenticator(uint8_t* answer, size_t length, const uint8_t* request_authenticator,
+                                   std::string_view secret) {
+  if (length < kRadiusHeaderSize + kRadiusMessageAuthenticatorSize) return;
+  memcpy(answer + kRadiusAuthenticatorOffset, request_authenticator, kRadiusAuthenticatorSize);
+  uint8_t* value = answer + kRadiusHeaderSize + 2;
+  answer[kRadiusHeaderSize] = kRadiusAttrMessageAuthenticator;
+  answer[kRadiusHeaderSize + 1] = static_cast<uint8_t>(kRadiusMessageAuthenticatorSize);
+  memset(value, 0, MD5DigestSize);
+  uint8_t mac[MD5DigestSize];
+  RadiusHmacMD5(secret, answer, length, mac);
+  memcpy(value, mac, MD5DigestSize);
+}
+
 std::vector<uint8_t> RadiusMaskPasswordsForLog(const uint8_t* data, size_t received) {
   std::vector<uint8_t> shown(data, data + received);
   if (received <= kRadiusHeaderSize || data[0] == kRadiusMsisdnQueryCode || data[0] == kRadiusMsisdnAnswerCode)

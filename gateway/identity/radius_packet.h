@@ -135,6 +135,21 @@ void RadiusHmacMD5(std::string_view key, const uint8_t* data, size_t length, uin
 // it does not match or its length is not 16.
 int RadiusCheckMessageAuthenticator(const uint8_t* data, size_t length, std::string_view secret);
 
+// 1 when a packet of length bytes (the validated length field) carries a
+// Message-Authenticator attribute, else 0.
+int RadiusHasMessageAuthenticator(const uint8_t* data, size_t length);
+
+// Bytes of a Message-Authenticator attribute (type, length, 16-byte value).
+inline constexpr size_t kRadiusMessageAuthenticatorSize = 18;
+
+// Signs an answer of length bytes whose attributes begin with a
+// Message-Authenticator (bytes 20 to 37): the request's authenticator goes
+// into bytes 4 to 19, the attribute's value is zeroed, and HMAC-MD5 under the
+// secret over the whole answer becomes its value. The response authenticator
+// (RadiusSetResponseAuthenticator) is computed afterwards over the result.
+void RadiusSetMessageAuthenticator(uint8_t* answer, size_t length, const uint8_t* request_authenticator,
+                                   std::string_view secret);
+
 // Byte written over each password value byte in the debug dumps ('*').
 inline constexpr uint8_t kRadiusLogMaskFiller = 0x2A;
 

@@ -325,11 +325,12 @@ void AnswerStatusServer(int sock, const sockaddr_in& peer, const uint8_t* data, 
   }
   LogEvent(event, peer);
   WriteDebugLog("Radius:  Status-Server request");
-  uint8_t answer[kRadiusHeaderSize] = {};
+  uint8_t answer[kRadiusHeaderSize + kRadiusMessageAuthenticatorSize] = {};
   answer[0] = kRadiusAccessAccept;
   answer[1] = data[1];
   answer[2] = 0;
-  answer[3] = kRadiusHeaderSize;
+  answer[3] = sizeof answer;
+  RadiusSetMessageAuthenticator(answer, sizeof answer, data + kRadiusAuthenticatorOffset, settings->RadiusSecret);
   RadiusSetResponseAuthenticator(answer, sizeof answer, data + kRadiusAuthenticatorOffset, settings->RadiusSecret);
   DebugLogf("Sending %u bytes", static_cast<unsigned>(sizeof answer));
   DebugHexDump(answer, sizeof answer);

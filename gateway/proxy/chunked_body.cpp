@@ -101,9 +101,26 @@ uint32_t HttpChunkComplete1From(char* m, uint32_t length, RequestChunkScan* scan
     if (error) *error = 1;
     return length;
   }
-  if (last && after_last + 1 < length && m[after_last] == '\r' && m[after_last + 1] == '\n') {
-    DebugLogf("HttpChunkComplete1:  Complete with %u bytes", static_cast<unsigned>(after_last + 2));
-    return static_cast<uint32_t>(after_last + 2);
+  if (!last) return 0;
+  // Trailer lines may follow the zero-size chunk; the body ends with the
+  // first empty line.
+  uint64_t line = after_last;
+  while (line + 1 < length) {
+    if (m[line] == '\r' && m[line + 1] == '\n') {
+      if (scan) scan->trailer = line > after_last ? static_cast<uint32_t>(after_last) : 0;
+      DebugLogf("HttpChunkComplete1:  Complete with %u bytes", static_cast<unsigned>(line + 2));
+      return static_cast<uint32_t>(line + 2);
+    }
+    const void* lf = std::memchr(m + line, '\n', length - line);
+    if (!lf) break;
+    line = static_cast<uint64_t>(static_cast<const char*>(lf) - m) + 1;
+  }
+  // Trailer lines are read again while they arrive: they get the room of a
+  // header block and no more.
+  if (length - after_last > kProxyHeaderMax) {
+    WriteDebugLog("HttpChunkComplete1:  Trailer too long in chunked HTTP request");
+    if (error) *error = 1;
+    return length;
   }
   return 0;
 }

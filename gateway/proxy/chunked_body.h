@@ -12,16 +12,18 @@
 inline constexpr uint64_t kProxyChunkSizeLimit = UINT32_MAX;
 
 // Where a resumable HttpChunkComplete1 goes on: the offset of the first chunk
-// not yet seen whole (0: after the header block).
+// not yet seen whole (0: after the header block). Once the body is complete,
+// trailer is the offset of its trailer lines (0 when it has none).
 struct RequestChunkScan {
   uint32_t next = 0;
+  uint32_t trailer = 0;
 };
 
 // Length of message (length bytes, header block first) once its chunked body
-// has ended with the zero-size chunk and CR LF; 0 while it has not (a trailer
-// after the zero-size chunk never completes); length, with *error set, when
-// the framing is wrong. Blanks and control characters before a size line are
-// passed over. Writes a NUL at message[length].
+// has ended with the zero-size chunk, any trailer lines and CR LF; 0 while it
+// has not; length, with *error set, when the framing is wrong. Blanks and
+// control characters before a size line are passed over. Writes a NUL at
+// message[length].
 uint32_t HttpChunkComplete1(char* message, uint32_t length, int* error);
 
 // HttpChunkComplete1 continued from scan: each chunk is looked at once however

@@ -23,6 +23,7 @@
 #include "gateway/core/text_util.h"
 #include "gateway/core/thread_registry.h"
 #include "gateway/identity/client_sessions.h"
+#include "gateway/proxy/connection_limits.h"
 #include "gateway/proxy/forwarding.h"
 #include "gateway/proxy/icap_server.h"
 #include "gateway/proxy/listeners.h"
@@ -91,7 +92,14 @@ void LogRequest(const HttpProxyConnection& conn, const HttpProxyRequest& r) {
 bool ServeRequest(HttpProxyConnection& conn) {
   HttpProxyRequest r;
   RequestRefusal refusal = RequestRefusal::kNone;
-  if (!ReadHttpRequest(conn.sock, &r.buffer, &r.length, &conn.pipeline, &conn.pipeline_length, &refusal)) {
+  if (!conn.waiting) {
+    ProxyClientWaiting(conn.admitted_address);
+    conn.waiting = true;
+  }
+  const int read = ReadHttpRequest(conn.sock, &r.buffer, &r.length, &conn.pipeline, &conn.pipeline_length, &refusal);
+  ProxyClientDoneWaiting(conn.admitted_address);
+  conn.waiting = false;
+  if (!read) {
     if (refusal != RequestRefusal::kNone) SendRefusal(conn.sock, refusal);
     conn.keep_alive = 0;
     return false;
@@ -163,6 +171,8 @@ void ServeConnection(int sock) {
   char dotted[16];
   FormatIPAddress(&conn.client, dotted, sizeof dotted);
   conn.client_text = dotted;
+  conn.admitted_address = ProxyAdmittedAddress(sock);
+  conn.waiting = true;  // admitted as waiting for its first request
   StatsRequestStart();
   DebugLogf("HTTP Proxy Connection:  Processing connection from %s...", dotted);
   const int on = 1;
@@ -180,6 +190,9 @@ void ServeConnection(int sock) {
 
   ProxyProgress(conn, "Before cleanup");
   ProxyProgress(conn, "Before close socket");
+  // Uncounted before the descriptor number can be reused by a new connection.
+  ProxyConnectionEnded(sock, conn.waiting);
+  conn.waiting = false;
   CloseSocketGracefully(sock);
   WriteDebugLog("HTTP Proxy Connection terminated");
   StatsRequestEnd();

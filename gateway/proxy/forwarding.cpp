@@ -195,9 +195,16 @@ void Rebind(HttpProxyConnection& conn, HttpProxyRequest& r) {
 
 // Opens the server connection: pooled or new. -1 when none, with the error
 // text that ConnectToServer gave (or none).
+// restricted: the client may not reach this host; a destination there sets
+// *this_host instead.
 int ServerConnection(HttpProxyConnection& conn, HttpProxyRequest& r, const std::string& host, uint16_t port,
-                     std::string* connect_error, bool* own_listener) {
+                     std::string* connect_error, bool* own_listener, bool restricted, bool* this_host) {
   for (int sock = GetHttpKeepAlive(host.c_str(), port); sock >= 0; sock = GetHttpKeepAlive(host.c_str(), port)) {
+    if (restricted && PeerIsThisHost(sock)) {
+      // Kept for a client on this host: not for this one.
+      close(sock);
+      continue;
+    }
     if (FlushSocketInput(sock)) {
       WriteDebugLog("ThreadProcessHttpConnection:  Re-using HTTP keep-alive socket...");
       DebugLogRequest(r.buffer, r.length);
@@ -216,8 +223,12 @@ int ServerConnection(HttpProxyConnection& conn, HttpProxyRequest& r, const std::
   setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   char error[kErrorTextMax + 1] = "";
-  if (!ConnectToServer(sock, host.c_str(), port, error, sizeof error)) {
+  int refused = 0;
+  const int connected = restricted ? ConnectToServerElsewhere(sock, host.c_str(), port, &refused, error, sizeof error)
+                                   : ConnectToServer(sock, host.c_str(), port, error, sizeof error);
+  if (!connected) {
     *connect_error = error;
+    *this_host = refused != 0;
     close(sock);
     return -1;
   }
@@ -380,12 +391,26 @@ void ProxyForwardRequest(HttpProxyConnection& conn, HttpProxyRequest& r) {
     InsertHeader(line, &r.buffer, &r.length, nullptr);
   }
 
+  // A client outside this host reaches no service of this host through the
+  // proxy; the proxy's own clients on this host keep every destination.
+  const bool restricted = !IsLoopbackClient(conn.client);
+  const std::string on_this_host = refused + " -- Destination on this host";
+  if (restricted && upstream && HostIsThisHost(host)) {
+    Refuse(conn, r, 403, kStatus403, on_this_host);
+    return;
+  }
   ProxyProgress(conn, upstream ? "Before proxy connect" : "Parse host");
   std::string connect_error;
   bool own_listener = false;
-  const int server = ServerConnection(conn, r, server_host, server_port, &connect_error, &own_listener);
+  bool this_host = false;
+  const int server = ServerConnection(conn, r, server_host, server_port, &connect_error, &own_listener,
+                                      restricted && !upstream, &this_host);
   if (own_listener) {
     Refuse(conn, r, 403, kStatus403, refused + " -- Connection loop detected");
+    return;
+  }
+  if (this_host) {
+    Refuse(conn, r, 403, kStatus403, on_this_host);
     return;
   }
   if (server < 0) {

@@ -20,6 +20,7 @@
 #include "gateway/core/profile.h"
 #include "gateway/core/thread_registry.h"
 #include "gateway/proxy/connection.h"
+#include "gateway/proxy/connection_limits.h"
 #include "platform/clock.h"
 #include "platform/ipv4.h"
 #include "platform/shared_slot.h"
@@ -69,8 +70,14 @@ void AcceptLoop(ProxyListener listener) {
       SleepWhileRunning(kAcceptIdlePauseMs);
       continue;
     }
-    const int sock = accept4(socket->fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_in peer{};
+    socklen_t peer_size = sizeof peer;
+    const int sock = accept4(socket->fd(), reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC);
     if (sock < 0) continue;
+    if (!ProxyAdmitConnection(sock, peer.sin_addr.s_addr, listener != kIcapListener)) {
+      close(sock);  // refused at once: no thread is spent on it
+      continue;
+    }
     HandOverConnection(sock);
   }
 }
@@ -83,6 +90,7 @@ void HandOverConnection(int sock) {
   if (DispatchHTTPThreadQ(sock)) return;
   if (!StartRegisteredThread("ThreadProcessHttpConnection", [sock] { ThreadProcessHttpConnection(sock); })) {
     WriteDebugLog("Error starting thread");
+    ProxyConnectionEnded(sock, true);
     close(sock);
   }
 }

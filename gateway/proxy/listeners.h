@@ -64,6 +64,7 @@ void ThreadListenForHttpConnections();
 void ThreadListenForHttpConnections2();
 void ThreadListenForIcapConnections();
 
-// Gives an accepted socket to a parked connection thread or a new one (which
-// then owns it); closes it when no thread can be started.
+// Gives an accepted socket, admitted by ProxyAdmitConnection, to a parked
+// connection thread or a new one (which then owns it); closes it (and ends
+// its admission) when no thread can be started.
 void HandOverConnection(int sock);

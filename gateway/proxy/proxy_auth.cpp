@@ -76,17 +76,17 @@ ProxyAuthResult CheckBasic(std::string_view value) {
   return result;
 }
 
-ProxyAuthResult CheckDigest(const char* value, const char* method, const char* body, size_t body_length) {
+ProxyAuthResult CheckDigest(const char* value, const char* method, const char* target, const char* body,
+                            size_t body_length) {
   ProxyAuthResult result;
   const DigestParams p = DigestReadParams(value);
   if (p.username.empty()) return result;
+  // A response made for one request target is no credential for another.
+  if (!DigestUriNamesTarget(p.uri, target ? target : "")) return result;
+  // An unknown user is answered like a wrong password, after the same work.
   std::string password(kPasswordSize, '\0');
-  if (!GetUserAccountPassword(p.username.c_str(), password.data(), password.size())) return result;
-  password.resize(std::strlen(password.c_str()));
-  if (!DigestNonceCheck(p.nonce.c_str(), p.opaque.c_str(), p.count)) {
-    result.stale = 1;
-    return result;
-  }
+  const bool known = GetUserAccountPassword(p.username.c_str(), password.data(), password.size()) != 0;
+  password.resize(known ? std::strlen(password.c_str()) : 0);
   const std::string ha1 = HashText(p.username + ":" + p.realm + ":" + password);
   std::string a2 = std::string(method ? method : "") + ":" + p.uri;
   if (plat::EqualsNoCase(p.qop, "auth-int")) {
@@ -99,8 +99,9 @@ ProxyAuthResult CheckDigest(const char* value, const char* method, const char* b
   const std::string ha2 = HashText(a2);
   const std::string expected =
       HashText(ha1 + ":" + p.nonce + ":" + p.nc + ":" + p.cnonce + ":" + p.qop + ":" + ha2);
-  if (!SameHexNoCase(expected, p.response)) return result;
-  // Another request may have used a higher count since the check.
+  if (!SameHexNoCase(expected, p.response) || !known) return result;
+  // Only a client that knows the password learns that its nonce (or count)
+  // is no longer good: stale then asks it to retry with the fresh nonce.
   if (!DigestNonceCommit(p.nonce.c_str(), p.opaque.c_str(), p.count)) {
     result.stale = 1;
     return result;
@@ -111,6 +112,17 @@ ProxyAuthResult CheckDigest(const char* value, const char* method, const char* b
 }
 
 }  // namespace
+
+int DigestUriNamesTarget(std::string_view uri, std::string_view target) {
+  if (uri.empty() || target.empty()) return 0;
+  if (uri == target) return 1;
+  // An absolute target may be named by its path and query alone.
+  const size_t scheme = target.find("://");
+  if (scheme == std::string_view::npos || target.find('/') < scheme) return 0;
+  const size_t path = target.find('/', scheme + 3);
+  const std::string_view origin_form = path == std::string_view::npos ? std::string_view("/") : target.substr(path);
+  return uri == origin_form ? 1 : 0;
+}
 
 void MD5Hex(const char* text, char output[kMD5HexSize]) {
   unsigned char digest[MD5DigestSize];
@@ -189,13 +201,13 @@ DigestParams DigestReadParams(const char* value) {
 }
 
 ProxyAuthResult ProxyAuthCheckCredentials(const char* authorization, const char* method, const char* body,
-                                          size_t body_length, uint32_t digest) {
+                                          size_t body_length, uint32_t digest, const char* target) {
   std::string_view value = authorization ? std::string_view(authorization) : std::string_view();
   if (value.size() > kProxyAuthorizationMax) value = value.substr(0, kProxyAuthorizationMax);
   if (digest) {
     if (!plat::StartsWithNoCase(value, "digest")) return {};
     const std::string cut(value);
-    return CheckDigest(cut.c_str(), method, body, body_length);
+    return CheckDigest(cut.c_str(), method, target, body, body_length);
   }
   if (!plat::StartsWithNoCase(value, "basic")) return {};
   return CheckBasic(value);
@@ -240,7 +252,7 @@ int ProxyAuthenticateRequest(ProxyAuthRequest& r) {
     const size_t head = r.request ? HttpHeaderLength(r.request) : 0;
     const char* body = r.request ? r.request + head : nullptr;
     const size_t body_length = r.length > head ? r.length - head : 0;
-    result = ProxyAuthCheckCredentials(authorization.c_str(), r.method, body, body_length, digest);
+    result = ProxyAuthCheckCredentials(authorization.c_str(), r.method, body, body_length, digest, r.target);
     if (result.pass) WSPSetUserAccount(r.session, result.user.c_str());
   }
   if (result.pass) return 1;
@@ -268,6 +280,7 @@ int ProxyAuthenticate(HttpProxyConnection& conn, HttpProxyRequest& request) {
   r.request = request.buffer;
   r.length = request.length;
   r.method = request.method.c_str();
+  r.target = request.url.c_str();
   r.user_agent = request.user_agent.c_str();
   if (ProxyAuthenticateRequest(r)) return 1;
   request.status = r.status;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "gateway/proxy/proxy_request.h"
 
@@ -47,18 +48,25 @@ struct DigestParams {
 };
 DigestParams DigestReadParams(const char* value);
 
+// 1 when the Digest "uri" parameter names the request target: the same text,
+// or, for an absolute target (scheme://authority/path), its path and query
+// ("/" when it has no path); else 0.
+int DigestUriNamesTarget(std::string_view uri, std::string_view target);
+
 // Outcome of the credential check of one request.
 struct ProxyAuthResult {
   int pass = 0;      // 1 when the credentials are accepted
-  int stale = 0;     // 1 when a Digest answer failed on its nonce
+  int stale = 0;     // 1 when a Digest answer verified but its nonce or count is no longer good
   std::string user;  // the user name of accepted credentials
 };
 
 // Checks the Proxy-Authorization value (null or "" = none) of a request with
-// the given method and body: Basic when digest is 0, else Digest. A pass
-// commits the Digest nonce count.
+// the given method, body and request target: Basic when digest is 0, else
+// Digest, whose "uri" must name the target. A pass commits the Digest nonce
+// count. A Digest answer fails alike for an unknown user and a wrong
+// password; stale is set only when the answer verifies.
 ProxyAuthResult ProxyAuthCheckCredentials(const char* authorization, const char* method, const char* body,
-                                          size_t body_length, uint32_t digest);
+                                          size_t body_length, uint32_t digest, const char* target);
 
 // The whole 407 answer for the realm "connect@<local_address>": a Basic
 // challenge when digest is 0, else a Digest challenge with a fresh nonce
@@ -73,6 +81,7 @@ struct ProxyAuthRequest {
   const char* request = nullptr;    // request text: header block, body, NUL
   size_t length = 0;                // bytes of request
   const char* method = "";          // first token of the request line
+  const char* target = "";          // second token of the request line (the URL as sent)
   const char* user_agent = "";      // User-Agent value, "" when none
   uint32_t status = 0;              // set to 407 on a refusal
   int stale = 0;                    // set when a Digest answer failed on its nonce

@@ -36,6 +36,8 @@ struct HttpProxyConnection {
   uint32_t pipeline_length = 0;
   uint32_t keep_alive = 1;  // client keep-alive: 0 ends the connection after this request
   uint32_t status_slot = 0;  // thread status slot (ThreadDebug), 0 without one
+  uint32_t admitted_address = 0;  // the peer address counted by the connection admission
+  bool waiting = false;           // counted as waiting for a request (connection_limits.h)
 };
 
 struct HttpProxyRequest {

@@ -44,6 +44,21 @@ constexpr uint64_t kReadLimitBeforeHeader = 2ull * kProxyHeaderMax;
 constexpr uint64_t kPipelineReadMax = 2ull * kProxyHeaderMax;
 
 
+// True when [from, upto) of m holds a NUL or a CR that is not followed by LF.
+// A CR at the end of the data that has arrived may still get its LF: it
+// counts only when more_follows is false.
+bool HasBadHeaderByte(const char* m, uint32_t from, uint32_t upto, bool more_follows) {
+  if (upto <= from) return false;
+  if (std::memchr(m + from, '\0', upto - from) != nullptr) return true;
+  for (const char* cr = static_cast<const char*>(std::memchr(m + from, '\r', upto - from)); cr != nullptr;) {
+    const uint32_t at = static_cast<uint32_t>(cr - m);
+    if (at + 1 >= upto) return !more_follows;
+    if (m[at + 1] != '\n') return true;
+    cr = static_cast<const char*>(std::memchr(m + at + 2, '\r', upto - at - 2));
+  }
+  return false;
+}
+
 std::string_view Trim(std::string_view v) {
   while (!v.empty() && (IsBlank(v.front()))) v.remove_prefix(1);
   while (!v.empty() && (IsBlank(v.back()) || v.back() == '\r')) v.remove_suffix(1);
@@ -132,16 +147,20 @@ class RequestFramer {
 
   bool header_done() const { return header_done_; }
   bool chunked() const { return chunked_; }
+  // Where the trailer lines of a complete chunked body begin (0: none).
+  uint32_t trailer() const { return scan_.trailer; }
   bool has_length() const { return has_length_; }
 
  private:
   bool ReadHeader(char* m, uint32_t len, RequestRefusal* refusal) {
     if (end_ == 0) {
       const uint32_t from = searched_;
-      // A NUL inside the header block would cut it short for some readers.
+      // A NUL inside the header block would cut it short for some readers,
+      // and a CR without its LF ends a line for some servers but not here:
+      // the servers behind would see headers the gateway never saw.
       const uint32_t end = FindEnd(m, from, len);
       const uint32_t upto = end != 0 ? end : len;
-      if (upto > from && std::memchr(m + from, '\0', upto - from) != nullptr) {
+      if (HasBadHeaderByte(m, from, upto, end == 0)) {
         *refusal = IsIcapMessage(m) ? RequestRefusal::kIcapBadRequest : RequestRefusal::kUnsupported;
         return false;
       }
@@ -166,7 +185,7 @@ class RequestFramer {
       }
       header_ = end_ + (kind == IcapOffset::kSet ? offset : 0);
       if (len < header_) return false;  // the encapsulated header is still to come
-      if (std::memchr(m + end_, '\0', header_ - end_) != nullptr) {
+      if (HasBadHeaderByte(m, end_, header_, false)) {
         *refusal = RequestRefusal::kIcapBadRequest;
         return false;
       }
@@ -420,6 +439,13 @@ int ReadHttpRequest(int sock, char** request, uint32_t* length, char** pipeline,
     }
   }
   len = complete;
+  if (framer.trailer() != 0 && framer.trailer() + 2 <= len) {
+    // Trailer fields are not forwarded: the body ends after its last chunk.
+    DebugLogf("Chunked request trailer of %u bytes dropped", len - framer.trailer() - 2);
+    len = framer.trailer();
+    buf[len++] = '\r';
+    buf[len++] = '\n';
+  }
   buf[len] = '\0';
   if (!IsIcapMessage(buf) && framer.chunked()) {
     if (ProxySettingsNow()->DeChunkPost) {

@@ -17,7 +17,7 @@ enum class RequestRefusal {
   kNone,
   kHeaderTooLarge,  // no end of the header block within kProxyHeaderMax bytes: 431
   kBodyTooLarge,    // a body beyond kRequestBodyMax: 413
-  kUnsupported,     // framing two parties could read differently, a NUL in the header: 400
+  kUnsupported,     // framing two parties could read differently, a NUL or bare CR in the header: 400
   kIcapBadRequest,  // an ICAP Encapsulated offset or chunked body that cannot be honoured
 };
 

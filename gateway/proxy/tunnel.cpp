@@ -255,6 +255,14 @@ void ProxyTunnel(HttpProxyConnection& conn, HttpProxyRequest& r) {
       upstream ? Format("Error:  Unable to connect to proxy server %s, port %u", server_host, server_port)
                : Format("Error:  Unable to connect to server %s, port %u", host, port);
 
+  // A client outside this host opens no tunnel to a service of this host.
+  const bool restricted = !IsLoopbackClient(conn.client);
+  const std::string on_this_host =
+      std::string("Error:  Connection not allowed to server ") + host + " -- Destination on this host";
+  if (restricted && upstream && HostIsThisHost(host)) {
+    Answer(conn, r, 403, kStatus403, on_this_host);
+    return;
+  }
   const int server = ServerSocket();
   if (server < 0) {
     Answer(conn, r, 504, kStatus504, unreachable);
@@ -262,8 +270,16 @@ void ProxyTunnel(HttpProxyConnection& conn, HttpProxyRequest& r) {
   }
   ProxyProgress(conn, "Before proxy connect");
   char error[kErrorTextMax + 1] = "";
-  if (!ConnectToServer(server, server_host, server_port, error, sizeof error)) {
+  int refused = 0;
+  const int connected = restricted && !upstream
+                            ? ConnectToServerElsewhere(server, server_host, server_port, &refused, error, sizeof error)
+                            : ConnectToServer(server, server_host, server_port, error, sizeof error);
+  if (!connected) {
     close(server);
+    if (refused) {
+      Answer(conn, r, 403, kStatus403, on_this_host);
+      return;
+    }
     Answer(conn, r, 504, kStatus504, error[0] ? std::string(error) : unreachable);
     return;
   }

@@ -88,8 +88,9 @@ bool ReadResponse(Connection& c, bool head, std::string& out) {
 }
 
 // Connects to the upstream proxy (and through it, for https, opens the
-// tunnel) or to the host itself, then TLS for https -> false with the error set.
-bool Open(WSPMethodRequest& r, Connection& c, const GatewaySettings& settings, bool upstream) {
+// tunnel) or to the host itself (restricted: to no address of this host), then
+// TLS for https -> false with the error set.
+bool Open(WSPMethodRequest& r, Connection& c, const GatewaySettings& settings, bool upstream, bool restricted) {
   const std::string unable = "Error: Unable to connect to server " + r.host;
   if (c.sock() < 0) {
     SetError(r, unable);
@@ -120,6 +121,16 @@ bool Open(WSPMethodRequest& r, Connection& c, const GatewaySettings& settings, b
         return false;
       }
       WriteDebugLog(answer.c_str());
+    }
+  } else if (restricted) {
+    int refused = 0;
+    if (!ConnectToServerElsewhere(c.sock(), r.host.c_str(), r.port, &refused, error, sizeof error)) {
+      if (refused) {
+        SetError(r, "Error: Connection not allowed to server " + r.host, 403);
+      } else {
+        SetError(r, error[0] ? error : unable);
+      }
+      return false;
     }
   } else if (!ConnectToServer(c.sock(), r.host.c_str(), r.port, error, sizeof error)) {
     SetError(r, error[0] ? error : unable);
@@ -160,8 +171,15 @@ void FetchRemote(WSPMethodRequest& r) {
     return;
   }
   const bool upstream = !settings->HTTPProxy.empty();
+  // A phone reaches no service of this host (its own WML folder is the host
+  // "local"); a client on this host keeps every destination.
+  const bool restricted = r.packet && !IsLoopbackClient(r.packet->peer);
+  if (restricted && upstream && HostIsThisHost(r.host.c_str())) {
+    SetError(r, "Error: Connection not allowed to server " + r.host, 403);
+    return;
+  }
   Connection connection;
-  if (!Open(r, connection, *settings, upstream)) return;
+  if (!Open(r, connection, *settings, upstream, restricted)) return;
 
   const std::string request = WSPBuildRequest(r, identity, upstream && !r.https);
   WriteDebugLog(WSPRequestForLog(request).c_str());

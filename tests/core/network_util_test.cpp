@@ -45,6 +45,12 @@ class LoopbackPort {
   }
   uint16_t port() const { return port_; }
 
+  // True when a connection waits to be accepted.
+  bool Pending() const {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  }
+
   // Dotted address of the next connection's peer ("" when none is waiting).
   std::string AcceptPeer() const {
     sockaddr_in peer{};
@@ -127,6 +133,41 @@ TEST_F(ConnectToServerTest, ConnectsToAListenerByAddressOrName) {
   }
   EXPECT_EQ(Connect("127.0.0.1", server.port(), nullptr, 0), 1);  // no error text at all
   EXPECT_TRUE(DebugTexts().empty());
+}
+
+TEST_F(ConnectToServerTest, ElsewhereNeverConnectsToThisHost) {
+  LoopbackPort server(true);
+  std::vector<const char*> hosts = {"127.0.0.1", "127.9.9.9", "0.0.0.0"};
+  if (HostsFileNamesLocalhost()) hosts.push_back("localhost");
+  for (const char* host : hosts) {
+    char error[200] = "keep";
+    int refused = 0;
+    EXPECT_EQ(ConnectToServerElsewhere(NewSocket(), host, server.port(), &refused, error, sizeof error), 0) << host;
+    EXPECT_EQ(refused, 1) << host;
+    EXPECT_EQ(std::string(error),
+              std::string("Error:  Connection not allowed to server ") + host + " -- Destination on this host");
+    EXPECT_FALSE(server.Pending()) << host << ": no connection was made";
+    EXPECT_EQ(HostIsThisHost(host), 1) << host;
+  }
+  in_addr a{};
+  for (const char* dotted : {"127.0.0.1", "0.0.0.0", "127.255.255.255"}) {
+    inet_pton(AF_INET, dotted, &a);
+    EXPECT_EQ(IsThisHostAddress(a), 1) << dotted;
+  }
+  inet_pton(AF_INET, "192.0.2.77", &a);  // documentation range: on no interface of a test machine
+  EXPECT_EQ(IsThisHostAddress(a), 0);
+  EXPECT_EQ(HostIsThisHost("192.0.2.77"), 0);
+  EXPECT_EQ(HostIsThisHost(""), 0);
+  sockaddr_in client{};
+  client.sin_addr.s_addr = htonl(0x7F000005);
+  EXPECT_EQ(IsLoopbackClient(client), 1);
+  client.sin_addr.s_addr = htonl(0x0AC80001);
+  EXPECT_EQ(IsLoopbackClient(client), 0);
+  // A connected socket's peer on this host.
+  const int sock = NewSocket();
+  ASSERT_EQ(ConnectToServer(sock, "127.0.0.1", server.port(), nullptr, 0), 1);
+  EXPECT_EQ(PeerIsThisHost(sock), 1);
+  server.AcceptPeer();
 }
 
 TEST_F(ConnectToServerTest, FailuresAreReportedInTheLogAndTheErrorText) {

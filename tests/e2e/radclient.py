@@ -84,6 +84,15 @@ def add_message_authenticator(data, secret):
     return data[:-16] + mac
 
 
+def message_authenticator_first_ok(answer, request, secret):
+    """True when the first attribute of answer is a Message-Authenticator
+    that verifies under secret with the request's authenticator in place."""
+    if len(answer) < 38 or answer[20] != MESSAGE_AUTHENTICATOR or answer[21] != 18:
+        return False
+    signing = answer[:4] + request[4:20] + answer[20:22] + bytes(16) + answer[38:]
+    return hmac.compare_digest(hmac.new(secret.encode(), signing, hashlib.md5).digest(), answer[22:38])
+
+
 def response_ok(answer, request, secret):
     """True when answer carries the Response Authenticator for request."""
     if len(answer) < 20:
@@ -145,8 +154,12 @@ def free_udp_port():
     return port
 
 
-def radclient(port, command, secret, attributes, timeout=2, retries=3):
-    """Runs the system's radclient against 127.0.0.1:port; (exit code, output)."""
+def radclient(port, command, secret, attributes, timeout=2, retries=3, sign=True):
+    """Runs the system's radclient against 127.0.0.1:port; (exit code, output).
+    Access-Requests get a Message-Authenticator unless sign is false (radclient
+    computes it, and checks the one of the answer)."""
+    if command == "auth" and sign and "Message-Authenticator" not in attributes:
+        attributes += ", Message-Authenticator = 0x00"
     proc = subprocess.run(
         ["radclient", "-x", "-t", str(timeout), "-r", str(retries), "127.0.0.1:%d" % port, command, secret],
         input=attributes.encode(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=60)

@@ -2,7 +2,8 @@
 (Basic) and --proxy-digest, and raw clients that compute Digest answers
 themselves, fetching from a scripted origin on loopback. Right password 200,
 wrong password 407, the exact 407 answers, a replayed nonce count refused
-with stale="true", Basic credentials answered with a Digest challenge while
+with stale="true", the same 407 for a known and an unknown user behind a
+made-up nonce, a response for another URL refused, Basic credentials answered with a Digest challenge while
 DigestAuthentication is on, a trusted address line passing without
 credentials, User-Agent lists exempting or requiring clients (and reloaded
 when a list file goes), an edit of USERS.TXT taking effect within a second or
@@ -125,8 +126,8 @@ class ProxyAuthenticationTest(unittest.TestCase):
         self.assertIsNotNone(m, r.header("Proxy-Authenticate"))
         return m.group(1), m.group(2)
 
-    def digest(self, nonce, opaque, nc, password=PASSWORD, user=USER):
-        uri = self.url()
+    def digest(self, nonce, opaque, nc, password=PASSWORD, user=USER, uri=None):
+        uri = uri or self.url()
         ha1 = md5("%s:%s:%s" % (user, REALM, password))
         ha2 = md5("GET:%s" % uri)
         response = md5("%s:%s:%s:4f0a9c:auth:%s" % (ha1, nonce, nc, ha2))
@@ -174,9 +175,28 @@ class ProxyAuthenticationTest(unittest.TestCase):
         self.assertNotIn("stale", wrong.header("Proxy-Authenticate"))
         self.assertEqual(self.raw(self.digest(nonce, opaque, "00000002")).status, 200)
 
-        unknown = self.raw(self.digest(nonce, opaque, "00000003", user="nobody"))
+        unknown = self.raw(self.digest(nonce, opaque, "00000004", user="nobody"))
         self.assertEqual(unknown.status, 407)
         self.assertNotIn("stale", unknown.header("Proxy-Authenticate"))
+        # Without the password, a made-up nonce gets the same answer for a
+        # known and an unknown user.
+        made_up = "0123456789abcdef0123456789abcdef01"
+        for user in (USER, "nobody"):
+            probe = self.raw(self.digest(made_up, opaque, "00000001", user=user, password="guess"))
+            self.assertEqual(probe.status, 407, user)
+            self.assertNotIn("stale", probe.header("Proxy-Authenticate"), user)
+        # A response made for another URL is no credential for this one, and
+        # nothing reaches the origin.
+        with self.origin.lock:
+            before = len(self.origin.requests)
+        for uri in (self.url("/other"), "/other"):
+            moved = self.raw(self.digest(nonce, opaque, "00000003", uri=uri))
+            self.assertEqual(moved.status, 407, uri)
+            self.assertNotIn("stale", moved.header("Proxy-Authenticate"), uri)
+        with self.origin.lock:
+            self.assertEqual(len(self.origin.requests), before)
+        # Named by its path, as curl does, the page's own URL passes.
+        self.assertEqual(self.raw(self.digest(nonce, opaque, "00000003", uri="/page")).status, 200)
         basic = self.raw(self.basic(USER, PASSWORD))
         self.assertEqual(basic.status, 407)
         self.assertTrue(basic.header("Proxy-Authenticate").startswith("Digest "), "the challenge follows the setting")

@@ -123,10 +123,15 @@ class ProxyListenersTest(unittest.TestCase):
     def test_slow_clients_do_not_hold_up_a_normal_client(self):
         slow = []
         try:
+            # From another address than the normal client's: one address gets
+            # at most 100 connections waiting for a request, the rest are closed.
             for _ in range(200):
-                s = pc.connect(self.port2)
-                s.sendall(b"GET http://example.invalid/ HTTP/1.1\r\nHost: exa")
+                s = pc.connect(self.port2, source="127.0.0.9")
                 slow.append(s)
+                try:
+                    s.sendall(b"GET http://example.invalid/ HTTP/1.1\r\nHost: exa")
+                except OSError:
+                    pass
             start = time.monotonic()
             self.assertEqual(pc.exchange(self.port2, b"GET / FOO/1.0\r\n\r\n"), UNSUPPORTED)
             self.assertLess(time.monotonic() - start, 2.0)

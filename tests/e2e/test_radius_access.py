@@ -74,7 +74,7 @@ class RadiusAccessTest(unittest.TestCase):
         """(request, answer) of a python Access-Request."""
         if nas_ip:
             attributes = [rc.ipv4(rc.NAS_IP_ADDRESS, nas_ip)] + attributes
-        request = rc.packet(rc.ACCESS_REQUEST, ident, attributes)
+        request = rc.add_message_authenticator(rc.packet(rc.ACCESS_REQUEST, ident, attributes), SECRET)
         client = rc.Client()
         try:
             answer = client.exchange(self.auth_port, request)
@@ -82,6 +82,7 @@ class RadiusAccessTest(unittest.TestCase):
             client.close()
         self.assertIsNotNone(answer, "no answer to Access-Request %d" % ident)
         self.assertTrue(rc.response_ok(answer, request, SECRET))
+        self.assertTrue(rc.message_authenticator_first_ok(answer, request, SECRET))
         self.assertEqual(answer[1], ident)
         self.assertEqual(int.from_bytes(answer[2:4], "big"), len(answer))
         return request, answer
@@ -128,6 +129,7 @@ class RadiusAccessTest(unittest.TestCase):
         hidden = hide_password("bob-secret", request[4:20], SECRET)
         request = request[:2] + (len(request) + 2 + len(hidden)).to_bytes(2, "big") + request[4:] + \
             rc.attr(USER_PASSWORD, hidden)
+        request = rc.add_message_authenticator(request, SECRET)
         client = rc.Client()
         try:
             answer = client.exchange(self.auth_port, request)
@@ -135,8 +137,9 @@ class RadiusAccessTest(unittest.TestCase):
             client.close()
         self.assertIsNotNone(answer)
         self.assertTrue(rc.response_ok(answer, request, SECRET))
-        self.assertEqual(answer[:4], bytes([rc.ACCESS_ACCEPT, 77, 0, 20 + 24 + 9 + 9]))
-        self.assertEqual(answer[20:],
+        self.assertTrue(rc.message_authenticator_first_ok(answer, request, SECRET))
+        self.assertEqual(answer[:4], bytes([rc.ACCESS_ACCEPT, 77, 0, 20 + 18 + 24 + 9 + 9]))
+        self.assertEqual(answer[38:],
                          bytes([6, 6, 0, 0, 0, 2, 7, 6, 0, 0, 0, 7, 8, 6, 10, 51, 0, 1, 10, 6, 0, 0, 0, 3]) +
                          b"\x1f\x094917022" + b"\x21\x09state-1")
         self.wait_debug("Radius:  IP Address 10.51.0.1 = Phone Number 4917022 (bob)")
@@ -179,13 +182,40 @@ class RadiusAccessTest(unittest.TestCase):
             client.close()
         _, other = self.access(94, [rc.attr(rc.CALLING_STATION_ID, "4917044")], nas_ip="10.0.0.9")
         self.assertIsNone(self.framed_address(other))
-        self.assertEqual(other[20:], bytes([6, 6, 0, 0, 0, 2]))
+        self.assertEqual(other[38:], bytes([6, 6, 0, 0, 0, 2]))
         self.assertIn("Radius:  No IP Address to allocate for NAS 10.0.0.9, port 0", self.debug())
         _, again = self.access(95, [rc.attr(rc.CALLING_STATION_ID, "4917022")], nas_ip="10.0.0.9")
         self.assertEqual(self.framed_address(again), "10.51.0.1")
 
         _, back = self.access(96, attrs)
         self.assertEqual(self.framed_address(back), moved)
+
+    def test_unsigned_access_request_is_dropped(self):
+        # Without a Message-Authenticator nobody proves knowing the secret:
+        # no answer, no address, no subscriber, counted as a bad secret.
+        before = self.debug().count("Missing Message-Authenticator for Radius access-request packet")
+        code, out = rc.radclient(self.auth_port, "auth", SECRET, 'Calling-Station-Id = "4917066"',
+                                 timeout=1, retries=1, sign=False)
+        self.assertNotEqual(code, 0, out)
+        self.assertNotIn("Received Access-Accept", out)
+        self.wait_debug("Missing Message-Authenticator for Radius access-request packet", before + 1)
+        request = rc.packet(rc.ACCESS_REQUEST, 120, [rc.attr(rc.CALLING_STATION_ID, "4917066")])
+        client = rc.Client()
+        try:
+            client.send(self.auth_port, request)
+            self.wait_debug("Missing Message-Authenticator for Radius access-request packet", before + 2)
+            self.assertEqual(client.receive(0), (None, None))
+        finally:
+            client.close()
+        self.assertNotIn("Phone Number 4917066", self.debug())
+        # Signed, the same request is served; radclient checks the answer's
+        # Message-Authenticator and the python client checks it comes first.
+        code, out = rc.radclient(self.auth_port, "auth", SECRET, 'Calling-Station-Id = "4917066"')
+        self.assertEqual(code, 0, out)
+        self.assertIn("Received Access-Accept", out)
+        self.assertIn("Message-Authenticator", out)
+        _, answer = self.access(121, [rc.attr(rc.CALLING_STATION_ID, "4917066")])
+        self.assertEqual(answer[0], rc.ACCESS_ACCEPT)
 
 
 if __name__ == "__main__":

@@ -113,9 +113,10 @@ class RadiusAccountingTest(unittest.TestCase):
                 request = rc.packet(rc.STATUS_SERVER, 9)
                 answer = client.exchange(port, request)
                 self.assertIsNotNone(answer)
-                self.assertEqual(len(answer), 20)
+                self.assertEqual(len(answer), 38)
                 self.assertEqual(answer[0], rc.ACCESS_ACCEPT)
                 self.assertTrue(rc.response_ok(answer, request, SECRET))
+                self.assertTrue(rc.message_authenticator_first_ok(answer, request, SECRET))
                 # A Message-Authenticator under another secret is refused.
                 refused = self.debug().count("Invalid Message-Authenticator for Radius packet")
                 forged = rc.add_message_authenticator(rc.packet(rc.STATUS_SERVER, 10), "other")

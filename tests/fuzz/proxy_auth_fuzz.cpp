@@ -64,8 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const DigestParams p = DigestReadParams(text);
   Check(p.username.size() <= kDigestParamMax && p.uri.size() <= kDigestUriMax && p.nc.size() <= kDigestParamMax);
 
-  const ProxyAuthResult basic = ProxyAuthCheckCredentials(text, input.data(), input.data(), size, 0);
-  const ProxyAuthResult digest = ProxyAuthCheckCredentials(text, "GET", input.data(), size, 1);
+  const ProxyAuthResult basic = ProxyAuthCheckCredentials(text, input.data(), input.data(), size, 0, "");
+  const ProxyAuthResult digest = ProxyAuthCheckCredentials(text, "GET", input.data(), size, 1, "/dir/index.html");
+  const std::string uri = p.uri;
+  Check(DigestUriNamesTarget(uri, input.data()) <= 1);
   Check(basic.stale == 0);
   Check(!(digest.pass && digest.stale));
   if (basic.pass) Check(basic.user.size() <= input.size());

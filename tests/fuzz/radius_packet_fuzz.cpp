@@ -104,6 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(pap == 0 || pap == 1);
     }
 
+    Check(RadiusHasMessageAuthenticator(packet, length) <= 1);
     const int mac = RadiusCheckMessageAuthenticator(packet, length, "fuzz");
     Check(mac == 0 || mac == 1);
   }

@@ -123,8 +123,12 @@ TEST_F(ClientSessionsTest, SessionFilledInPlaceOrReplacedAsTheMSISDNChanges) {
   WSPSession* empty = WSPAllocSessionHandle(a, 0).get();
   const uint32_t empty_id = empty->SessionId;
   EXPECT_EQ(empty->MSISDN, "");
+  // A cookie kept while nobody was known for the address.
+  empty->Cookies = std::make_unique<CookieEntry>();
+  empty->Cookies->name = "sid";
 
-  // The subscriber becomes known: the same session is filled.
+  // The subscriber becomes known: the same session is filled, without the
+  // cookies of whoever used the address before.
   RadiusAddSession("10.0.0.1", "111", "one", "26201", nullptr, nullptr, nullptr, "X-A: 1");
   WSPSessionHandle filled = WSPAllocSessionHandle(a, 0);
   EXPECT_EQ(filled.get(), empty);
@@ -132,6 +136,7 @@ TEST_F(ClientSessionsTest, SessionFilledInPlaceOrReplacedAsTheMSISDNChanges) {
   EXPECT_EQ(filled->MSISDN, "111");
   EXPECT_EQ(filled->SgsnMccMnc, "26201");
   EXPECT_EQ(filled->HHEText, "X-A: 1");
+  EXPECT_EQ(filled->Cookies, nullptr);
   filled.reset();
 
   // A different number for the address: the old session goes stale and a new

@@ -229,6 +229,10 @@ TEST_F(CookieStoreTest, AddRules) {
   WSPAddCookie(s.get(), "n", "v", "", "h", 0, 0);
   WSPAddCookie(s.get(), "n", "v", "/", "", 0, 0);
   WSPAddCookie(s.get(), "empty", "", "/", "h", 0, 0);
+  // A line end anywhere would split the Cookie line it goes into.
+  WSPAddCookie(s.get(), "cr", "a\rX-MSISDN: 999", "/", "h", 0, 0);
+  WSPAddCookie(s.get(), "lf", "a", "/\nX: 1", "h", 0, 0);
+  WSPAddCookie(s.get(), "n\r", "a", "/", "h", 0, 0);
   EXPECT_EQ(Stored(s.get()), (std::vector<std::string>{"empty= / h 0", "k=old / h 0"}));
 
   // With PersistentCookiesAsSession every cookie is a session cookie.

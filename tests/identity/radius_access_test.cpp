@@ -91,7 +91,24 @@ class RadiusAccessTest : public IdentityEnvTest {
     RadiusProcessAuthPacket(server_.fd(), nas_.address(), bytes.data(), bytes.size());
     return nas_.Receive();
   }
-  std::vector<uint8_t> Exchange(const Packet& p) { return Exchange(p.bytes()); }
+  // A Packet is signed with a Message-Authenticator first, as a NAS does,
+  // unless it carries one already; every answer must carry a verified one
+  // as its first attribute.
+  std::vector<uint8_t> Exchange(const Packet& p) {
+    Packet sent = p;
+    if (!RadiusHasMessageAuthenticator(sent.data(), sent.size())) sent.SignMessageAuthenticator(kSecret);
+    std::vector<uint8_t> answer = Exchange(sent.bytes());
+    if (!answer.empty()) {
+      EXPECT_TRUE(radius_test::MessageAuthenticatorFirstOk(answer, p.data() + 4, kSecret));
+    }
+    return answer;
+  }
+  // The attributes of an answer after its Message-Authenticator.
+  static std::vector<uint8_t> AfterMac(const std::vector<uint8_t>& answer) {
+    if (answer.size() < kAnswerMin) return {};
+    return std::vector<uint8_t>(answer.begin() + kAnswerMin, answer.end());
+  }
+  static constexpr size_t kAnswerMin = kRadiusHeaderSize + kRadiusMessageAuthenticatorSize;
 
   static Packet WithPassword(const std::string& user, const std::string& password, size_t padded_to = 0) {
     Packet p(kRadiusAccessRequest, 21);
@@ -103,10 +120,10 @@ class RadiusAccessTest : public IdentityEnvTest {
 
   void ExpectReject(const Packet& request, const char* what) {
     const std::vector<uint8_t> answer = Exchange(request);
-    ASSERT_EQ(answer.size(), kRadiusHeaderSize) << what;
+    ASSERT_EQ(answer.size(), kAnswerMin) << what;
     EXPECT_EQ(answer[0], kRadiusAccessReject) << what;
     EXPECT_EQ(answer[1], request.data()[1]) << what;
-    EXPECT_EQ(RadiusGet16(answer.data() + 2), kRadiusHeaderSize) << what;
+    EXPECT_EQ(RadiusGet16(answer.data() + 2), kAnswerMin) << what;
     EXPECT_TRUE(radius_test::ResponseAuthenticatorOk(answer, request.data() + 4, kSecret)) << what;
   }
   void ExpectAccept(const Packet& request, const char* what) {
@@ -178,11 +195,11 @@ TEST_F(RadiusAccessTest, AcceptCarriesThePoolAddressAndTheAttributesInOrder) {
                                            192, 168, 5, 7, 10, 6, 0,   0,   0,   3,   31,  9,   '4', '9',
                                            '1', '7', '0', '5', '5', 33, 13, 'p', 'r', 'o', 'x', 'y', '-', 's',
                                            't', 'a', 't', 'e'};
-  ASSERT_EQ(answer.size(), kRadiusHeaderSize + attributes.size());
+  ASSERT_EQ(answer.size(), kAnswerMin + attributes.size());
   EXPECT_EQ(answer[0], kRadiusAccessAccept);
   EXPECT_EQ(answer[1], 42);
   EXPECT_EQ(RadiusGet16(answer.data() + 2), answer.size());
-  EXPECT_EQ(std::vector<uint8_t>(answer.begin() + kRadiusHeaderSize, answer.end()), attributes);
+  EXPECT_EQ(AfterMac(answer), attributes);
   EXPECT_TRUE(radius_test::ResponseAuthenticatorOk(answer, p.data() + 4, kSecret));
 
   SubscriberInfo info;
@@ -193,7 +210,7 @@ TEST_F(RadiusAccessTest, AcceptCarriesThePoolAddressAndTheAttributesInOrder) {
   EXPECT_EQ(StatsWord(RadiusAuthRequests).load(), 1u);
   for (const char* line : {"User name : alice", "NAS IP : 10.0.0.1", "NAS Port : 9", "Framed Protocol : 7",
                            "Framed IP : 172.16.0.1", "Calling station id : 4917055",
-                           "Received Proxy-State information", "Sending 66 bytes", "Request processed"})
+                           "Received Proxy-State information", "Sending 84 bytes", "Request processed"})
     EXPECT_EQ(CountDebug(line), 1u) << line;
 }
 
@@ -203,8 +220,8 @@ TEST_F(RadiusAccessTest, NasAddressComesFromTheSenderWhenTheRequestNamesNone) {
   p.Attr(kRadiusAttrUserName, "bob");
   const std::vector<uint8_t> answer = Exchange(p);
   const std::vector<uint8_t> attributes = {6, 6, 0, 0, 0, 2, 8, 6, 10, 44, 0, 1, 10, 6, 0, 0, 0, 3};
-  ASSERT_EQ(answer.size(), kRadiusHeaderSize + attributes.size());
-  EXPECT_EQ(std::vector<uint8_t>(answer.begin() + kRadiusHeaderSize, answer.end()), attributes);
+  ASSERT_EQ(answer.size(), kAnswerMin + attributes.size());
+  EXPECT_EQ(AfterMac(answer), attributes);
   EXPECT_EQ(CountDebug("NAS IP : 127.0.0.1"), 1u);
   SubscriberInfo info;
   ASSERT_EQ(RadiusCopySubscriber(Addr("10.44.0.1"), info), 1);
@@ -217,8 +234,8 @@ TEST_F(RadiusAccessTest, WithoutAPoolTheAcceptHasNoAddressAndNoRecord) {
   p.Attr(kRadiusAttrCallingStationId, "4917099").U32(kRadiusAttrFramedProtocol, 1).Attr(kRadiusAttrProxyState, "z");
   const std::vector<uint8_t> answer = Exchange(p);
   const std::vector<uint8_t> attributes = {6, 6, 0, 0, 0, 2, 33, 3, 'z'};
-  ASSERT_EQ(answer.size(), kRadiusHeaderSize + attributes.size());
-  EXPECT_EQ(std::vector<uint8_t>(answer.begin() + kRadiusHeaderSize, answer.end()), attributes);
+  ASSERT_EQ(answer.size(), kAnswerMin + attributes.size());
+  EXPECT_EQ(AfterMac(answer), attributes);
   EXPECT_EQ(StatsWord(RadiusActiveUsers).load(), 0u);
 }
 
@@ -238,7 +255,7 @@ TEST_F(RadiusAccessTest, AllDigitUserNameStandsInForTheCallingStationId) {
   Packet letters(kRadiusAccessRequest, 6);
   letters.Attr(kRadiusAttrUserName, "4917x23").Addr(kRadiusAttrNasIpAddress, "10.0.0.1");
   const std::vector<uint8_t> second = Exchange(letters);
-  EXPECT_EQ(second.size(), kRadiusHeaderSize + 18u);  // Service-Type, Framed-IP, Framed-Routing
+  EXPECT_EQ(second.size(), kAnswerMin + 18u);  // Service-Type, Framed-IP, Framed-Routing
   ASSERT_EQ(RadiusCopySubscriber(Addr("10.45.0.2"), info), 1);
   EXPECT_EQ(info.MSISDN, "");
 }
@@ -289,6 +306,37 @@ TEST_F(RadiusAccessTest, MalformedRequestsGetNoAnswer) {
   EXPECT_EQ(CountDebug("Invalid length for Radius accounting or access-request packet"), 3u);
   EXPECT_EQ(CountDebug("Invalid Message-Authenticator for Radius packet"), 1u);
   EXPECT_EQ(StatsWord(RadiusAuthRequests).load(), 0u);
+}
+
+TEST_F(RadiusAccessTest, UnsignedRequestsAreRefusedWhileSecretsAreChecked) {
+  Pools("[RadiusNASIP-127.0.0.1]\r\nAddressPool1=10.47.0.1\r\n");
+  StatsWord(RadiusAcctBadSecret).store(0);
+  Packet p(kRadiusAccessRequest, 40);
+  p.Attr(kRadiusAttrCallingStationId, "4917001");
+  EXPECT_TRUE(Exchange(p.bytes()).empty());  // sent as it is, unsigned
+  EXPECT_EQ(CountDebug("Missing Message-Authenticator for Radius access-request packet"), 1u);
+  EXPECT_EQ(StatsWord(RadiusAcctBadSecret).load(), 1u);
+  EXPECT_EQ(StatsWord(RadiusAuthRequests).load(), 0u);
+  SubscriberInfo info;
+  EXPECT_EQ(RadiusCopySubscriber(Addr("10.47.0.1"), info), 0);  // no address handed out
+
+  Packet wrong_secret(kRadiusAccessRequest, 41);
+  wrong_secret.Attr(kRadiusAttrCallingStationId, "4917001").SignMessageAuthenticator("not-the-secret");
+  EXPECT_TRUE(Exchange(wrong_secret).empty());
+  EXPECT_EQ(StatsWord(RadiusAcctBadSecret).load(), 2u);
+
+  // Legacy access servers: with the check off an unsigned request is served,
+  // and the answer is signed all the same.
+  RadiusSettings r = *GetRadiusSettings();
+  r.RadiusSecretValidate = 0;
+  PublishRadiusSettings(r);
+  const std::vector<uint8_t> answer = Exchange(p.bytes());
+  ASSERT_GE(answer.size(), kAnswerMin);
+  EXPECT_EQ(answer[0], kRadiusAccessAccept);
+  EXPECT_TRUE(radius_test::MessageAuthenticatorFirstOk(answer, p.data() + 4, kSecret));
+  EXPECT_TRUE(radius_test::ResponseAuthenticatorOk(answer, p.data() + 4, kSecret));
+  EXPECT_EQ(RadiusCopySubscriber(Addr("10.47.0.1"), info), 1);
+  EXPECT_EQ(StatsWord(RadiusAcctBadSecret).load(), 2u);
 }
 
 TEST_F(RadiusAccessTest, ReceivedDumpMasksThePassword) {

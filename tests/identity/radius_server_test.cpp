@@ -21,6 +21,8 @@ using radius_test::UdpPeer;
 constexpr const char* kSecret = "s3cret";
 // Bound on every wait for an answer from the receive and worker threads.
 constexpr int kAnswerWaitMs = 5000;
+// A Status-Server answer: header and Message-Authenticator.
+constexpr size_t kStatusAnswerSize = kRadiusHeaderSize + kRadiusMessageAuthenticatorSize;
 
 class RadiusServerTest : public IdentityEnvTest {
  protected:
@@ -67,6 +69,7 @@ class RadiusServerTest : public IdentityEnvTest {
     std::vector<uint8_t> answer = client.Receive(kAnswerWaitMs);
     if (!answer.empty()) {
       EXPECT_TRUE(radius_test::ResponseAuthenticatorOk(answer, p.data() + 4, kSecret)) << "port " << port;
+      EXPECT_TRUE(radius_test::MessageAuthenticatorFirstOk(answer, p.data() + 4, kSecret)) << "port " << port;
     }
     return answer;
   }
@@ -88,7 +91,7 @@ TEST_F(RadiusServerTest, SocketsFollowTheSettingsAndAnswerStatusServerOnBothPort
   UdpPeer client;
   for (uint16_t port : {acct, auth}) {
     const std::vector<uint8_t> answer = StatusServer(client, port, 21);
-    ASSERT_EQ(answer.size(), kRadiusHeaderSize) << port;
+    ASSERT_EQ(answer.size(), kStatusAnswerSize) << port;
     EXPECT_EQ(answer[0], kRadiusAccessAccept);
     EXPECT_EQ(answer[1], 21);
   }
@@ -101,7 +104,7 @@ TEST_F(RadiusServerTest, SocketsFollowTheSettingsAndAnswerStatusServerOnBothPort
   EXPECT_EQ(RadiusAcctSocketPort(), acct2);
   EXPECT_EQ(CountDebug("Listen for Radius Accounting requests on port " + std::to_string(acct2)), 1u);
   EXPECT_EQ(CountDebug("Listen for Radius Authentication requests on port " + std::to_string(auth)), 1u);
-  EXPECT_EQ(StatusServer(client, acct2, 22).size(), kRadiusHeaderSize);
+  EXPECT_EQ(StatusServer(client, acct2, 22).size(), kStatusAnswerSize);
 
   // Off closes both; their receive threads end without waiting out their 20 s.
   Apply("EnableRadius=No\r\n");
@@ -223,7 +226,7 @@ TEST_F(RadiusServerTest, MalformedAndUnsupportedDatagramsGetNoAnswer) {
   ASSERT_TRUE(WaitForDebug("Invalid Signature for Radius authentication packet"));
   EXPECT_TRUE(client.Receive().empty());
   // The server still answers afterwards.
-  EXPECT_EQ(StatusServer(client, acct, 7).size(), kRadiusHeaderSize);
+  EXPECT_EQ(StatusServer(client, acct, 7).size(), kStatusAnswerSize);
 }
 
 TEST_F(RadiusServerTest, PooledWorkersAreReusedAndWokenAtStop) {
@@ -232,7 +235,7 @@ TEST_F(RadiusServerTest, PooledWorkersAreReusedAndWokenAtStop) {
   Apply("EnableRadius=Yes\r\nRadiusAccountingPort=" + std::to_string(acct) + "\r\n");
   UdpPeer client;
   for (uint8_t id = 1; id <= 3; ++id) {
-    ASSERT_EQ(StatusServer(client, acct, id).size(), kRadiusHeaderSize);
+    ASSERT_EQ(StatusServer(client, acct, id).size(), kStatusAnswerSize);
     // The answer leaves before its worker parks: wait for it, so the next
     // datagram finds a parked worker however loaded the machine is.
     const uint32_t start = plat::TickMs();
@@ -269,7 +272,7 @@ TEST_F(RadiusServerTest, DatagramsReadTogetherWakeEveryParkedWorker) {
     std::vector<bool> answered(kWorkers, false);
     for (uint8_t n = 0; n < kWorkers; ++n) {
       const std::vector<uint8_t> answer = client.Receive(kAnswerWaitMs);
-      ASSERT_EQ(answer.size(), kRadiusHeaderSize) << "answers so far: " << int(n);
+      ASSERT_EQ(answer.size(), kStatusAnswerSize) << "answers so far: " << int(n);
       const uint8_t i = static_cast<uint8_t>(answer[1] - first_id);
       ASSERT_LT(i, kWorkers);
       EXPECT_TRUE(radius_test::ResponseAuthenticatorOk(answer, sent[i].data() + 4, kSecret));
@@ -326,7 +329,7 @@ TEST_F(RadiusServerTest, LiveWorkersStayWithinTheirLimit) {
   // once more: asked again as a NAS would, the server answers.
   size_t answer = 0;
   for (uint8_t id = 2; id < 8 && answer == 0; ++id) answer = StatusServer(client, acct, id).size();
-  EXPECT_EQ(answer, kRadiusHeaderSize);
+  EXPECT_EQ(answer, kStatusAnswerSize);
 }
 
 }  // namespace

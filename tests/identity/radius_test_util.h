@@ -70,6 +70,17 @@ class Packet {
     return *this;
   }
 
+  // Appends a Message-Authenticator signed under secret (for an
+  // Accounting-Request, sign the request authenticator afterwards).
+  Packet& SignMessageAuthenticator(std::string_view secret) {
+    Attr(kRadiusAttrMessageAuthenticator, std::string(MD5DigestSize, '\0'));
+    std::vector<uint8_t> signing(bytes_);
+    if (signing[0] == kRadiusAccountingRequest)
+      memset(signing.data() + kRadiusAuthenticatorOffset, 0, kRadiusAuthenticatorSize);
+    RadiusHmacMD5(secret, signing.data(), signing.size(), bytes_.data() + bytes_.size() - MD5DigestSize);
+    return *this;
+  }
+
   const uint8_t* data() const { return bytes_.data(); }
   size_t size() const { return bytes_.size(); }
   const std::vector<uint8_t>& bytes() const { return bytes_; }
@@ -95,6 +106,22 @@ inline bool ResponseAuthenticatorOk(const std::vector<uint8_t>& answer, const ui
   uint8_t digest[MD5DigestSize];
   MD5Digest(copy.data(), copy.size(), digest);
   return memcmp(digest, answer.data() + kRadiusAuthenticatorOffset, MD5DigestSize) == 0;
+}
+
+// True when the first attribute of answer is a Message-Authenticator that
+// verifies under secret with the request's authenticator in place.
+inline bool MessageAuthenticatorFirstOk(const std::vector<uint8_t>& answer, const uint8_t* request_auth,
+                                        std::string_view secret) {
+  if (answer.size() < kRadiusHeaderSize + kRadiusMessageAuthenticatorSize) return false;
+  if (answer[kRadiusHeaderSize] != kRadiusAttrMessageAuthenticator ||
+      answer[kRadiusHeaderSize + 1] != kRadiusMessageAuthenticatorSize)
+    return false;
+  std::vector<uint8_t> copy(answer);
+  memcpy(copy.data() + kRadiusAuthenticatorOffset, request_auth, kRadiusAuthenticatorSize);
+  memset(copy.data() + kRadiusHeaderSize + 2, 0, MD5DigestSize);
+  uint8_t mac[MD5DigestSize];
+  RadiusHmacMD5(secret, copy.data(), copy.size(), mac);
+  return memcmp(mac, answer.data() + kRadiusHeaderSize + 2, MD5DigestSize) == 0;
 }
 
 // A UDP socket bound to 127.0.0.1 at a free port.

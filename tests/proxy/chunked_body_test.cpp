@@ -20,7 +20,9 @@ TEST(HttpChunkComplete1, CompleteIncompleteAndWrong) {
       {"5\r\nhello\r\n0\r\n", 0},
       {"5\r\nhello\r\n0\r\n\r", 0},
       {"5\r\nhel", 0},
-      {"5\r\nhello\r\n0\r\nX-Trailer: 1\r\n\r\n", 0},  // trailers never complete
+      {"5\r\nhello\r\n0\r\nX-Trailer: 1\r\n\r\n", 29},  // trailer lines end with the empty line
+      {"5\r\nhello\r\n0\r\nX-Trailer: 1\r\nX-Two: 2\r\n\r\nGET", 39},
+      {"5\r\nhello\r\n0\r\nX-Trailer: 1\r\n", 0},
       {"", 0},
       {"zz\r\n", -1},
       {"5\r\nhelloXX0\r\n\r\n", -1},
@@ -49,6 +51,16 @@ TEST(HttpChunkComplete1, CompleteIncompleteAndWrong) {
       if (resumed_error) resumed = m.length;  // an error ends the scan at once
     }
     EXPECT_EQ(resumed, got) << c.body;
+  }
+}
+
+TEST(HttpChunkComplete1, TrailerLinesGetTheRoomOfAHeaderBlock) {
+  for (const auto& [size, error] : {std::pair{60000, 0}, std::pair{70000, 1}}) {
+    Message m(kHead + "0\r\nX-Long: " + std::string(size, 'x'));
+    int got_error = 0;
+    const uint32_t got = HttpChunkComplete1(m.data, m.length, &got_error);
+    EXPECT_EQ(got_error, error) << size;
+    EXPECT_EQ(got, error ? m.length : 0u) << size;
   }
 }
 

@@ -60,12 +60,13 @@ class ProxyAuthTest : public CoreEnvTest {
     CoreEnvTest::TearDown();
   }
 
-  static ProxyAuthResult Digest(const std::string& value, const std::string& body = "") {
-    return ProxyAuthCheckCredentials(value.c_str(), "GET", body.data(), body.size(), 1);
+  static ProxyAuthResult Digest(const std::string& value, const std::string& body = "",
+                                const char* target = "http://host.com/dir/index.html") {
+    return ProxyAuthCheckCredentials(value.c_str(), "GET", body.data(), body.size(), 1, target);
   }
   static ProxyAuthResult Basic(const std::string& credentials, const std::string& scheme = "Basic ") {
     const std::string value = scheme + Base64EncodeText(credentials);
-    return ProxyAuthCheckCredentials(value.c_str(), "GET", nullptr, 0, 0);
+    return ProxyAuthCheckCredentials(value.c_str(), "GET", nullptr, 0, 0, "");
   }
 };
 
@@ -121,7 +122,7 @@ TEST_F(ProxyAuthTest, Basic) {
   EXPECT_EQ(Basic(std::string("alice:pa:ss:word\0x", 18)).pass, 0);
   EXPECT_EQ(Basic("10.1.0.0:255.255.0.0").pass, 0) << "address lines are no accounts";
   EXPECT_EQ(Basic("alice:pa:ss:word", "Digest ").pass, 0) << "the scheme must follow DigestAuthentication";
-  EXPECT_EQ(ProxyAuthCheckCredentials(nullptr, "GET", nullptr, 0, 0).pass, 0);
+  EXPECT_EQ(ProxyAuthCheckCredentials(nullptr, "GET", nullptr, 0, 0, "").pass, 0);
 }
 
 TEST_F(ProxyAuthTest, DigestRfcExampleAndCounts) {
@@ -167,8 +168,11 @@ TEST_F(ProxyAuthTest, DigestRefusals) {
       {DigestValue("00000001", kResponse, "auth", "nobody"), 0, "unknown user"},
       {DigestValue("00000001", kResponse, "auth", ""), 0, "no user"},
       {DigestValue("00000001", kResponse, "auth", "10.1.0.0"), 0, "an address line is no account"},
-      {DigestValue("00000001", kResponse, "auth", "Mufasa", "0123456789abcdef0123456789abcdef01"), 1,
-       "nonce never issued"},
+      // A made-up nonce tells nothing about the user: the response does not verify.
+      {DigestValue("00000001", kResponse, "auth", "Mufasa", "0123456789abcdef0123456789abcdef01"), 0,
+       "nonce never issued, known user"},
+      {DigestValue("00000001", kResponse, "auth", "nobody", "0123456789abcdef0123456789abcdef01"), 0,
+       "nonce never issued, unknown user"},
       {DigestValue("00000000", ClientResponse("00000000", "auth")), 1, "count 0"},
       {DigestValue("", ClientResponse("", "auth")), 1, "no count"},
       {"Basic " + Base64EncodeText("Mufasa:Circle Of Life"), 0, "Basic while Digest is on"},
@@ -180,6 +184,31 @@ TEST_F(ProxyAuthTest, DigestRefusals) {
     EXPECT_EQ(r.stale, c.stale) << c.why;
   }
   EXPECT_EQ(Digest(DigestValue("00000001", kResponse)).pass, 1) << "none of the refusals used the nonce";
+}
+
+TEST_F(ProxyAuthTest, DigestUriMustNameTheRequestTarget) {
+  DigestNonceAdd(kNonce, kOpaque);
+  // The response was computed for /dir/index.html.
+  for (const char* other : {"http://host.com/dir/other.html", "http://host.com/dir/index.html?x", "/dir/index.html/",
+                            "host.com:443", ""}) {
+    const ProxyAuthResult r = Digest(DigestValue("00000001", kResponse), "", other);
+    EXPECT_EQ(r.pass, 0) << other;
+    EXPECT_EQ(r.stale, 0) << other;
+  }
+  EXPECT_EQ(Digest(DigestValue("00000001", kResponse), "", "/dir/index.html").pass, 1) << "the same text";
+  EXPECT_EQ(Digest(DigestValue("00000002", ClientResponse("00000002", "auth")), "", "http://host.com/dir/index.html").pass, 1)
+      << "an absolute target named by its path";
+
+  struct Case {
+    const char* uri;
+    const char* target;
+    int names;
+  } const cases[] = {
+      {"/a?b", "http://h:8080/a?b", 1}, {"/", "http://h", 1},          {"http://h/a", "http://h/a", 1},
+      {"h:443", "h:443", 1},            {"/a", "http://h/b", 0},       {"/a", "/b/http://h/a", 0},
+      {"", "", 0},                      {"/h/a", "http://h/a", 0},     {"h:443", "h:444", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DigestUriNamesTarget(c.uri, c.target), c.names) << c.uri << " " << c.target;
 }
 
 TEST_F(ProxyAuthTest, DigestAuthIntHashesTheBody) {

@@ -99,6 +99,7 @@ class ProxyAuthenticateTest : public ProxyEnvTest {
     r.request = request.c_str();
     r.length = request.size();
     r.method = "GET";
+    r.target = "http://example.test/x";
     r.user_agent = user_agent;
     const int pass = ProxyAuthenticateRequest(r);
     const std::string sent = pair.Received();

@@ -92,6 +92,22 @@ TEST_F(RequestReaderTest, ChunkedBodyKeptWithDeChunkPostOff) {
             (std::vector<std::string>{kChunked, "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n"}));
 }
 
+TEST_F(RequestReaderTest, ChunkedTrailerCompletesTheRequestAndIsDropped) {
+  FastLimits();
+  const std::string with_trailer =
+      "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\nX-Y: 1\r\n\r\n3\r\nhel\r\n2\r\nlo\r\n0\r\n"
+      "Content-Length: 0\r\nX-Trailer: 1\r\n\r\n";
+  for (int dechunk : {1, 0}) {
+    ProxySettings s = *ProxySettingsNow();
+    s.DeChunkPost = static_cast<uint32_t>(dechunk);
+    PublishProxySettings(s);
+    SocketPair pair;
+    pair.Send(with_trailer + kGet);
+    pair.CloseEnd(1);
+    EXPECT_EQ(ReadAll(pair.fd[0]), (std::vector<std::string>{dechunk ? kDeChunked : kChunked, kGet})) << dechunk;
+  }
+}
+
 TEST_F(RequestReaderTest, RefusalsOfUnreadableFraming) {
   FastLimits();
   const std::string h = "POST /x HTTP/1.1\r\n";
@@ -115,6 +131,14 @@ TEST_F(RequestReaderTest, RefusalsOfUnreadableFraming) {
       {h + "Transfer-Encoding: chunked\r\n\r\n5\r\nhelloXX0\r\n\r\n", RequestRefusal::kUnsupported},
       {h + "Transfer-Encoding: chunked\r\n\r\nnope\r\n", RequestRefusal::kUnsupported},
       {h + "X-A: a" + std::string(1, '\0') + "b\r\n\r\n", RequestRefusal::kUnsupported},
+      // A CR without LF ends a line for some servers only.
+      {h + "X-A: a\rX-MSISDN: 999\r\n\r\n", RequestRefusal::kUnsupported},
+      {h + "X-A: a\r\rContent-Length: 0\r\n\r\n", RequestRefusal::kUnsupported},
+      {"GET /x\r HTTP/1.1\r\n\r\n", RequestRefusal::kUnsupported},
+      {h + "X-A: a\r", RequestRefusal::kNone},  // its LF may still come: incomplete
+      {icap + "X-A: a\rb\r\n\r\n", RequestRefusal::kIcapBadRequest},
+      {icap + "Encapsulated: req-hdr=0, null-body=26\r\n\r\nGET / HTTP/1.1\r\nX: a\rb\r\n\r\n",
+       RequestRefusal::kIcapBadRequest},
       {h + "X-Long: " + std::string(70000, 'a') + "\r\n\r\n", RequestRefusal::kHeaderTooLarge},
       {h + "Content-Length: 104857601\r\n\r\n", RequestRefusal::kBodyTooLarge},
       {icap + "Encapsulated: req-hdr=0, null-body=4294967295\r\n\r\n", RequestRefusal::kIcapBadRequest},
