@@ -78,10 +78,12 @@ ServicePage::ServicePage(SheetContext& context, std::function<int64_t()> now)
 QLabel* ServicePage::AddLine(QGridLayout* grid, int row, const QString& label, const QString& name) {
   auto* value = new QLabel(this);
   value->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  // Long figures wrap inside the page rather than being cut at its edge.
+  value->setWordWrap(true);
   auto* caption = label.isEmpty() ? new QLabel(this) : LabelFor(label, value);
   value->setObjectName(name);
   value->setAccessibleName(name);
-  grid->addWidget(caption, row, 0);
+  grid->addWidget(caption, row, 0, Qt::AlignTop);
   grid->addWidget(value, row, 1);
   figures_.push_back(caption);
   figures_.push_back(value);
