@@ -10,7 +10,7 @@ namespace panel {
 // Caption of the property sheet and title of every message box.
 inline constexpr char kVersionBanner[] = "Vek.WAP Proxy v2016.01.19";
 
-enum class MessageIcon { kInformation, kWarning, kError, kQuestion };
+enum class MessageIcon { kInformation, kWarning, kError, kQuestion, kStop };
 enum class MessageButtons { kOk, kYesNoCancel };
 enum class MessageAnswer { kOk, kYes, kNo, kCancel };
 

@@ -19,7 +19,8 @@ QMessageBox::StandardButton ButtonOf(panel::MessageAnswer answer) {
 QMessageBox::Icon IconOf(panel::MessageIcon icon) {
   switch (icon) {
     case panel::MessageIcon::kWarning: return QMessageBox::Warning;
-    case panel::MessageIcon::kError: return QMessageBox::Critical;
+    case panel::MessageIcon::kError:
+    case panel::MessageIcon::kStop: return QMessageBox::Critical;
     case panel::MessageIcon::kQuestion: return QMessageBox::Question;
     case panel::MessageIcon::kInformation: break;
   }

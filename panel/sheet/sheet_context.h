@@ -9,6 +9,7 @@
 #include "panel/panel_env.h"
 #include "panel/prompter.h"
 #include "panel/settings_file.h"
+#include "panel/tcp_dropin.h"
 
 namespace kavrixcp {
 
@@ -22,6 +23,9 @@ struct SheetContext {
   bool manual_present = false;
   // Opens the manual (the desktop's viewer for the file); tests record it.
   std::function<void(const std::string& path)> open_manual;
+  // The TCP/IP tuning file that "Enable WTCP Extensions" switches; tests
+  // point it into their own directory.
+  std::string tcp_dropin_path = panel::kTcpDropinPath;
 };
 
 }  // namespace kavrixcp

@@ -1,0 +1,269 @@
+// The WAP2 page under Qt's offscreen platform with fixture TOLVA.INI files:
+// what the controls show and their enabling, the exact file after Apply from
+// the operator's edits, the port refusal with its message, the focus and the
+// file unchanged, the TCP/IP tuning file's markers after ticking and
+// unticking "Enable WTCP Extensions" (a path of the test's own), and the MM1
+// lines from a statistics area the test holds.
+#include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QSignalSpy>
+#include <QTest>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "panel/panel_env.h"
+#include "panel/prompter.h"
+#include "panel/settings_file.h"
+#include "panel/sheet/wap2_page.h"
+#include "panel/stats_record.h"
+#include "panel/tcp_dropin.h"
+#include "platform/named_area.h"
+#include "tests/panel/fake_service.h"
+
+namespace {
+
+class RecordingPrompter : public panel::Prompter {
+ public:
+  std::vector<panel::Message> asked;
+  panel::MessageAnswer Ask(const panel::Message& m) override {
+    asked.push_back(m);
+    return panel::MessageAnswer::kOk;
+  }
+};
+
+const std::string kFixture =
+    "; proxy settings\r\n"
+    "[TOLVA]\r\n"
+    "httpproxyport=8080\r\n"
+    "EnableCompression=no\r\n"
+    "KeepAliveToClient=45abc\r\n"
+    "KeepAliveToServer=x9\r\n"
+    "\r\n"
+    "[MM1Proxy]\r\n"
+    "MM1SendReqLimit=5/2\r\n"
+    "MM1SendTimeout=abc\r\n"
+    "MM1SendTimeoutReject=No\r\n";
+
+class Wap2PageTest : public QObject {
+  Q_OBJECT
+
+ private:
+  std::string dir_;
+  std::string ini_;
+  std::string dropin_;
+  std::unique_ptr<paneltest::FakeService> service_;
+  std::unique_ptr<panel::PanelEnv> env_;
+  std::unique_ptr<panel::SettingsFile> settings_;
+  RecordingPrompter prompter_;
+  kavrixcp::SheetContext context_;
+
+  static std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::unique_ptr<kavrixcp::Wap2Page> Page(const std::string& ini_text) {
+    std::ofstream(ini_, std::ios::binary | std::ios::trunc) << ini_text;
+    auto page = std::make_unique<kavrixcp::Wap2Page>(context_);
+    page->show();
+    page->activateWindow();
+    page->ShowPage();
+    return page;
+  }
+  template <typename T>
+  static T* Control(kavrixcp::Wap2Page& page, const char* name) {
+    T* control = page.findChild<T*>(QString::fromLatin1(name));
+    if (!control) qFatal("no control %s", name);
+    return control;
+  }
+  static QCheckBox* Box(kavrixcp::Wap2Page& page, const char* name) { return Control<QCheckBox>(page, name); }
+  static QLineEdit* Edit(kavrixcp::Wap2Page& page, const char* name) { return Control<QLineEdit>(page, name); }
+  static void Retype(QLineEdit* edit, const char* text) {
+    edit->selectAll();
+    QTest::keyClick(edit, Qt::Key_Delete);
+    QTest::keyClicks(edit, text);
+  }
+
+ private slots:
+  void init() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "wap2page.XXXXXX").string();
+    QVERIFY(mkdtemp(tmpl.data()) != nullptr);
+    dir_ = tmpl + "/";
+    ini_ = dir_ + "TOLVA.INI";
+    dropin_ = dir_ + "60-kavrix-tcpip.conf";
+    service_ = std::make_unique<paneltest::FakeService>();
+    env_ = std::make_unique<panel::PanelEnv>(dir_, *service_);
+    env_->gateway_stats = "kavrix_wap2page_gw_" + std::to_string(getpid());
+    env_->radius_stats = "kavrix_wap2page_rad_" + std::to_string(getpid());
+    settings_ = std::make_unique<panel::SettingsFile>(ini_);
+    prompter_.asked.clear();
+    context_ = {};
+    context_.env = env_.get();
+    context_.settings = settings_.get();
+    context_.prompter = &prompter_;
+    context_.tcp_dropin_path = dropin_;
+  }
+  void cleanup() { std::filesystem::remove_all(dir_); }
+
+  void showsTheFileAndEnablesByTheBoxes() {
+    auto page = Page(kFixture);
+    QVERIFY(Box(*page, "Enable WAP2 (HTTP) Proxy")->isChecked());
+    QCOMPARE(Edit(*page, "HTTP Proxy Port")->text(), QStringLiteral("8080"));
+    QVERIFY(!Box(*page, "Enable Compression")->isChecked());
+    QVERIFY(Box(*page, "Enable WML/WMLScript Compiler")->isChecked());
+    QVERIFY(Box(*page, "Enable WTCP Extensions")->isChecked());
+    QVERIFY(!Box(*page, "Allow SSL/TLS Tunnel to non-standard ports")->isChecked());
+    QCOMPARE(Edit(*page, "Max Keep-Alive for Client Connections")->text(), QStringLiteral("45"));
+    QCOMPARE(Edit(*page, "Max Keep-Alive for Server Connections")->text(), QStringLiteral("90"));
+    QVERIFY(Box(*page, "Throttle MM1 (MMS) Send Transactions")->isChecked());
+    QCOMPARE(Edit(*page, "requests allowed per")->text(), QStringLiteral("5"));
+    QCOMPARE(Edit(*page, "second(s) interval")->text(), QStringLiteral("2"));
+    QCOMPARE(Edit(*page, "second(s) max wait")->text(), QStringLiteral("120"));
+    QVERIFY(!Box(*page, "Reject if max wait exceeded")->isChecked());
+    // Every label is its control's buddy.
+    for (QLineEdit* edit : page->findChildren<QLineEdit*>()) {
+      bool labelled = false;
+      for (QLabel* l : page->findChildren<QLabel*>()) labelled = labelled || l->buddy() == edit;
+      QVERIFY2(labelled, qPrintable(edit->objectName()));
+    }
+
+    // The proxy box enables its controls, the throttle box its own.
+    QTest::keyClick(Box(*page, "Enable WAP2 (HTTP) Proxy"), Qt::Key_Space);
+    for (const char* name : {"HTTP Proxy Port", "Max Keep-Alive for Client Connections",
+                             "Max Keep-Alive for Server Connections"})
+      QVERIFY2(!Edit(*page, name)->isEnabled(), name);
+    QVERIFY(!Box(*page, "Enable WTCP Extensions")->isEnabled());
+    QVERIFY(Edit(*page, "requests allowed per")->isEnabled());
+    QTest::keyClick(Box(*page, "Throttle MM1 (MMS) Send Transactions"), Qt::Key_Space);
+    QVERIFY(!Edit(*page, "requests allowed per")->isEnabled());
+    QVERIFY(!Box(*page, "Reject if max wait exceeded")->isEnabled());
+    QVERIFY(!Control<QLabel>(*page, "MM1 Send Queue Depth")->isEnabled());
+
+    // A limit that starts with a letter and no port: both boxes unticked.
+    auto other = Page("[MM1Proxy]\r\nMM1SendReqLimit=x5/2\r\n");
+    QVERIFY(!Box(*other, "Enable WAP2 (HTTP) Proxy")->isChecked());
+    QVERIFY(!Edit(*other, "HTTP Proxy Port")->isEnabled());
+    QVERIFY(!Box(*other, "Throttle MM1 (MMS) Send Transactions")->isChecked());
+    QVERIFY(!Edit(*other, "second(s) interval")->isEnabled());
+    QCOMPARE(Edit(*other, "Max Keep-Alive for Client Connections")->text(), QStringLiteral("300"));
+  }
+
+  void applyWritesTheKeys() {
+    auto page = Page(kFixture);
+    QSignalSpy changed(page.get(), &kavrixcp::Page::changed);
+    Retype(Edit(*page, "HTTP Proxy Port"), " 8081");
+    QTest::keyClick(Box(*page, "Enable Compression"), Qt::Key_Space);
+    QTest::keyClick(Box(*page, "Allow SSL/TLS Tunnel to non-standard ports"), Qt::Key_Space);
+    Retype(Edit(*page, "Max Keep-Alive for Client Connections"), "");
+    Retype(Edit(*page, "Max Keep-Alive for Server Connections"), "0");
+    Retype(Edit(*page, "requests allowed per"), "");
+    Retype(Edit(*page, "second(s) interval"), "");
+    Retype(Edit(*page, "second(s) max wait"), "60");
+    QVERIFY(changed.count() > 0);
+    QVERIFY(page->Apply());
+    QVERIFY(prompter_.asked.empty());
+    QCOMPARE(ReadText(ini_),
+             std::string("; proxy settings\r\n"
+                         "[TOLVA]\r\n"
+                         "httpproxyport=8081\r\n"
+                         "EnableCompression=Yes\r\n"
+                         "KeepAliveToClient=300\r\n"
+                         "KeepAliveToServer=0\r\n"
+                         "WMLCompression=Yes\r\n"
+                         "EnableWTCPExtensions=Yes\r\n"
+                         "TunnelNonStandardPorts=Yes\r\n"
+                         "\r\n"
+                         "[MM1Proxy]\r\n"
+                         "MM1SendReqLimit=1/1\r\n"
+                         "MM1SendTimeout=60\r\n"
+                         "MM1SendTimeoutReject=No\r\n"));
+
+    // Unticked proxy and throttle: the port and the throttle keys go.
+    QTest::keyClick(Box(*page, "Enable WAP2 (HTTP) Proxy"), Qt::Key_Space);
+    QTest::keyClick(Box(*page, "Throttle MM1 (MMS) Send Transactions"), Qt::Key_Space);
+    QVERIFY(page->Apply());
+    const std::string text = ReadText(ini_);
+    QVERIFY2(text.find("httpproxyport") == std::string::npos, text.c_str());
+    QVERIFY2(text.find("MM1Send") == std::string::npos, text.c_str());
+    QVERIFY2(text.find("KeepAliveToServer=0\r\n") != std::string::npos, text.c_str());
+  }
+
+  void badPortRefused() {
+    for (const char* port : {"abc", "", "0", "65536", "80x"}) {
+      auto page = Page(kFixture);
+      prompter_.asked.clear();
+      Retype(Edit(*page, "HTTP Proxy Port"), port);
+      QTest::keyClick(Box(*page, "Enable Compression"), Qt::Key_Space);
+      QVERIFY2(!page->Apply(), port);
+      QCOMPARE(prompter_.asked.size(), size_t(1));
+      QCOMPARE(prompter_.asked[0].text, std::string("Please specify a port number for the HTTP Proxy Server"));
+      QVERIFY(prompter_.asked[0].icon == panel::MessageIcon::kWarning);
+      QTRY_VERIFY(Edit(*page, "HTTP Proxy Port")->hasFocus());
+      QCOMPARE(ReadText(ini_), kFixture);
+      QVERIFY(!std::filesystem::exists(dropin_));
+    }
+  }
+
+  void wtcpSwitchesTheTuningFile() {
+    auto page = Page(kFixture);
+    QVERIFY(page->Apply());
+    const std::string on = ReadText(dropin_);
+    for (const char* marker : {"# GlobalMaxTcpWindowSize=131072\n", "# TcpWindowSize=131072\n", "# Tcp1323Opts=3\n",
+                               "# MaxUserPort=65534\n", "# TcpTimedWaitDelay=30\n"})
+      QVERIFY2(on.find(marker) != std::string::npos, marker);
+
+    QTest::keyClick(Box(*page, "Enable WTCP Extensions"), Qt::Key_Space);
+    QVERIFY(page->Apply());
+    QVERIFY(ReadText(ini_).find("EnableWTCPExtensions=No\r\n") != std::string::npos);
+    const std::string off = ReadText(dropin_);
+    for (const char* marker : {"# MaxUserPort=65534\n", "# TcpTimedWaitDelay=30\n"})
+      QVERIFY2(off.find(marker) != std::string::npos, marker);
+    for (const char* gone : {"GlobalMaxTcpWindowSize", "TcpWindowSize", "Tcp1323Opts"})
+      QVERIFY2(off.find(gone) == std::string::npos, gone);
+  }
+
+  void mm1LinesFromTheArea() {
+    auto page = Page(kFixture);
+    QLabel* queue = Control<QLabel>(*page, "MM1 Send Queue Depth");
+    QLabel* delay = Control<QLabel>(*page, "Longest Delay in MM1 Send Queue");
+    QLabel* exceeded = Control<QLabel>(*page, "Requests exceeded max wait");
+    QVERIFY(queue->text().isEmpty());
+    {
+      plat::NamedArea area;
+      QVERIFY(area.Create(env_->gateway_stats, panel::kStatsAreaBytes) == plat::NamedArea::kCreated);
+      panel::StatsRecord words;
+      words.Attach(area);
+      words.Set(panel::kMM1QueueDepth, 2);
+      words.Set(panel::kMM1QueueMaxToday, 4);
+      words.Set(panel::kMM1QueueMax, 9);
+      words.Set(panel::kMM1MaxDelayToday, 1500);
+      words.Set(panel::kMM1MaxDelay, 12034);
+      words.Set(panel::kMM1WaitExceededToday, 3);
+      words.Set(panel::kMM1WaitExceeded, 7);
+      QTRY_COMPARE_WITH_TIMEOUT(queue->text(), QStringLiteral("2 current, 4 max today, 9 max since last restart"),
+                                3000);
+      QCOMPARE(delay->text(), QStringLiteral("1.500 seconds today, 12.034 seconds since last restart"));
+      QCOMPARE(exceeded->text(), QStringLiteral("3 requests exceeded max wait today, 7 since last restart"));
+      words.Set(panel::kMM1QueueDepth, 0);
+      QTRY_COMPARE_WITH_TIMEOUT(queue->text(), QStringLiteral("0 current, 4 max today, 9 max since last restart"),
+                                3000);
+      words.Detach();
+    }
+    // Without the area the lines keep their text.
+    QTest::qWait(1200);
+    QCOMPARE(queue->text(), QStringLiteral("0 current, 4 max today, 9 max since last restart"));
+  }
+};
+
+}  // namespace
+
+QTEST_MAIN(Wap2PageTest)
+#include "wap2_page_test.moc"
