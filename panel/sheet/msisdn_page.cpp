@@ -20,6 +20,7 @@ std::string Bytes(const QString& s) { return s.toLatin1().toStdString(); }
 
 constexpr int kPortWidth = 60;
 constexpr int kIndent = 20;
+constexpr int kStatusWidth = 50;
 
 }  // namespace
 
@@ -75,29 +76,29 @@ MsisdnPage::MsisdnPage(SheetContext& context)
   layout->addWidget(accounting_);
   auto* under = new QGridLayout;
   under->setContentsMargins(kIndent, 0, 0, 0);
+  // Columns: label, field, status (the status column takes the spare width).
   under->addWidget(accounting_port_label_, 0, 0);
-  under->addWidget(accounting_port_, 0, 1);
-  under->addWidget(accounting_status_, 0, 2);
-  under->addWidget(secret_label_, 0, 3);
-  under->addWidget(secret_, 0, 4);
-  under->addWidget(secret_status_, 1, 4);
-  under->setColumnStretch(2, 1);
-  under->setColumnStretch(4, 2);
-  auto* auth_line = new QHBoxLayout;
-  auth_line->addWidget(auth_);
-  auth_line->addStretch(1);
-  auth_line->addWidget(auth_port_label_);
-  auth_line->addWidget(auth_port_);
-  auto* icap_line = new QHBoxLayout;
-  icap_line->addWidget(icap_);
-  icap_line->addStretch(1);
-  icap_line->addWidget(icap_port_label_);
-  icap_line->addWidget(icap_port_);
-  under->addLayout(auth_line, 2, 0, 1, 4);
-  under->addWidget(auth_status_, 2, 4);
-  under->addLayout(icap_line, 3, 0, 1, 4);
-  under->addWidget(require_cli_, 4, 0, 1, 5);
-  under->addWidget(include_msisdn_, 5, 0, 1, 5);
+  under->addWidget(accounting_port_, 0, 1, Qt::AlignLeft);
+  under->addWidget(accounting_status_, 0, 2, 1, 2);
+  under->addWidget(secret_label_, 1, 0);
+  under->addWidget(secret_, 1, 1);
+  under->addWidget(secret_status_, 1, 2, 1, 2);
+  under->setColumnStretch(3, 1);
+  secret_->setMinimumWidth(180);
+  // The two servers: box, port label, port and status in aligned columns.
+  auto* servers = new QGridLayout;
+  servers->addWidget(auth_, 0, 0);
+  servers->addWidget(auth_port_label_, 0, 2);
+  servers->addWidget(auth_port_, 0, 3);
+  servers->addWidget(auth_status_, 0, 4);
+  servers->addWidget(icap_, 1, 0);
+  servers->addWidget(icap_port_label_, 1, 2);
+  servers->addWidget(icap_port_, 1, 3);
+  servers->setColumnStretch(1, 1);
+  servers->setColumnMinimumWidth(4, kStatusWidth);
+  under->addLayout(servers, 2, 0, 1, 4);
+  under->addWidget(require_cli_, 3, 0, 1, 4);
+  under->addWidget(include_msisdn_, 4, 0, 1, 4);
   layout->addLayout(under);
 
   auto* domains = new QGridLayout;
