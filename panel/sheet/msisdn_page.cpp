@@ -113,7 +113,6 @@ MsisdnPage::MsisdnPage(SheetContext& context)
   for (QCheckBox* box : {accounting_, auth_, icap_, include_msisdn_})
     connect(box, &QCheckBox::toggled, this, [this] { UpdateEnabling(); });
   connect(add_, &QPushButton::clicked, this, [this] { AddDomain(); });
-  connect(domain_edit_, &QLineEdit::returnPressed, this, [this] { AddDomain(); });
   connect(remove_, &QPushButton::clicked, this, [this] { RemoveDomain(); });
   UpdateEnabling();
 }
