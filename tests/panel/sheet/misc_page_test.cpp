@@ -2,9 +2,9 @@
 // what it shows at the first show (the proxy credentials, the password
 // masked, the allowed list parsed and sorted), which controls each check box
 // enables, the allowed list's Add (with its address and mask refusals) and
-// Remove, the exact keys present and absent after each Apply, the Apply
-// refusal with its message, icon and focus and the file unchanged, and a
-// setting that cannot be written.
+// Remove, the exact keys present and absent after each Apply (the file's
+// mode kept), the Apply refusal with its message, icon and focus and the file
+// unchanged, and a setting that cannot be written.
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QLineEdit>
@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -258,8 +259,11 @@ class MiscPageTest : public QObject {
       kavrixcp::MiscPage page(f.context);
       page.ShowPage();
       Controls c(page);
+      // The file holds a secret: its mode survives the rewrite.
+      std::filesystem::permissions(f.ini_path(), std::filesystem::perms(0640));
       k.edit(c);
       QVERIFY2(page.Apply(), k.name);
+      QVERIFY2(std::filesystem::status(f.ini_path()).permissions() == std::filesystem::perms(0640), k.name);
       QVERIFY2(f.prompter.asked.empty(), k.name);
       if (KeyMap(f) != k.expected) {
         for (auto& [key, value] : KeyMap(f)) qWarning("%s=%s", key.c_str(), value.c_str());

@@ -2,15 +2,17 @@
 // and statistics areas of the test's own: what it shows at the first show
 // (the accounting port 0 as 1813, domains up to the first gap, the secret
 // masked), which controls each check box enables, the domain list's Add and
-// Remove, the exact keys present and absent after each Apply, each refusal
-// with its message, icon and focus and the file unchanged, and the live
-// RADIUS statuses (the RADIUS-only instance's area before the gateway's).
+// Remove, the exact keys present and absent after each Apply (the file's
+// mode kept), each refusal with its message, icon and focus and the file
+// unchanged, and the live RADIUS statuses (the RADIUS-only instance's area
+// before the gateway's).
 #include <QCheckBox>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
@@ -284,8 +286,11 @@ class MsisdnPageTest : public QObject {
       kavrixcp::MsisdnPage page(f.context);
       page.ShowPage();
       Controls c(page);
+      // The file holds a secret: its mode survives the rewrite.
+      std::filesystem::permissions(f.ini_path(), std::filesystem::perms(0640));
       k.edit(c);
       QVERIFY2(page.Apply(), k.name);
+      QVERIFY2(std::filesystem::status(f.ini_path()).permissions() == std::filesystem::perms(0640), k.name);
       QVERIFY2(f.prompter.asked.empty(), k.name);
       if (KeyMap(f) != k.expected) {
         for (auto& [key, value] : KeyMap(f)) qWarning("%s=%s", key.c_str(), value.c_str());
