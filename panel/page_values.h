@@ -18,8 +18,10 @@
 namespace panel {
 
 inline constexpr char kTolvaSection[] = "TOLVA";
-// The file name (kSettingsFileName), the caption (kVersionBanner) and the
-// message icons are those of settings_file.h and prompter.h.
+// The settings file's name (kSettingsFileName), the version banner that
+// titles every message box (kVersionBanner) and the message icons
+// (MessageIcon) are the ones of settings_file.h and prompter.h, so that a
+// page can show a refusal through the prompter as it is.
 // Read buffer of a page's key: values are cut to 499 characters.
 inline constexpr size_t kKeyBufferSize = 500;
 // Largest port number the system accepts.

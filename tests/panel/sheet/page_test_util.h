@@ -1,0 +1,103 @@
+// What the settings pages' QTests share: a program directory with a fixture
+// TOLVA.INI, a service backend that is never there, a prompter that answers
+// OK and keeps what it was asked, statistics area names of the test's own
+// (never the fixed ones) and a sheet context over all of them.
+#pragma once
+#include <QLabel>
+#include <QWidget>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "panel/panel_env.h"
+#include "panel/prompter.h"
+#include "panel/service_control.h"
+#include "panel/settings_file.h"
+#include "panel/sheet/sheet_context.h"
+#include "platform/ini_file.h"
+
+namespace pagetest {
+
+class NoService : public panel::ServiceControl {
+ public:
+  bool CanManage() override { return true; }
+  bool Exists() override { return false; }
+  int CreateOrReconfigure(const panel::ServiceConfig&) override { return 0; }
+  bool Start() override { return false; }
+  bool SendStop() override { return false; }
+  bool Delete() override { return false; }
+  panel::ServiceState State() override { return panel::ServiceState::kStopped; }
+};
+
+class ScriptedPrompter : public panel::Prompter {
+ public:
+  std::vector<panel::Message> asked;
+  panel::MessageAnswer Ask(const panel::Message& m) override {
+    asked.push_back(m);
+    return panel::MessageAnswer::kOk;
+  }
+};
+
+// One program directory with TOLVA.INI holding text; removed at the end.
+class Fixture {
+ public:
+  Fixture(const std::string& ini_text, const std::string& area_tag) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "pagetest.XXXXXX").string();
+    if (mkdtemp(tmpl.data()) != nullptr) dir_ = tmpl + "/";
+    ini_ = dir_ + "TOLVA.INI";
+    std::ofstream(ini_, std::ios::binary) << ini_text;
+    env_ = std::make_unique<panel::PanelEnv>(dir_, service_);
+    env_->gateway_stats = "kavrix_pagetest_" + area_tag + "_gw_" + std::to_string(getpid());
+    env_->radius_stats = "kavrix_pagetest_" + area_tag + "_rad_" + std::to_string(getpid());
+    settings_ = std::make_unique<panel::SettingsFile>(ini_);
+    context.env = env_.get();
+    context.settings = settings_.get();
+    context.prompter = &prompter;
+    context.manual_path = dir_ + "VEKWAP.PDF";
+  }
+  ~Fixture() {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  Fixture(const Fixture&) = delete;
+  Fixture& operator=(const Fixture&) = delete;
+
+  const std::string& ini_path() const { return ini_; }
+  panel::PanelEnv& env() { return *env_; }
+
+  std::string IniText() const {
+    std::ifstream in(ini_, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  // The keys of section TOLVA as the file holds them now.
+  std::vector<std::pair<std::string, std::string>> Keys() const {
+    plat::IniFile ini;
+    ini.Load(ini_);
+    return ini.Keys("TOLVA");
+  }
+
+  ScriptedPrompter prompter;
+  kavrixcp::SheetContext context;
+
+ private:
+  std::string dir_;
+  std::string ini_;
+  NoService service_;
+  std::unique_ptr<panel::PanelEnv> env_;
+  std::unique_ptr<panel::SettingsFile> settings_;
+};
+
+// The label whose buddy is control, or null.
+inline QLabel* BuddyOf(QWidget* page, QWidget* control) {
+  for (QLabel* label : page->findChildren<QLabel*>())
+    if (label->buddy() == control) return label;
+  return nullptr;
+}
+
+}  // namespace pagetest
