@@ -10,21 +10,18 @@
 #include <string_view>
 #include <vector>
 
+#include "panel/prompter.h"
+#include "panel/settings_file.h"
 #include "platform/ini_file.h"
 #include "platform/ini_write.h"
 
 namespace panel {
 
 inline constexpr char kTolvaSection[] = "TOLVA";
-inline constexpr char kSettingsFileName[] = "TOLVA.INI";
-// Caption of the sheet and title of every message box.
-inline constexpr char kVersionBanner[] = "Vek.WAP Proxy v2016.01.19";
 // Read buffer of a page's key: values are cut to 499 characters.
 inline constexpr size_t kKeyBufferSize = 500;
 // Largest port number the system accepts.
 inline constexpr uint64_t kMaxPort = 65535;
-
-enum class MessageIcon { kWarning, kError, kQuestion, kStop };
 
 // A refused Apply or list command: show text with icon (title kVersionBanner)
 // and put the focus on the named field of the page.
