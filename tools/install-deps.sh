@@ -12,6 +12,8 @@ packages=(
   # The control panel (Qt 6 Widgets, its offscreen platform for the tests) and
   # the screenshot of its window: an X server in memory, xwininfo and import.
   qt6-base-dev fonts-dejavu-core xvfb xauth x11-utils imagemagick
+  # Moving the panel to a page for its screenshot (mouse wheel over the tabs).
+  xdotool
 )
 
 missing=()

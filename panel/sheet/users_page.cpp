@@ -120,11 +120,8 @@ void UsersPage::UpdateEnabled() {
 void UsersPage::FillList(int selected) {
   list_->clear();
   for (const std::string& line : users_.lines) {
-    std::string shown = panel::DisplayUserLine(line);
-    // The TAB between the fields shows as a gap.
-    const size_t tab = shown.find('\t');
-    if (tab != std::string::npos) shown.replace(tab, 1, "    ");
-    list_->addItem(QString::fromStdString(shown));
+    // The TAB between the fields lines the second fields up in a column.
+    list_->addItem(QString::fromStdString(panel::DisplayUserLine(line)));
   }
   if (selected >= 0 && selected < list_->count()) list_->setCurrentRow(selected);
 }

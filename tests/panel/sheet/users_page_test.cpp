@@ -141,7 +141,7 @@ class UsersPageTest : public QObject {
 
   void loadsTheSortedMaskedListAndTheSwitches() {
     Page();
-    QCOMPARE(Shown(), (QStringList{"10.0.0.0    255.0.0.0", "alice    ********", "bob    ********"}));
+    QCOMPARE(Shown(), (QStringList{"10.0.0.0\t255.0.0.0", "alice\t********", "bob\t********"}));
     QVERIFY(Control<QCheckBox>("Access to HTTP Proxy")->isChecked());
     QVERIFY(Control<QRadioButton>("Digest Authentication")->isChecked());
     QVERIFY(Control<QRadioButton>("Digest Authentication")->isEnabled());
@@ -185,7 +185,7 @@ class UsersPageTest : public QObject {
     QSignalSpy changed(page_.get(), &kavrixcp::Page::changed);
     // A new account goes to its sorted place, is selected, the edits clear.
     Add("carol", "pw");
-    QCOMPARE(Shown().at(3), QStringLiteral("carol    ********"));
+    QCOMPARE(Shown().at(3), QStringLiteral("carol\t********"));
     QCOMPARE(Control<QListWidget>("User List")->currentRow(), 3);
     QVERIFY(Control<QLineEdit>("User Name")->text().isEmpty());
     QVERIFY(Control<QLineEdit>("Password")->text().isEmpty());
@@ -217,7 +217,7 @@ class UsersPageTest : public QObject {
     Add("dave", "");
     QVERIFY(page_->Apply());
     QCOMPARE(Read(Users()), std::string("10.0.0.0,255.0.0.0\r\nALICE,new\r\nbob,secret\r\ncarol,pw\r\ndave,\r\n"));
-    QCOMPARE(Shown().at(4), QStringLiteral("dave    "));
+    QCOMPARE(Shown().at(4), QStringLiteral("dave\t"));
 
     // Remove selects the line before (the first after removing the first);
     // the address line is written back unchanged.
@@ -280,7 +280,7 @@ class UsersPageTest : public QObject {
     QCOMPARE(Mode(Users()), 0600u);
     // A new page starts from the file.
     Page();
-    QCOMPARE(Shown(), QStringList{"eve    ********"});
+    QCOMPARE(Shown(), QStringList{"eve\t********"});
   }
 
   void missingFileGivesAnEmptyList() {
