@@ -323,7 +323,7 @@ class UsersPageTest : public QObject {
     QVERIFY(page_->findChild<QLabel*>() != nullptr);
   }
 
-  void inTheSheetAnAddEnablesApply() {
+  void inTheSheetAltAAddsAndEnablesApply() {
     kavrixcp::PropertySheet sheet(context_, kavrixcp::MakePages(context_));
     sheet.show();
     sheet.tabs()->setCurrentIndex(4);
@@ -331,9 +331,12 @@ class UsersPageTest : public QObject {
     QCOMPARE(page->objectName(), QStringLiteral("KAVRIX_USERS"));
     QPushButton* apply = sheet.findChild<QPushButton*>(QStringLiteral("Apply"));
     QVERIFY(!apply->isEnabled());
+    // Alt+A presses "&Add".
+    sheet.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&sheet));
     page->findChild<QLineEdit*>(QStringLiteral("User Name"))->setText("zed");
-    QTest::mouseClick(page->findChild<QPushButton*>(QStringLiteral("Add")), Qt::LeftButton);
-    QVERIFY(apply->isEnabled());
+    QTest::keyClick(&sheet, Qt::Key_A, Qt::AltModifier);
+    QTRY_VERIFY(apply->isEnabled());  // a mnemonic presses the button animated
     QTest::mouseClick(apply, Qt::LeftButton);
     QVERIFY(!apply->isEnabled());
     QCOMPARE(Read(Users()), std::string("10.0.0.0,255.0.0.0\r\nalice,pw1\r\nbob,secret\r\nzed,\r\n"));
