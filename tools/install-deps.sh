@@ -12,7 +12,7 @@ packages=(
   # The control panel (Qt 6 Widgets, its offscreen platform for the tests) and
   # the screenshot of its window: an X server in memory, xwininfo and import.
   qt6-base-dev fonts-dejavu-core xvfb xauth x11-utils imagemagick
-  # Keys typed into the panel's window to move between its pages.
+  # Moving the panel to a page for its screenshots (keys or the mouse wheel over the tabs).
   xdotool
 )
 
