@@ -11,8 +11,10 @@
 # and the run ends with a table of the stages (passed, failed or skipped and
 # why, wall time) and exits non-zero when any stage failed.
 # KAVRIX_SKIP_ASAN=1, KAVRIX_SKIP_TSAN=1, KAVRIX_SKIP_FUZZ=1 leave those out.
-# The instrumented builds (asan, tsan, fuzz) compile as unity builds
-# (KAVRIX_UNITY=ON) and leave out the benchmarks: they only run tests.
+# The instrumented builds (asan, tsan, fuzz) leave out the benchmarks; asan
+# and fuzz keep line tables only as debug information (-g1: reports still give
+# file and line, the compiler writes far less). ThreadSanitizer keeps full
+# debug information: its suppressions name functions that may be inlined.
 set -uo pipefail
 cd "$(dirname "$0")"
 
@@ -67,7 +69,8 @@ suite() {
 
 fuzz() {
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DKAVRIX_FUZZ=ON -DKAVRIX_UNITY=ON -DKAVRIX_BENCH=OFF \
+    -DKAVRIX_FUZZ=ON -DKAVRIX_BENCH=OFF \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
     -Dfuzz_seconds="${KAVRIX_FUZZ_SECONDS:-30}" >/dev/null || return
   ninja -C build-fuzz fuzz_targets || return
   (cd build-fuzz && ctest -j"$jobs" --output-on-failure -R '^fuzzrun\.' \
@@ -93,7 +96,8 @@ if [ "${KAVRIX_SKIP_ASAN:-0}" = 1 ]; then
   skip asan "KAVRIX_SKIP_ASAN=1"
 else
   stage asan suite build-asan all -DCMAKE_BUILD_TYPE=Debug -DKAVRIX_SANITIZE=ON \
-    -DKAVRIX_UNITY=ON -DKAVRIX_BENCH=OFF
+    -DKAVRIX_BENCH=OFF \
+    -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
 fi
 if [ "${KAVRIX_SKIP_TSAN:-0}" = 1 ]; then
   skip tsan "KAVRIX_SKIP_TSAN=1"
@@ -101,7 +105,7 @@ else
   # TSAN_OPTIONS (allocator_may_return_null=1 and the suppressions of
   # tests/tsan.supp) come with each test's environment.
   stage tsan suite build-tsan all -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVRIX_TSAN=ON \
-    -DKAVRIX_UNITY=ON -DKAVRIX_BENCH=OFF
+    -DKAVRIX_BENCH=OFF
 fi
 if [ "${KAVRIX_SKIP_FUZZ:-0}" = 1 ]; then
   skip fuzz "KAVRIX_SKIP_FUZZ=1"
