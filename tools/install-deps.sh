@@ -29,6 +29,25 @@ if [ ${#missing[@]} -gt 0 ]; then
   # tshark pulls in wireshark-common, which would ask whether non-root users
   # may capture; the answer is no, given beforehand.
   echo "wireshark-common wireshark-common/install-setuid boolean false" | $sudo debconf-set-selections
-  $sudo apt-get update -qq
-  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # A resolver or mirror hiccup fails one attempt, not the run: each step is
+  # tried up to five times, waiting 5, 10, 20 and 40 s in between, and apt
+  # itself retries single downloads (Acquire::Retries).
+  retry() {
+    local attempt=1 wait=5
+    until "$@"; do
+      if [ "$attempt" -ge 5 ]; then
+        echo "install-deps: giving up after $attempt attempts: $*" >&2
+        return 1
+      fi
+      echo "install-deps: attempt $attempt failed, retrying in ${wait}s: $*" >&2
+      sleep "$wait"
+      attempt=$(( attempt + 1 )); wait=$(( wait * 2 ))
+    done
+  }
+  apt_options=(-o Acquire::Retries=3)
+  # A list that still fails to download after the retries leaves the older
+  # list in place; the install below says whether that was enough.
+  retry $sudo apt-get "${apt_options[@]}" update -qq --error-on=any ||
+    echo "install-deps: package lists not fully updated, installing from what there is" >&2
+  retry $sudo apt-get "${apt_options[@]}" install -y -qq --no-install-recommends "${missing[@]}"
 fi

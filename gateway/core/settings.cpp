@@ -31,8 +31,8 @@ std::atomic<bool> thread_pool_on{false};
 
 constexpr const char* kSection = "TOLVA";
 constexpr uint64_t kMegabyte = 1048576;
-constexpr bool kThreadPoolDefault = kProfile == Profile::P64;
-constexpr int64_t kMaxDownloadDefaultMb = kProfile == Profile::P64 ? 500 : 100;
+const bool kThreadPoolDefault = kProfile == Profile::P64;
+const int64_t kMaxDownloadDefaultMb = kProfile == Profile::P64 ? 500 : 100;
 
 std::string Raw(const plat::IniFile& ini, const char* key, size_t size = 500) { return IniText(ini, key, size); }
 

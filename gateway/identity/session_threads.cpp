@@ -61,7 +61,7 @@ std::unique_ptr<WSPSession> UnlinkRemovable(uint32_t bucket, const std::function
     if (WSPSession* s = lock.FindFirst([&](const WSPSession& s) { return Removable(s, now, idle_limit_ms); }))
       removed = lock.Unlink(s);
   };
-  if constexpr (kProfile == Profile::P64) {
+  if (kProfile == Profile::P64) {
     WSPSessionBucketLock lock(bucket, std::try_to_lock);
     walk(lock);
   } else {

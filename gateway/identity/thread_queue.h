@@ -34,9 +34,9 @@ inline constexpr uint32_t kThreadQFlushSleepMs = 1000;
 
 // Add limits: an add is refused when the queue already holds more entries
 // than this, so one entry more than the limit can be linked.
-inline constexpr uint32_t kHTTPThreadQLimit = kProfile == Profile::P64 ? 4000 : 500;
+inline const uint32_t kHTTPThreadQLimit = kProfile == Profile::P64 ? 4000 : 500;
 inline constexpr uint32_t kRadiusThreadQLimit = 500;
-inline constexpr uint32_t kWDPThreadQLimit = kProfile == Profile::P64 ? 1000 : 500;
+inline const uint32_t kWDPThreadQLimit = kProfile == Profile::P64 ? 1000 : 500;
 
 // What a queue's item type uses as "no item": a default (null) value, or -1
 // for a socket number.

@@ -288,7 +288,7 @@ void SetReaderLimitsForTest(const ReaderLimits* limits) {
 
 uint32_t ClientKeepAliveTime() {
   const uint32_t keep = ProxySettingsNow()->KeepAliveToClient;
-  if constexpr (kProfile == Profile::P64) return keep;
+  if (kProfile == Profile::P64) return keep;
   const uint32_t threads = ActiveThreadCount.load();
   auto cut = [keep](uint32_t most) { return keep < most ? keep : most; };
   if (threads > 4000) return 0;

@@ -21,7 +21,7 @@
 namespace {
 
 constexpr uint64_t kMB = 1048576;
-constexpr bool kP64 = kProfile == Profile::P64;
+const bool kP64 = kProfile == Profile::P64;
 
 GatewaySettings Read(const std::string& body, const GatewaySettings& current = GatewaySettings{},
                      bool wdp_only = false) {

@@ -38,7 +38,7 @@ TEST_F(InactivityPassTest, BusyBucket) {
     while (!release) plat::SleepMs(1);
   });
   while (!held) plat::SleepMs(1);
-  if constexpr (kProfile == Profile::P64) {
+  if (kProfile == Profile::P64) {
     EXPECT_EQ(WSPInactivityPass(plat::TickMs), 0u);
     release = true;
     holder.join();

@@ -16,7 +16,7 @@ struct Expected {
 };
 
 constexpr uint64_t kMB = 1048576;
-constexpr Expected kExpected = kProfile == Profile::P64 ? Expected{4000, 500, 1000, 1, 500 * kMB}
+const Expected kExpected = kProfile == Profile::P64 ? Expected{4000, 500, 1000, 1, 500 * kMB}
                                                         : Expected{500, 500, 500, 0, 100 * kMB};
 
 class ProfileLimitsTest : public CoreEnvTest {};

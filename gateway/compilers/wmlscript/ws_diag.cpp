@@ -9,6 +9,12 @@
 
 #include "gateway/compilers/wmlscript/ws_compiler_state.h"
 
+#if defined(WS_MESSAGE_LINE_END_LF) && WS_MESSAGE_LINE_END_LF
+extern const char kWsLineEnd[] = "\n";
+#else
+extern const char kWsLineEnd[] = "\r\n";
+#endif
+
 namespace {
 
 void WriteChar(ws_output_fn cb, void* context, char c) { cb(&c, 1, context); }

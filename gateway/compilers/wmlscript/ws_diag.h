@@ -11,11 +11,8 @@
 struct ws_compiler;
 
 // Line end of every compiler message: "\n" in the 64-bit profile, else "\r\n".
-#if defined(WS_MESSAGE_LINE_END_LF) && WS_MESSAGE_LINE_END_LF
-inline constexpr char kWsLineEnd[] = "\n";
-#else
-inline constexpr char kWsLineEnd[] = "\r\n";
-#endif
+// Defined in ws_diag.cpp, the one source that compiles once per profile.
+extern const char kWsLineEnd[];
 
 // An internal inconsistency: thrown by ws_fatal_error and caught by the compile
 // driver, which ends the compilation with result 5 and releases what it built.
