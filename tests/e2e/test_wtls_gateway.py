@@ -17,6 +17,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -46,13 +47,15 @@ def make_identity(directory):
                    env=dict(os.environ, KAVRIX_WTLS_KEY_BITS="1024", KAVRIX_WTLS_CN="kavrix-test"))
 
 
-def gateway(settings):
+def gateway(settings, prepare=None):
     """A started KAVRIXS-WTLS (demonstration pair, anonymous key exchanges only)
     with its WTLS ports bound on 127.0.0.1."""
     gw = Gateway(program="KAVRIXS-WTLS", settings={"TOLVA": dict({
         "Debug": "Yes", "IPAddress": "127.0.0.1", "IncludeMSISDN": "Yes",
         "IncludeMSISDNForDomain1": "127.0.0.1"}, **settings)})
     make_identity(gw.dir)
+    if prepare:
+        prepare(gw)
     gw.start()
     gw.wait_started()
     wait_for(lambda: "WTLS initialization complete" in (gw.read("WAPDEBUG.LOG") or ""), what="the WTLS start")
@@ -115,11 +118,12 @@ class WtlsGatewayCase(unittest.TestCase):
     """One gateway per class; the subclass names its settings."""
     settings = {}
     gw = None
+    prepare = None
 
     @classmethod
     def setUpClass(cls):
         cls.origin = o.Origin(ROUTES)
-        cls.gw = gateway(cls.settings)
+        cls.gw = gateway(cls.settings, cls.prepare)
 
     @classmethod
     def tearDownClass(cls):
@@ -148,8 +152,23 @@ class WtlsGatewayCase(unittest.TestCase):
             s.close()
 
 
+def old_and_new_session_files(gw):
+    """Two files in WTLSDATA: one written 16 days ago, one just now."""
+    os.makedirs(gw.path("WTLSDATA"))
+    gw.write("WTLSDATA/old.DAT", b"old")
+    gw.write("WTLSDATA/new.DAT", b"new")
+    old = time.time() - 16 * 86400
+    os.utime(gw.path("WTLSDATA/old.DAT"), (old, old))
+
+
 class WtlsGatewayTest(WtlsGatewayCase):
     settings = {}
+    prepare = staticmethod(old_and_new_session_files)
+
+    def test_old_session_files_go_at_the_first_clean_up(self):
+        wait_for(lambda: not os.path.exists(self.gw.path("WTLSDATA/old.DAT")), what="the old file removed")
+        self.assertTrue(os.path.exists(self.gw.path("WTLSDATA/new.DAT")))
+        self.assertIn("ThreadDailyClea", self.gw.thread_names())  # the name cut to 15 characters
 
     def test_datagram_of_no_connection_gets_the_alert(self):
         s = raw_socket()
