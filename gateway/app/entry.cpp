@@ -82,7 +82,10 @@ void PrintStartSummary(const ProcessModeFlags& mode, bool radius, bool wdp, bool
     const struct {
       uint16_t port;
       const char* what;
-    } wap[] = {{kWDPPortConnectionLess, "WAP connectionless"}, {kWDPPortConnectionOriented, "WAP"}};
+    } wap[] = {{kWDPPortConnectionLess, "WAP connectionless"},
+               {kWDPPortConnectionOriented, "WAP"},
+               {kWDPPortWTLSConnectionLess, "WAP connectionless over WTLS"},
+               {kWDPPortWTLSConnectionOriented, "WAP over WTLS"}};
     for (const auto& w : wap) {
       const std::vector<std::string> addresses = WDPBoundAddresses(w.port);
       if (addresses.empty()) continue;

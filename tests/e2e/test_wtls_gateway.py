@@ -170,6 +170,11 @@ class WtlsGatewayTest(WtlsGatewayCase):
         self.assertTrue(os.path.exists(self.gw.path("WTLSDATA/new.DAT")))
         self.assertIn("ThreadDailyClea", self.gw.thread_names())  # the name cut to 15 characters
 
+    def test_start_summary_names_the_wtls_ports(self):
+        out = self.gw.stdout_text()
+        self.assertIn("Listening on UDP 9202 (WAP connectionless over WTLS, 127.0.0.1)", out)
+        self.assertIn("Listening on UDP 9203 (WAP over WTLS, 127.0.0.1)", out)
+
     def test_datagram_of_no_connection_gets_the_alert(self):
         s = raw_socket()
         self.addCleanup(s.close)
