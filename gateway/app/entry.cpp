@@ -239,6 +239,7 @@ int GatewayMain(int argc, char** argv) {
   if (radius_side) InitRadius();
   if (wdp_side) InitWDP();
   if (proxy_side) InitHttpProxy();
+  if (wdp_side) InitWTLS();
   InitSSL();
   PrintStartSummary(mode, radius_side, wdp_side, proxy_side);
 
@@ -247,6 +248,7 @@ int GatewayMain(int argc, char** argv) {
   if (proxy_side) StopHttpProxy();
   if (wdp_side) StopWDP();
   if (radius_side) StopRadius();
+  if (wdp_side) StopWTLS();
   // Threads still running after the wait keep their locks, lists and the
   // statistics area: nothing they use is released under them.
   if (StopAndWaitForThreads()) {
