@@ -101,10 +101,10 @@ CWTLS_Identity* WTLSLoadIdentity(CWTLS_ServerSupport* support) {
 }
 
 void WTLSGetKeyPassPhrase(std::string& out) {
-  plat::IniFile ini;
-  ini.Load(plat::ProgramDir() + "WTLS.INI");
-  const std::string host = ini.Get("Certificate", "HostName", "", 250);
-  std::string signature = ini.Get("Certificate", "Signature", "", 500);
+  plat::IniFile wtls_ini;
+  wtls_ini.Load(plat::ProgramDir() + "WTLS.INI");
+  const std::string host = wtls_ini.Get("Certificate", "HostName", "", 250);
+  std::string signature = wtls_ini.Get("Certificate", "Signature", "", 500);
   WTLSDecodeSignature(host, signature, out);
   Wipe(signature);
 }
