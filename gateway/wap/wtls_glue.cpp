@@ -8,7 +8,6 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <new>
 #include <string>
 #include <sys/socket.h>
@@ -27,16 +26,25 @@
 #include "platform/ipv4.h"
 
 const CWTLS_CipherSuite WTLSCipherSuites128[] = {
-    {CWTLS_RC5_CBC, CWTLS_SHA},          {CWTLS_RC5_CBC, CWTLS_SHA_40},
-    {CWTLS_RC5_CBC, CWTLS_SHA_80},       {CWTLS_RC5_CBC, CWTLS_MD5},
-    {CWTLS_3DES_CBC_EDE, CWTLS_SHA},     {CWTLS_3DES_CBC_EDE, CWTLS_MD5_80},
+    {CWTLS_RC5_CBC, CWTLS_SHA},
+    {CWTLS_RC5_CBC, CWTLS_SHA_40},
+    {CWTLS_RC5_CBC, CWTLS_SHA_80},
+    {CWTLS_RC5_CBC, CWTLS_MD5},
+    {CWTLS_3DES_CBC_EDE, CWTLS_SHA},
+    {CWTLS_3DES_CBC_EDE, CWTLS_MD5_80},
     {0, 0},
 };
 
 const CWTLS_CipherSuite WTLSCipherSuitesAll[] = {
-    {CWTLS_RC5_CBC, CWTLS_SHA},      {CWTLS_RC5_CBC, CWTLS_SHA_40},      {CWTLS_RC5_CBC, CWTLS_SHA_80},
-    {CWTLS_RC5_CBC_56, CWTLS_SHA_80}, {CWTLS_RC5_CBC, CWTLS_MD5},        {CWTLS_DES_CBC, CWTLS_SHA},
-    {CWTLS_DES_CBC, CWTLS_MD5},      {CWTLS_3DES_CBC_EDE, CWTLS_SHA},   {CWTLS_3DES_CBC_EDE, CWTLS_MD5_80},
+    {CWTLS_RC5_CBC, CWTLS_SHA},
+    {CWTLS_RC5_CBC, CWTLS_SHA_40},
+    {CWTLS_RC5_CBC, CWTLS_SHA_80},
+    {CWTLS_RC5_CBC_56, CWTLS_SHA_80},
+    {CWTLS_RC5_CBC, CWTLS_MD5},
+    {CWTLS_DES_CBC, CWTLS_SHA},
+    {CWTLS_DES_CBC, CWTLS_MD5},
+    {CWTLS_3DES_CBC_EDE, CWTLS_SHA},
+    {CWTLS_3DES_CBC_EDE, CWTLS_MD5_80},
     {0, 0},
 };
 
