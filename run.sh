@@ -31,6 +31,12 @@ done
 if [ ! -f "$demo/TOLVA.INI" ]; then
   cp tools/demo/TOLVA.INI "$demo/TOLVA.INI"
 fi
+# The WTLS program and its demonstration key pair kavrix.key/kavrix.crt, made
+# once per site (no private key ships with the sources).
+if [ -f build/bin/KAVRIXS-WTLS ]; then
+  cp -f build/bin/KAVRIXS-WTLS "$demo/KAVRIXS-WTLS"
+  ./tools/make_demo_wtls_identity.sh "$demo"
+fi
 demo=$(cd "$demo" && pwd)
 if [ "$start" = 0 ]; then
   echo "Demo program directory ready: $demo"

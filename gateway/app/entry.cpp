@@ -82,7 +82,10 @@ void PrintStartSummary(const ProcessModeFlags& mode, bool radius, bool wdp, bool
     const struct {
       uint16_t port;
       const char* what;
-    } wap[] = {{kWDPPortConnectionLess, "WAP connectionless"}, {kWDPPortConnectionOriented, "WAP"}};
+    } wap[] = {{kWDPPortConnectionLess, "WAP connectionless"},
+               {kWDPPortConnectionOriented, "WAP"},
+               {kWDPPortWTLSConnectionLess, "WAP connectionless over WTLS"},
+               {kWDPPortWTLSConnectionOriented, "WAP over WTLS"}};
     for (const auto& w : wap) {
       const std::vector<std::string> addresses = WDPBoundAddresses(w.port);
       if (addresses.empty()) continue;
@@ -239,6 +242,7 @@ int GatewayMain(int argc, char** argv) {
   if (radius_side) InitRadius();
   if (wdp_side) InitWDP();
   if (proxy_side) InitHttpProxy();
+  if (wdp_side) InitWTLS();
   InitSSL();
   PrintStartSummary(mode, radius_side, wdp_side, proxy_side);
 
@@ -247,6 +251,7 @@ int GatewayMain(int argc, char** argv) {
   if (proxy_side) StopHttpProxy();
   if (wdp_side) StopWDP();
   if (radius_side) StopRadius();
+  if (wdp_side) StopWTLS();
   // Threads still running after the wait keep their locks, lists and the
   // statistics area: nothing they use is released under them.
   if (StopAndWaitForThreads()) {

@@ -1,8 +1,8 @@
 // Entry points of the TLS variant: declared here, below every subsystem that
 // calls them, and defined in gateway/variants/ (which may use the core, never
 // the reverse). Every gateway program links exactly one variant object
-// library: variant_tls_openssl (HTTPS client over OpenSSL 3;
-// the WTLS side still answers as in the builds without TLS) or
+// library: variant_tls_openssl (HTTPS client over OpenSSL 3 and WTLS on
+// ports 9202/9203, whose entry points gateway/wap/wtls_glue.cpp defines) or
 // variant_tls_stubs (no TLS at all: fixed results, no context, no ports).
 // InitSSL runs before any thread uses a connection and CloseSSL after all of
 // them have ended; a connection is used by one thread at a time (the owner of
@@ -45,13 +45,16 @@ int SSLReadData(SSLConnection* connection, void* buffer, int size);
 // Bytes already decrypted and waiting in the connection. Stubs: -1.
 int SSLPendingData(SSLConnection* connection);
 
-// WTLS side start -> 1. In the builds without WTLS it binds neither 9202 nor
-// 9203 and starts no clean-up thread.
+// WTLS side start: builds the WTLS server, binds 9202 and 9203 and starts
+// the clean-up thread -> 1, or 0 when the server could not be built (the
+// ports stay unbound). In the builds without WTLS it binds neither port,
+// starts no thread and returns 1.
 int InitWTLS();
 
-// WTLS side stop: closes the WTLS sockets (nothing without WTLS).
+// WTLS side stop: closes the 9202 and 9203 sockets (nothing without WTLS).
 void StopWTLS();
 
-// Sends reply data over the WTLS connection of packet -> the toolkit's result
-// (without WTLS nothing is sent: 0).
+// Sends reply data over the WTLS connection of packet -> the WTLS layer's
+// result: 0 or more when sent, negative on failure (without WTLS nothing is
+// sent: 0).
 int WTLSSendData(WDPPacket* packet, const void* data, uint32_t length);

@@ -9,7 +9,7 @@
 #include "gateway/core/tls.h"
 
 int WDPSendData(WDPPacket* packet, const uint8_t* data, uint32_t length) {
-  if (packet->wtls) return WTLSSendData(packet, data, length) > 0 ? 1 : 0;
+  if (packet->wtls) return WTLSSendData(packet, data, length) >= 0 ? 1 : 0;
   if (!packet->socket || packet->socket->closing()) return 0;
   ssize_t rc;
   do {
