@@ -161,6 +161,7 @@ class KavrixsTest(ProxyVariantCase):
         self.assertIsInstance(reply, w.Reply)
         self.assertEqual(reply.content_type, b"\x94")
         self.assertTrue(reply.body.startswith(b"\x01\x04\x6a"), reply.body[:8])  # a compiled deck
+        self.assertIn(b"SSL/TLS Error", reply.body)
         self.assertIn("SSL/TLS Error", self.debug())
         error_log = "ERROR-" + time.strftime("%Y%m%d", time.gmtime()) + ".LOG"
         wait_for(lambda: "SSL/TLS Error" in (self.gw.read(error_log) or ""), what="SSL/TLS Error in " + error_log)
