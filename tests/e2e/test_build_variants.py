@@ -63,7 +63,7 @@ def fetch_big(port, url):
         head, _, pending = data.partition(b"\r\n\r\n")
         count = 0
         intact = True
-        while pending:
+        while True:
             offset = count % 256
             if pending != pattern[offset:offset + len(pending)]:
                 intact = False
@@ -71,6 +71,8 @@ def fetch_big(port, url):
             if count >= BIG_SIZE:
                 break
             pending = s.recv(len(BLOCK))
+            if not pending:
+                break
         return head, count, intact
 
 
