@@ -4,20 +4,30 @@
 # already in demo/ is kept). Ctrl-C stops it cleanly.
 #   --demo-dir DIR   use DIR as the demo program directory instead of demo/
 #   --no-start       prepare the demo directory but do not start the gateway
+#   --program NAME   start NAME: KAVRIXS (default), KAVRIXS-WTLS or KAVRIXS64, or
+#                    a RADIUS-only copy KAVRIXS-RADIUS or KAVRIXS64-RADIUS
 # Other arguments go to the gateway (e.g. -WDPONLY).
 set -euo pipefail
 cd "$(dirname "$0")"
 
 demo=demo
 start=1
+program=KAVRIXS
 args=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --demo-dir) demo=${2:?--demo-dir needs a directory}; shift 2 ;;
     --no-start) start=0; shift ;;
+    --program) program=${2:?--program needs a program name}; shift 2 ;;
     *) args+=("$1"); shift ;;
   esac
 done
+
+case "$program" in
+  KAVRIXS|KAVRIXS-WTLS|KAVRIXS64|KAVRIXS-RADIUS|KAVRIXS64-RADIUS) ;;
+  *) echo "run.sh: unknown program $program (KAVRIXS, KAVRIXS-WTLS, KAVRIXS64," \
+          "KAVRIXS-RADIUS or KAVRIXS64-RADIUS)" >&2; exit 2 ;;
+esac
 
 ./tools/install-deps.sh
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
@@ -25,9 +35,17 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C build
 
 mkdir -p "$demo"
-for program in KAVRIXS KAVRIXS-RADIUS; do
-  cp -f "build/bin/$program" "$demo/$program"
+# The chosen program and the RADIUS-only copy of its build, where there is one.
+base=${program%-RADIUS}
+for name in "$base" "$base-RADIUS"; do
+  if [ -f "build/bin/$name" ]; then
+    cp -f "build/bin/$name" "$demo/$name"
+  fi
 done
+if [ ! -f "$demo/$program" ]; then
+  echo "run.sh: build/bin/$program was not built (KAVRIX_BUILD_WTLS off?)" >&2
+  exit 1
+fi
 if [ ! -f "$demo/TOLVA.INI" ]; then
   cp tools/demo/TOLVA.INI "$demo/TOLVA.INI"
 fi
@@ -42,5 +60,5 @@ if [ "$start" = 0 ]; then
   echo "Demo program directory ready: $demo"
   exit 0
 fi
-echo "Gateway starting in $demo (Ctrl-C stops it)"
-exec "$demo/KAVRIXS" "${args[@]}"
+echo "Gateway $program starting in $demo (Ctrl-C stops it)"
+exec "$demo/$program" "${args[@]}"

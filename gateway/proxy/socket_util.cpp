@@ -14,7 +14,9 @@
 
 #include "gateway/core/http_response_reader.h"
 #include "gateway/core/logs.h"
+#include "gateway/core/profile.h"
 #include "gateway/core/process_state.h"
+#include "gateway/proxy/disconnect_socket.h"
 #include "platform/clock.h"
 
 namespace {
@@ -109,6 +111,7 @@ void DrainSocketInput(int sock, uint32_t seconds) {
 }
 
 void CloseSocketGracefully(int sock) {
+  if (kProfile == Profile::P64) return DisconnectSocket(sock);
   if (sock < 0) return;
   if (SocketAlive(sock)) {
     shutdown(sock, SHUT_WR);

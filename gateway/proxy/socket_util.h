@@ -25,7 +25,8 @@ int FlushSocketInput(int sock);
 void DrainSocketInput(int sock, uint32_t seconds);
 
 // While the peer is still there: shuts the sending side down and drains for
-// kCloseDrainSeconds; then closes sock.
+// kCloseDrainSeconds; then closes sock. The 64-bit programs disconnect
+// instead (DisconnectSocket, no drain).
 void CloseSocketGracefully(int sock);
 
 // Test seam: the drain time of CloseSocketGracefully (0 restores

@@ -139,7 +139,8 @@ bool Open(WSPMethodRequest& r, Connection& c, const GatewaySettings& settings, b
   if (r.https) {
     SSLConnection* tls = SSLConnect(c.sock(), r.host.c_str());
     if (!tls) {
-      SetError(r, unable);
+      WriteDebugLog("SSL/TLS Error");
+      SetError(r, "SSL/TLS Error");
       return false;
     }
     c.set_tls(tls);
