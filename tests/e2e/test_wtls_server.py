@@ -20,6 +20,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -251,11 +252,18 @@ class HandshakeTest(ServerTest):
             c.send_datagram(datagram)
         self.echo(c, b"still open")
         self.assertIsNone(c.recv(0.3), "the plain records got no answer")
-        # A protected fatal alert does end it.
+        # A protected fatal alert does end it. The server's workers take
+        # datagrams side by side, so data sent right behind the alert may
+        # still be echoed: data is sent again until the answer is the
+        # no_connection alert.
         c.send_alert(w.FATAL, "internal_error")
         c.established, c.closed = True, False
-        c.send(b"after the alert")
-        self.assertEqual(c.receive_datagram(5)[:7], bytes.fromhex("C2FFFF00060205"))
+        deadline = time.monotonic() + 5
+        answer = b""
+        while not answer.startswith(bytes.fromhex("C2FFFF00060205")) and time.monotonic() < deadline:
+            c.send(b"after the alert")
+            answer = c.receive_datagram(1) or b""
+        self.assertEqual(answer[:7], bytes.fromhex("C2FFFF00060205"))
 
     def test_datagram_for_no_connection_gets_no_connection_alert(self):
         _, _, _, reply = self.alert_for(bytes([1, 2, 3, 4, 5]))
