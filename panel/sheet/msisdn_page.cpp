@@ -5,7 +5,6 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
-#include <cstring>
 
 #include "panel/sheet/line_list.h"
 #include "platform/ini_file.h"
@@ -206,10 +205,7 @@ bool MsisdnPage::Apply() {
   const std::string& path = context().settings->path();
   if (auto refusal = panel::ApplyMsisdnSettings(path, Values(), &err))
     return Refuse(Field(refusal->focus), refusal->text, refusal->icon);
-  if (err != 0) {
-    Ask({"Cannot write " + path + ": " + std::strerror(err), panel::MessageIcon::kError});
-    return false;
-  }
+  if (err != 0) return CannotWrite(path, err);
   return true;
 }
 
