@@ -5,15 +5,19 @@
 // fixed ones) and a sheet context over all of them.
 #pragma once
 #include <QLabel>
+#include <QTest>
 #include <QWidget>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "panel/panel_env.h"
@@ -112,6 +116,32 @@ inline QLabel* BuddyOf(QWidget* page, QWidget* control) {
   for (QLabel* label : page->findChildren<QLabel*>())
     if (label->buddy() == control) return label;
   return nullptr;
+}
+
+// Checks that each control has a label, its buddy, with the text given (a
+// failure names that text); the caller returns on QTest::currentTestFailed().
+inline void CheckBuddyLabels(QWidget* page, std::initializer_list<std::pair<QWidget*, const char*>> labels) {
+  for (auto& [control, text] : labels) {
+    QLabel* label = BuddyOf(page, control);
+    QVERIFY2(label != nullptr, text);
+    QCOMPARE(label->text(), QString::fromLatin1(text));
+  }
+}
+
+// The keys of section TOLVA as a map, for comparing whole files.
+using Keys = std::map<std::string, std::string>;
+
+inline Keys KeyMap(const Fixture& f) {
+  Keys keys;
+  for (auto& [k, v] : f.Keys()) keys[k] = v;
+  return keys;
+}
+
+// keys without the keys named in erase and with those of set.
+inline Keys With(Keys keys, const Keys& set, std::initializer_list<const char*> erase) {
+  for (const char* key : erase) keys.erase(key);
+  for (auto& [k, v] : set) keys[k] = v;
+  return keys;
 }
 
 }  // namespace pagetest

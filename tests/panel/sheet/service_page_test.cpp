@@ -71,9 +71,7 @@ class ServicePageTest : public QObject {
   static QString Text(kavrixcp::ServicePage& page, const char* name) { return Line(page, name)->text(); }
   // The label (buddy) shown in front of a line.
   static QLabel* Caption(kavrixcp::ServicePage& page, const char* name) {
-    for (QLabel* l : page.findChildren<QLabel*>())
-      if (l->buddy() == Line(page, name)) return l;
-    return nullptr;
+    return pagetest::BuddyOf(&page, Line(page, name));
   }
 
  private slots:
