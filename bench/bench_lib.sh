@@ -1,14 +1,45 @@
 # Shared by the benchmark scripts (sourced, bash): a temporary work directory
 # removed at exit together with every process whose id was added to pids,
-# free loopback ports, and a wait for a TCP listener.
+# free loopback ports, and a wait for a TCP listener; for the gateway
+# benchmarks on fixed ports, a run in namespaces of its own and a gateway
+# started in the work directory, stopped at exit with its exit status shown.
 work=$(mktemp -d)
 pids=()
+gw=""
 cleanup() {
+  local status=0
+  if [ -n "$gw" ] && kill -0 "$gw" 2>/dev/null; then
+    kill -INT "$gw"
+    wait "$gw" || status=$?
+  fi
+  if [ "$status" -ne 0 ]; then
+    echo "gateway exit status $status:" >&2
+    tail -n 40 "$work/gateway.out" >&2 || true
+  fi
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+# As root, runs the calling script ("$0", from the tree's top folder) again in
+# a network and mount namespace of its own, so fixed ports never meet another
+# gateway. Call it first, with the script's arguments.
+isolate_fixed_ports() {
+  if [ "$(id -u)" -eq 0 ] && [ -z "${KAVRIX_BENCH_ISOLATED:-}" ]; then
+    export KAVRIX_BENCH_ISOLATED=1
+    rm -rf "$work"
+    exec tests/e2e/isolate.sh "$0" "$@"
+  fi
+}
+
+# Copies program from directory bin into the work directory (where the caller
+# puts its TOLVA.INI) and starts it there, output in gateway.out; its id in gw.
+start_gateway() {
+  cp "$1/$2" "$work/$2"
+  "$work/$2" > "$work/gateway.out" 2>&1 &
+  gw=$!
+}
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 free_udp_port() { python3 -c 'import socket; s=socket.socket(type=socket.SOCK_DGRAM); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }

@@ -7,32 +7,13 @@
 # benchmark (e.g. --phones 8 --seconds 10 --suite 3DES_CBC_EDE/SHA).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [ "$(id -u)" -eq 0 ] && [ -z "${KAVRIX_BENCH_ISOLATED:-}" ]; then
-  export KAVRIX_BENCH_ISOLATED=1
-  exec tests/e2e/isolate.sh "$0" "$@"
-fi
+source bench/bench_lib.sh
+isolate_fixed_ports "$@"
 bin=${KAVRIX_BIN_DIR:-build/bin}
-dir=$(mktemp -d)
-gw=""
-cleanup() {
-  local status=0
-  if [ -n "$gw" ] && kill -0 "$gw" 2>/dev/null; then
-    kill -INT "$gw"
-    wait "$gw" || status=$?
-  fi
-  if [ "$status" -ne 0 ]; then
-    echo "gateway exit status $status:" >&2
-    tail -n 40 "$dir/gateway.out" >&2 || true
-  fi
-  rm -rf "$dir"
-}
-trap cleanup EXIT
 
-cp "$bin/KAVRIXS-WTLS" "$dir/KAVRIXS-WTLS"
-printf '[TOLVA]\r\nIPAddress=127.0.0.1\r\nEnableThreadPool=Yes\r\nDebug=No\r\n' > "$dir/TOLVA.INI"
-KAVRIX_WTLS_KEY_BITS=1024 tools/make_demo_wtls_identity.sh "$dir"
-"$dir/KAVRIXS-WTLS" > "$dir/gateway.out" 2>&1 &
-gw=$!
+printf '[TOLVA]\r\nIPAddress=127.0.0.1\r\nEnableThreadPool=Yes\r\nDebug=No\r\n' > "$work/TOLVA.INI"
+KAVRIX_WTLS_KEY_BITS=1024 tools/make_demo_wtls_identity.sh "$work"
+start_gateway "$bin" KAVRIXS-WTLS
 # The WTLS ports are the last WAP ports bound.
 for _ in $(seq 1 200); do
   ss -uln 2>/dev/null | grep -q '127.0.0.1:9203' && break

@@ -151,6 +151,15 @@ std::vector<std::string> HostAddresses() {
   return out;
 }
 
+// The local IPv4 address of an open slot; false for an empty or closing slot
+// or when the system cannot tell.
+bool LocalAddress(const plat::SocketRef& slot, sockaddr_in& local) {
+  if (!slot || slot->closing()) return false;
+  local = {};
+  socklen_t length = sizeof local;
+  return getsockname(slot->fd(), reinterpret_cast<sockaddr*>(&local), &length) == 0;
+}
+
 }  // namespace
 
 WDPPacketPtr MakeChildPacket(const WDPPacket& parent, const uint8_t* data, size_t length) {
@@ -282,10 +291,8 @@ std::vector<std::string> WDPBoundAddresses(uint16_t port) {
   if (!sockets) return out;
   plat::CritSecLock guard(sockets->lock);
   for (const plat::SocketRef& slot : sockets->slots) {
-    if (!slot || slot->closing()) continue;
     sockaddr_in local{};
-    socklen_t length = sizeof local;
-    if (getsockname(slot->fd(), reinterpret_cast<sockaddr*>(&local), &length) != 0) continue;
+    if (!LocalAddress(slot, local)) continue;
     if (local.sin_family != AF_INET || ntohs(local.sin_port) != port) continue;  // never bound
     char text[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
@@ -299,10 +306,8 @@ plat::SocketRef WDPFindBoundSocket(uint16_t port, uint32_t address, uint16_t por
   if (!sockets) return nullptr;
   plat::CritSecLock guard(sockets->lock);
   for (const plat::SocketRef& slot : sockets->slots) {
-    if (!slot || slot->closing()) continue;
     sockaddr_in local{};
-    socklen_t length = sizeof local;
-    if (getsockname(slot->fd(), reinterpret_cast<sockaddr*>(&local), &length) != 0) continue;
+    if (!LocalAddress(slot, local)) continue;
     if (local.sin_family == AF_INET && local.sin_addr.s_addr == address && local.sin_port == port_n) return slot;
   }
   return nullptr;

@@ -5,8 +5,8 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
-#include <cstring>
 
+#include "panel/sheet/line_list.h"
 #include "platform/ini_file.h"
 
 namespace kavrixcp {
@@ -104,7 +104,7 @@ void MiscPage::Init() {
   home_page_->setText(Text(s.home_page));
   restrict_->setChecked(s.restrict_access);
   allowed_lines_ = s.allowed;
-  FillAllowed(-1);
+  FillLineList(allowed_, allowed_lines_, -1);
   UpdateEnabling();
 }
 
@@ -116,12 +116,6 @@ void MiscPage::UpdateEnabling() {
   restrictions_->setEnabled(restrict_->isChecked());
 }
 
-void MiscPage::FillAllowed(int selected) {
-  allowed_->clear();
-  for (const std::string& line : allowed_lines_) allowed_->addItem(Text(line));
-  if (selected >= 0) allowed_->setCurrentRow(selected);
-}
-
 void MiscPage::AddAddress() {
   panel::MiscSettings s;
   s.allowed = allowed_lines_;
@@ -131,17 +125,14 @@ void MiscPage::AddAddress() {
     return;
   }
   allowed_lines_ = std::move(s.allowed);
-  FillAllowed(selected);
+  FillLineList(allowed_, allowed_lines_, selected);
   address_->clear();
   mask_->clear();
   MarkChanged();
 }
 
 void MiscPage::RemoveAddress() {
-  const int row = allowed_->currentRow();
-  if (row < 0 || row >= static_cast<int>(allowed_lines_.size())) return;
-  FillAllowed(panel::RemoveAndSelect(allowed_lines_, row));
-  MarkChanged();
+  if (RemoveSelectedLine(allowed_, allowed_lines_)) MarkChanged();
 }
 
 panel::MiscSettings MiscPage::Values() const {
@@ -171,10 +162,7 @@ bool MiscPage::Apply() {
   const std::string& path = context().settings->path();
   if (auto refusal = panel::ApplyMiscSettings(path, Values(), &err))
     return Refuse(Field(refusal->focus), refusal->text, refusal->icon);
-  if (err != 0) {
-    Ask({"Cannot write " + path + ": " + std::strerror(err), panel::MessageIcon::kError});
-    return false;
-  }
+  if (err != 0) return CannotWrite(path, err);
   return true;
 }
 

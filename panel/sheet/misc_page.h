@@ -34,7 +34,6 @@ class MiscPage : public Page {
 
  private:
   void UpdateEnabling();
-  void FillAllowed(int selected);
   void AddAddress();
   void RemoveAddress();
   QWidget* Field(panel::MiscField field) const;

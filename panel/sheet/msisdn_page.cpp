@@ -5,8 +5,8 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
-#include <cstring>
 
+#include "panel/sheet/line_list.h"
 #include "platform/ini_file.h"
 
 namespace kavrixcp {
@@ -131,7 +131,7 @@ void MsisdnPage::Init() {
   require_cli_->setChecked(s.require_cli);
   include_msisdn_->setChecked(s.include_msisdn);
   domain_list_ = s.domains;
-  FillDomains(-1);
+  FillLineList(domains_, domain_list_, -1);
   UpdateEnabling();
   Tick();
 }
@@ -160,28 +160,19 @@ void MsisdnPage::UpdateEnabling() {
     w->setEnabled(domains);
 }
 
-void MsisdnPage::FillDomains(int selected) {
-  domains_->clear();
-  for (const std::string& domain : domain_list_) domains_->addItem(Text(domain));
-  if (selected >= 0) domains_->setCurrentRow(selected);
-}
-
 void MsisdnPage::AddDomain() {
   panel::MsisdnSettings s;
   s.domains = domain_list_;
   const int added = panel::AddContentDomain(s, Bytes(domain_edit_->text()));
   if (added < 0) return;
   domain_list_ = std::move(s.domains);
-  FillDomains(added);
+  FillLineList(domains_, domain_list_, added);
   domain_edit_->clear();
   MarkChanged();
 }
 
 void MsisdnPage::RemoveDomain() {
-  const int row = domains_->currentRow();
-  if (row < 0 || row >= static_cast<int>(domain_list_.size())) return;
-  FillDomains(panel::RemoveAndSelect(domain_list_, row));
-  MarkChanged();
+  if (RemoveSelectedLine(domains_, domain_list_)) MarkChanged();
 }
 
 panel::MsisdnSettings MsisdnPage::Values() const {
@@ -214,10 +205,7 @@ bool MsisdnPage::Apply() {
   const std::string& path = context().settings->path();
   if (auto refusal = panel::ApplyMsisdnSettings(path, Values(), &err))
     return Refuse(Field(refusal->focus), refusal->text, refusal->icon);
-  if (err != 0) {
-    Ask({"Cannot write " + path + ": " + std::strerror(err), panel::MessageIcon::kError});
-    return false;
-  }
+  if (err != 0) return CannotWrite(path, err);
   return true;
 }
 

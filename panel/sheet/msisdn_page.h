@@ -34,7 +34,6 @@ class MsisdnPage : public Page {
 
  private:
   void UpdateEnabling();
-  void FillDomains(int selected);
   void AddDomain();
   void RemoveDomain();
   QWidget* Field(panel::MsisdnField field) const;

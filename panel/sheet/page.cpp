@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QPushButton>
+#include <cstring>
 
 namespace kavrixcp {
 
@@ -54,6 +55,11 @@ bool Page::Refuse(QWidget* field, const std::string& text, panel::MessageIcon ic
 
 void Page::FocusRefusedField() {
   if (refused_field_) refused_field_->setFocus(Qt::OtherFocusReason);
+}
+
+bool Page::CannotWrite(const std::string& path, int err) {
+  Ask({"Cannot write " + path + ": " + std::strerror(err), panel::MessageIcon::kError});
+  return false;
 }
 
 panel::MessageAnswer Page::Ask(const panel::Message& message) { return context_.prompter->Ask(message); }

@@ -73,6 +73,9 @@ class Page : public QWidget {
   // Shows the page's message (title: the version banner), puts the focus on
   // the field and returns false, for "return Refuse(...)" in Apply.
   bool Refuse(QWidget* field, const std::string& text, panel::MessageIcon icon = panel::MessageIcon::kWarning);
+  // Tells the operator that the settings file at path could not be written
+  // (err: the errno) and returns false, for "return CannotWrite(...)" in Apply.
+  bool CannotWrite(const std::string& path, int err);
   // Asks the operator (message boxes of commands).
   panel::MessageAnswer Ask(const panel::Message& message);
 

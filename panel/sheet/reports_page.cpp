@@ -5,7 +5,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
-#include <cstring>
 
 #include "platform/ini_file.h"
 
@@ -90,10 +89,7 @@ void ReportsPage::ShowText(const std::string& report) {
 bool ReportsPage::Apply() {
   const std::string& ini_path = context().settings->path();
   const panel::ReportsSettings s{days_->text().toStdString(), enable_->isChecked()};
-  if (int err = panel::ApplyReportsSettings(ini_path, s); err != 0) {
-    Ask({"Cannot write " + ini_path + ": " + std::strerror(err), panel::MessageIcon::kError});
-    return false;
-  }
+  if (int err = panel::ApplyReportsSettings(ini_path, s); err != 0) return CannotWrite(ini_path, err);
   return true;
 }
 

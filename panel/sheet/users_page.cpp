@@ -4,7 +4,6 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
-#include <cstring>
 
 #include "platform/ini_file.h"
 #include "platform/ini_write.h"
@@ -161,10 +160,8 @@ panel::UserSwitches UsersPage::Switches() const {
 
 bool UsersPage::Apply() {
   const std::string& ini_path = context().settings->path();
-  if (int err = plat::IniWriteAll(ini_path, panel::UserSwitchWrites(Switches())); err != 0) {
-    Ask({"Cannot write " + ini_path + ": " + std::strerror(err), panel::MessageIcon::kError});
-    return false;
-  }
+  if (int err = plat::IniWriteAll(ini_path, panel::UserSwitchWrites(Switches())); err != 0)
+    return CannotWrite(ini_path, err);
   // A user file that cannot be written is passed over: the gateway keeps the
   // copy it loaded last.
   (void)panel::WriteUserFile(users_path(), users_);

@@ -6,7 +6,6 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
-#include <cstring>
 
 #include "panel/stats_snapshot.h"
 #include "platform/ini_file.h"
@@ -180,10 +179,7 @@ bool Wap2Page::Apply() {
   const std::string& path = context().settings->path();
   int error = 0;
   panel::ApplyWap2Settings(path, context().tcp_dropin_path, s, &error);
-  if (error != 0) {
-    Ask({"Cannot write " + path + ": " + std::strerror(error), panel::MessageIcon::kError});
-    return false;
-  }
+  if (error != 0) return CannotWrite(path, error);
   return true;
 }
 

@@ -293,6 +293,18 @@ def shm_exists(name):
     return os.path.exists("/dev/shm/" + name)
 
 
+def udp_port_held(port):
+    """True when a UDP socket on 127.0.0.1:port cannot be bound (a program
+    holds it)."""
+    import socket
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            return True
+    return False
+
+
 ACCESS_EVENT_RE = re.compile(
     r'^127\.0\.0\.1 - \[(\d\d)/([A-Z][a-z][a-z])/(\d{4}):(\d\d):(\d\d):(\d\d) ([+-])(\d\d)(\d\d)\] '
     r'"(STARTSERVICE|STOPSERVICE) " 200 0 "" ""$')

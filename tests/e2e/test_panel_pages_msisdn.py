@@ -9,16 +9,13 @@ byte for byte as it was. Skipped when xvfb-run, xwininfo, xdotool or
 ImageMagick's import is missing."""
 import os
 import shutil
-import signal
 import subprocess
 import sys
-import tempfile
 import unittest
 
-from gwfixture import BIN_DIR, SANITIZER_ENV, Gateway, ini_text, main, wait_for
-from test_panel_window import TOOLS, colours, window_id, window_size
+from gwfixture import Gateway, ini_text, main, wait_for
+from panelfixture import TOOLS, exit_status, keep_artifact, painted_shot, panel_window, run_shooter
 
-ARTIFACTS = os.path.join(BIN_DIR, "..", "artifacts")
 # Tab index of each page in the sheet (Service, WAP2, MSISDN, Misc, ...).
 PAGES = (("MSISDN", 2), ("Misc", 3))
 
@@ -27,18 +24,7 @@ def shoot(directory, out_dir):
     """Runs on the Xvfb display: starts the panel, moves to each page with
     Ctrl+Tab, writes one screenshot per page into out_dir and ends the panel.
     Exit status 0."""
-    env = dict(os.environ)
-    env.update(SANITIZER_ENV)
-    env["XDG_RUNTIME_DIR"] = tempfile.mkdtemp()
-    panel = subprocess.Popen([os.path.join(directory, "KAVRIXCP")], env=env, start_new_session=True,
-                             stdin=subprocess.DEVNULL)
-    try:
-        def shown():
-            if panel.poll() is not None:
-                raise AssertionError("the panel ended with %d before its window showed" % panel.returncode)
-            return window_id()
-        wid = wait_for(shown, timeout=30, what="the panel's window")
-        wait_for(lambda: window_size(wid)[2], timeout=10, what="the window to be shown")
+    with panel_window(directory) as (panel, wid):
         # No window manager runs: give the window the keyboard focus directly.
         subprocess.run(["xdotool", "windowfocus", "--sync", wid], check=True, timeout=10)
         shown_index = 0
@@ -52,8 +38,7 @@ def shoot(directory, out_dir):
             # The tab changes and is painted after the key: take shots until
             # one is painted (many colours) and differs from the last page.
             def painted():
-                subprocess.run(["import", "-window", wid, out], capture_output=True)
-                if colours(out) <= 64:
+                if not painted_shot(wid, out):
                     return False
                 if previous is None:
                     return True
@@ -62,14 +47,7 @@ def shoot(directory, out_dir):
                 return same.stderr.strip() not in ("0", "")
             wait_for(painted, timeout=10, interval=0.3, what="the painted %s page" % name)
             previous = out
-        if panel.poll() is not None:
-            print("the panel ended with %d" % panel.returncode)
-            return 1
-        return 0
-    finally:
-        if panel.poll() is None:
-            os.killpg(panel.pid, signal.SIGTERM)
-            panel.wait(timeout=20)
+        return exit_status(panel)
 
 
 class PanelPagesTest(unittest.TestCase):
@@ -89,16 +67,10 @@ class PanelPagesTest(unittest.TestCase):
         try:
             shots = gw.path("shots")
             os.makedirs(shots)
-            done = subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1024x768x24", sys.executable,
-                                   os.path.abspath(__file__), "--shoot", gw.dir, shots],
-                                  capture_output=True, timeout=55)
-            output = (done.stdout + done.stderr).decode("latin-1")
-            self.assertEqual(done.returncode, 0, output)
-            os.makedirs(ARTIFACTS, exist_ok=True)
+            status, output = run_shooter(__file__, gw.dir, shots)
+            self.assertEqual(status, 0, output)
             for name, _ in PAGES:
-                artifact = os.path.join(ARTIFACTS, "KAVRIXCP-%s.png" % name)
-                shutil.copyfile(os.path.join(shots, "%s.png" % name), artifact)
-                print("screenshot: %s" % os.path.abspath(artifact))
+                keep_artifact(os.path.join(shots, "%s.png" % name), "KAVRIXCP-%s.png" % name)
             with open(gw.path("TOLVA.INI"), "rb") as f:
                 self.assertEqual(f.read(), ini.encode("latin-1"))
         finally:

@@ -11,18 +11,16 @@ import fcntl
 import mmap
 import os
 import shutil
-import signal
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
-from gwfixture import BIN_DIR, SANITIZER_ENV, Gateway, ini_text, main, wait_for
-from test_panel_window import TOOLS, colours, window_id, window_size
+from gwfixture import Gateway, ini_text, main, wait_for
+from panelfixture import (TOOLS, exit_status, keep_artifact, painted_shot, panel_window, run_shooter,
+                          signature)
 
-ARTIFACTS = os.path.join(BIN_DIR, "..", "artifacts")
 AREA = "/dev/shm/Kavrix_Stats"
 
 # Word numbers of the statistics area.
@@ -71,59 +69,34 @@ class FakeGatewayArea:
         os.unlink(AREA)
 
 
-def signature(png):
-    """A hash of the picture's pixels (not of the file, which carries dates)."""
-    done = subprocess.run(["identify", "-format", "%#", png], capture_output=True, text=True)
-    return done.stdout.strip() if done.returncode == 0 else ""
-
-
 def shoot(directory, service_out, wap2_out):
     """Runs on the Xvfb display: holds the fake area, starts the panel, takes
     the Service page, switches to the WAP2 page and takes it. Exit status 0."""
     area = FakeGatewayArea(figures())
-    env = dict(os.environ)
-    env.update(SANITIZER_ENV)
-    env["XDG_RUNTIME_DIR"] = tempfile.mkdtemp()
-    panel = subprocess.Popen([os.path.join(directory, "KAVRIXCP")], env=env, start_new_session=True,
-                             stdin=subprocess.DEVNULL)
     try:
-        def shown():
-            if panel.poll() is not None:
-                raise AssertionError("the panel ended with %d before its window showed" % panel.returncode)
-            return window_id()
-        wid = wait_for(shown, timeout=30, what="the panel's window")
-        wait_for(lambda: window_size(wid)[2], timeout=10, what="the window to be shown")
+        with panel_window(directory) as (panel, wid):
+            wait_for(lambda: painted_shot(wid, service_out), timeout=10, interval=0.2,
+                     what="the painted Service page")
+            service = signature(service_out)
 
-        def painted(out):
-            subprocess.run(["import", "-window", wid, out], capture_output=True)
-            return colours(out) > 64
-        wait_for(lambda: painted(service_out), timeout=10, interval=0.2, what="the painted Service page")
-        service = signature(service_out)
+            # Ctrl+Tab moves the sheet to its next page.
+            subprocess.run(["xdotool", "windowfocus", "--sync", wid], capture_output=True)
+            subprocess.run(["xdotool", "key", "--window", wid, "ctrl+Tab"], capture_output=True)
 
-        # Ctrl+Tab moves the sheet to its next page.
-        subprocess.run(["xdotool", "windowfocus", "--sync", wid], capture_output=True)
-        subprocess.run(["xdotool", "key", "--window", wid, "ctrl+Tab"], capture_output=True)
-
-        def wap2_shown():
-            return painted(wap2_out) and signature(wap2_out) != service
-        wait_for(wap2_shown, timeout=10, interval=0.2, what="the WAP2 page")
-        first = signature(wap2_out)
-        # The MM1 lines come with the page's first tick, a second after it
-        # showed: wait until the picture changes with them (a first shot that
-        # was late enough to hold them already does not change any more).
-        try:
-            wait_for(lambda: painted(wap2_out) and signature(wap2_out) != first, timeout=3, interval=0.2,
-                     what="the WAP2 page's MM1 lines")
-        except AssertionError:
-            print("the WAP2 page's first shot already held its MM1 lines")
-        if panel.poll() is not None:
-            print("the panel ended with %d" % panel.returncode)
-            return 1
-        return 0
+            def wap2_shown():
+                return painted_shot(wid, wap2_out) and signature(wap2_out) != service
+            wait_for(wap2_shown, timeout=10, interval=0.2, what="the WAP2 page")
+            first = signature(wap2_out)
+            # The MM1 lines come with the page's first tick, a second after it
+            # showed: wait until the picture changes with them (a first shot that
+            # was late enough to hold them already does not change any more).
+            try:
+                wait_for(lambda: painted_shot(wid, wap2_out) and signature(wap2_out) != first, timeout=3,
+                         interval=0.2, what="the WAP2 page's MM1 lines")
+            except AssertionError:
+                print("the WAP2 page's first shot already held its MM1 lines")
+            return exit_status(panel)
     finally:
-        if panel.poll() is None:
-            os.killpg(panel.pid, signal.SIGTERM)
-            panel.wait(timeout=20)
         area.close()
 
 
@@ -140,16 +113,10 @@ class PanelPagesServiceTest(unittest.TestCase):
         gw = Gateway(program="KAVRIXCP", ini=ini)
         try:
             shots = {"Service": gw.path("service.png"), "WAP2": gw.path("wap2.png")}
-            done = subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1024x768x24", sys.executable,
-                                   os.path.abspath(__file__), "--shoot", gw.dir, shots["Service"], shots["WAP2"]],
-                                  capture_output=True, timeout=55)
-            output = (done.stdout + done.stderr).decode("latin-1")
-            self.assertEqual(done.returncode, 0, output)
-            os.makedirs(ARTIFACTS, exist_ok=True)
+            status, output = run_shooter(__file__, gw.dir, shots["Service"], shots["WAP2"])
+            self.assertEqual(status, 0, output)
             for page, shot in shots.items():
-                artifact = os.path.join(ARTIFACTS, "KAVRIXCP-%s.png" % page)
-                shutil.copyfile(shot, artifact)
-                print("screenshot: %s" % os.path.abspath(artifact))
+                keep_artifact(shot, "KAVRIXCP-%s.png" % page)
             with open(gw.path("TOLVA.INI"), "rb") as f:
                 self.assertEqual(f.read(), ini.encode("latin-1"))
         finally:

@@ -24,7 +24,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import origin as o  # noqa: E402
 import wapclient as w  # noqa: E402
 import wtlsclient as wt  # noqa: E402
-from gwfixture import Gateway, main, wait_for  # noqa: E402
+from gwfixture import Gateway, main, udp_port_held, wait_for  # noqa: E402
 
 TSHARK = shutil.which("tshark")
 IMAGE = b"GIF89a"
@@ -59,20 +59,8 @@ def gateway(settings, prepare=None):
     gw.start()
     gw.wait_started()
     wait_for(lambda: "WTLS initialization complete" in (gw.read("WAPDEBUG.LOG") or ""), what="the WTLS start")
-    wait_for(lambda: bound(9203) and bound(9202), what="the WTLS ports")
+    wait_for(lambda: udp_port_held(9203) and udp_port_held(9202), what="the WTLS ports")
     return gw
-
-
-def bound(port):
-    """True when a UDP socket on 127.0.0.1:port cannot be bound (the gateway holds it)."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    try:
-        s.bind(("127.0.0.1", port))
-        return False
-    except OSError:
-        return True
-    finally:
-        s.close()
 
 
 def raw_socket():

@@ -9,8 +9,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import origin as o  # noqa: E402
 import wapclient as w  # noqa: E402
-from gwfixture import Gateway, main, wait_for  # noqa: E402
-from test_wtls_gateway import IMAGE, ROUTES, bound  # noqa: E402
+from gwfixture import Gateway, main, udp_port_held, wait_for  # noqa: E402
+from test_wtls_gateway import IMAGE, ROUTES  # noqa: E402
 
 
 class NoIdentityTest(unittest.TestCase):
@@ -29,8 +29,8 @@ class NoIdentityTest(unittest.TestCase):
             phone.connect(1)
             reply = phone.get(2, origin.url("/image.gif"))
             self.assertEqual((reply.status, reply.body), (0x20, IMAGE))
-        self.assertFalse(bound(9202))
-        self.assertFalse(bound(9203))
+        self.assertFalse(udp_port_held(9202))
+        self.assertFalse(udp_port_held(9203))
         self.assertEqual(gw.stop(), 0)
 
 

@@ -10,7 +10,6 @@ handshake, and the daily clean-up (under faketime, 16 days on) removes it."""
 # ctest-timeout: 120
 import os
 import shutil
-import socket
 import stat
 import subprocess
 import sys
@@ -19,7 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import wtlsclient as wt  # noqa: E402
-from gwfixture import BIN_DIR, Gateway, main, wait_for  # noqa: E402
+from gwfixture import BIN_DIR, Gateway, main, udp_port_held, wait_for  # noqa: E402
 
 MAKE_IDENTITY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools",
                              "make_demo_wtls_identity.sh")
@@ -33,17 +32,6 @@ def make_pair(directory, name="kavrix", pass_phrase="Ketrud"):
                             KAVRIX_WTLS_PASS_PHRASE=pass_phrase))
 
 
-def bound(port):
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    try:
-        s.bind(("127.0.0.1", port))
-        return False
-    except OSError:
-        return True
-    finally:
-        s.close()
-
-
 def log(gw):
     return gw.read("WAPDEBUG.LOG") or ""
 
@@ -53,7 +41,7 @@ def start(gw, starts=1):
     gw.start()
     gw.wait_started()
     wait_for(lambda: log(gw).count("WTLS initialization complete") >= starts, what="the WTLS start")
-    wait_for(lambda: bound(9203), what="port 9203")
+    wait_for(lambda: udp_port_held(9203), what="port 9203")
 
 
 def new_gateway(test, settings=None, directory=None, faketime=None):

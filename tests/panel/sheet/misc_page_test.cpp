@@ -23,7 +23,9 @@
 
 namespace {
 
-using Keys = std::map<std::string, std::string>;
+using pagetest::KeyMap;
+using pagetest::Keys;
+using pagetest::With;
 
 const std::string kIni =
     "; operator settings\r\n"
@@ -46,18 +48,6 @@ const Keys kApplied = {
     {"RestrictByIPAddress", "Yes"},
     {"AllowedIPAddress", "10.0.0.0 255.0.0.0, 192.168.1.0 255.255.255.0"},
 };
-
-Keys KeyMap(const pagetest::Fixture& f) {
-  Keys keys;
-  for (auto& [k, v] : f.Keys()) keys[k] = v;
-  return keys;
-}
-
-Keys With(Keys keys, const Keys& set, std::initializer_list<const char*> erase) {
-  for (const char* key : erase) keys.erase(key);
-  for (auto& [k, v] : set) keys[k] = v;
-  return keys;
-}
 
 struct Controls {
   explicit Controls(kavrixcp::MiscPage& page) {
@@ -129,7 +119,7 @@ class MiscPageTest : public QObject {
     kavrixcp::MiscPage page(f.context);
     Controls c(page);
     QVERIFY(c.complete());
-    const std::pair<QWidget*, const char*> labels[] = {
+    pagetest::CheckBuddyLabels(&page, {
         {c.proxy, "HTTP Proxy Server:"},
         {c.user, "HTTP Proxy User Name:"},
         {c.password, "HTTP Proxy Password:"},
@@ -137,12 +127,8 @@ class MiscPageTest : public QObject {
         {c.address, "Address:"},
         {c.mask, "Mask:"},
         {c.allowed, "Addresses Allowed to Use Gateway:"},
-    };
-    for (auto& [control, text] : labels) {
-      QLabel* label = pagetest::BuddyOf(&page, control);
-      QVERIFY2(label != nullptr, text);
-      QCOMPARE(label->text(), QString::fromLatin1(text));
-    }
+    });
+    if (QTest::currentTestFailed()) return;
     QCOMPARE(c.add->text(), QStringLiteral("&Add"));
     QCOMPARE(c.remove->text(), QStringLiteral("&Remove"));
     QCOMPARE(c.group->title(), QStringLiteral("IP Address Restrictions"));

@@ -25,7 +25,9 @@
 
 namespace {
 
-using Keys = std::map<std::string, std::string>;
+using pagetest::KeyMap;
+using pagetest::Keys;
+using pagetest::With;
 
 const std::string kIni =
     "; operator settings\r\n"
@@ -58,18 +60,6 @@ const Keys kApplied = {
     {"IncludeMSISDNForDomain3", "c.example"},
     {"IncludeMSISDNForDomain5", "beyond.gap"},
 };
-
-Keys KeyMap(const pagetest::Fixture& f) {
-  Keys keys;
-  for (auto& [k, v] : f.Keys()) keys[k] = v;
-  return keys;
-}
-
-Keys With(Keys keys, const Keys& set, std::initializer_list<const char*> erase) {
-  for (const char* key : erase) keys.erase(key);
-  for (auto& [k, v] : set) keys[k] = v;
-  return keys;
-}
 
 // The page's controls by their names.
 struct Controls {
@@ -174,18 +164,14 @@ class MsisdnPageTest : public QObject {
     pagetest::Fixture f(kIni, "msisdn");
     kavrixcp::MsisdnPage page(f.context);
     Controls c(page);
-    const std::pair<QWidget*, const char*> labels[] = {
+    pagetest::CheckBuddyLabels(&page, {
         {c.accounting_port, "Port:"},
         {c.secret, "Shared Secret:"},
         {c.auth_port, "Port:"},
         {c.icap_port, "Port:"},
         {c.domains, "Content Domains to receive 'X-MSISDN:' header:"},
-    };
-    for (auto& [control, text] : labels) {
-      QLabel* label = pagetest::BuddyOf(&page, control);
-      QVERIFY2(label != nullptr, text);
-      QCOMPARE(label->text(), QString::fromLatin1(text));
-    }
+    });
+    if (QTest::currentTestFailed()) return;
     QCOMPARE(c.add->text(), QStringLiteral("&Add"));
     QCOMPARE(c.remove->text(), QStringLiteral("&Remove"));
   }

@@ -1,16 +1,23 @@
 // What the settings pages' QTests share: a program directory with a fixture
-// TOLVA.INI, a service backend that is never there, a prompter that answers
-// OK and keeps what it was asked, statistics area names of the test's own
-// (never the fixed ones) and a sheet context over all of them.
+// TOLVA.INI, a service backend that is never there (or the test's own), a
+// prompter that answers from a queue (a fixed answer when it is empty) and
+// keeps what it was asked, statistics area names of the test's own (never the
+// fixed ones) and a sheet context over all of them.
 #pragma once
 #include <QLabel>
+#include <QTest>
 #include <QWidget>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
+#include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "panel/panel_env.h"
@@ -36,21 +43,29 @@ class NoService : public panel::ServiceControl {
 class ScriptedPrompter : public panel::Prompter {
  public:
   std::vector<panel::Message> asked;
+  std::deque<panel::MessageAnswer> answers;
+  panel::MessageAnswer otherwise = panel::MessageAnswer::kOk;  // when answers is empty
   panel::MessageAnswer Ask(const panel::Message& m) override {
     asked.push_back(m);
-    return panel::MessageAnswer::kOk;
+    if (answers.empty()) return otherwise;
+    panel::MessageAnswer a = answers.front();
+    answers.pop_front();
+    return a;
   }
 };
 
-// One program directory with TOLVA.INI holding text; removed at the end.
+// One program directory with TOLVA.INI holding text (no file without one);
+// removed at the end. The service backend is NoService unless the test passes
+// its own, which must outlive the fixture.
 class Fixture {
  public:
-  Fixture(const std::string& ini_text, const std::string& area_tag) {
+  Fixture(const std::optional<std::string>& ini_text, const std::string& area_tag,
+          panel::ServiceControl* service = nullptr) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "pagetest.XXXXXX").string();
     if (mkdtemp(tmpl.data()) != nullptr) dir_ = tmpl + "/";
     ini_ = dir_ + "TOLVA.INI";
-    std::ofstream(ini_, std::ios::binary) << ini_text;
-    env_ = std::make_unique<panel::PanelEnv>(dir_, service_);
+    if (ini_text) std::ofstream(ini_, std::ios::binary) << *ini_text;
+    env_ = std::make_unique<panel::PanelEnv>(dir_, service != nullptr ? *service : service_);
     env_->gateway_stats = "kavrix_pagetest_" + area_tag + "_gw_" + std::to_string(getpid());
     env_->radius_stats = "kavrix_pagetest_" + area_tag + "_rad_" + std::to_string(getpid());
     settings_ = std::make_unique<panel::SettingsFile>(ini_);
@@ -66,8 +81,11 @@ class Fixture {
   Fixture(const Fixture&) = delete;
   Fixture& operator=(const Fixture&) = delete;
 
+  bool ok() const { return !dir_.empty(); }
+  const std::string& dir() const { return dir_; }  // ends in '/'
   const std::string& ini_path() const { return ini_; }
   panel::PanelEnv& env() { return *env_; }
+  panel::SettingsFile& settings() { return *settings_; }
 
   std::string IniText() const {
     std::ifstream in(ini_, std::ios::binary);
@@ -98,6 +116,32 @@ inline QLabel* BuddyOf(QWidget* page, QWidget* control) {
   for (QLabel* label : page->findChildren<QLabel*>())
     if (label->buddy() == control) return label;
   return nullptr;
+}
+
+// Checks that each control has a label, its buddy, with the text given (a
+// failure names that text); the caller returns on QTest::currentTestFailed().
+inline void CheckBuddyLabels(QWidget* page, std::initializer_list<std::pair<QWidget*, const char*>> labels) {
+  for (auto& [control, text] : labels) {
+    QLabel* label = BuddyOf(page, control);
+    QVERIFY2(label != nullptr, text);
+    QCOMPARE(label->text(), QString::fromLatin1(text));
+  }
+}
+
+// The keys of section TOLVA as a map, for comparing whole files.
+using Keys = std::map<std::string, std::string>;
+
+inline Keys KeyMap(const Fixture& f) {
+  Keys keys;
+  for (auto& [k, v] : f.Keys()) keys[k] = v;
+  return keys;
+}
+
+// keys without the keys named in erase and with those of set.
+inline Keys With(Keys keys, const Keys& set, std::initializer_list<const char*> erase) {
+  for (const char* key : erase) keys.erase(key);
+  for (auto& [k, v] : set) keys[k] = v;
+  return keys;
 }
 
 }  // namespace pagetest

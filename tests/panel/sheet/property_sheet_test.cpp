@@ -26,28 +26,9 @@
 #include "panel/sheet/page.h"
 #include "panel/sheet/property_sheet.h"
 #include "panel/sheet/sheet_pages.h"
+#include "tests/panel/sheet/page_test_util.h"
 
 namespace {
-
-class NoService : public panel::ServiceControl {
- public:
-  bool CanManage() override { return true; }
-  bool Exists() override { return false; }
-  int CreateOrReconfigure(const panel::ServiceConfig&) override { return 0; }
-  bool Start() override { return false; }
-  bool SendStop() override { return false; }
-  bool Delete() override { return false; }
-  panel::ServiceState State() override { return panel::ServiceState::kStopped; }
-};
-
-class ScriptedPrompter : public panel::Prompter {
- public:
-  std::vector<panel::Message> asked;
-  panel::MessageAnswer Ask(const panel::Message& m) override {
-    asked.push_back(m);
-    return panel::MessageAnswer::kOk;
-  }
-};
 
 // A page with one edit field bound to a key: Init shows the key's value,
 // Apply refuses when told to, else writes the field (or a forced value).
@@ -98,33 +79,20 @@ class PropertySheetTest : public QObject {
   Q_OBJECT
 
  private:
-  std::string dir_;
-  std::string ini_;
+  std::unique_ptr<pagetest::Fixture> f_;
   const std::string kIniText = "; panel test\r\n[TOLVA]\r\nKeyA=old a\r\n\r\n[MM1Proxy]\r\nMM1SendReqLimit=5/2\r\n";
-  std::unique_ptr<NoService> service_;
-  std::unique_ptr<panel::PanelEnv> env_;
-  std::unique_ptr<panel::SettingsFile> settings_;
-  ScriptedPrompter prompter_;
-  kavrixcp::SheetContext context_;
   std::vector<std::string> opened_;
-
-  std::string IniText() {
-    std::ifstream in(ini_, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
 
   // The real six pages, or three edit pages (keys KeyA, KeyB, KeyC).
   std::unique_ptr<kavrixcp::PropertySheet> RealSheet() {
-    return std::make_unique<kavrixcp::PropertySheet>(context_, kavrixcp::MakePages(context_));
+    return std::make_unique<kavrixcp::PropertySheet>(f_->context, kavrixcp::MakePages(f_->context));
   }
   std::vector<EditPage*> edit_pages_;
   std::unique_ptr<kavrixcp::PropertySheet> EditSheet() {
-    edit_pages_ = {new EditPage(context_, "A", "KeyA"), new EditPage(context_, "B", "KeyB"),
-                   new EditPage(context_, "C", "KeyC")};
+    edit_pages_ = {new EditPage(f_->context, "A", "KeyA"), new EditPage(f_->context, "B", "KeyB"),
+                   new EditPage(f_->context, "C", "KeyC")};
     return std::make_unique<kavrixcp::PropertySheet>(
-        context_, std::vector<kavrixcp::Page*>(edit_pages_.begin(), edit_pages_.end()));
+        f_->context, std::vector<kavrixcp::Page*>(edit_pages_.begin(), edit_pages_.end()));
   }
   static QPushButton* Button(kavrixcp::PropertySheet& sheet, const char* name) {
     return sheet.findChild<QPushButton*>(QString::fromLatin1(name));
@@ -132,25 +100,13 @@ class PropertySheetTest : public QObject {
 
  private slots:
   void init() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "sheettest.XXXXXX").string();
-    QVERIFY(mkdtemp(tmpl.data()) != nullptr);
-    dir_ = tmpl + "/";
-    ini_ = dir_ + "TOLVA.INI";
-    std::ofstream(ini_, std::ios::binary) << kIniText;
-    service_ = std::make_unique<NoService>();
-    env_ = std::make_unique<panel::PanelEnv>(dir_, *service_);
-    settings_ = std::make_unique<panel::SettingsFile>(ini_);
-    prompter_.asked.clear();
+    f_ = std::make_unique<pagetest::Fixture>(kIniText, "sheet");
+    QVERIFY(f_->ok());
     opened_.clear();
-    context_ = {};
-    context_.env = env_.get();
-    context_.settings = settings_.get();
-    context_.prompter = &prompter_;
-    context_.manual_path = dir_ + "VEKWAP.PDF";
-    context_.manual_present = false;
-    context_.open_manual = [this](const std::string& path) { opened_.push_back(path); };
+    f_->context.manual_present = false;
+    f_->context.open_manual = [this](const std::string& path) { opened_.push_back(path); };
   }
-  void cleanup() { std::filesystem::remove_all(dir_); }
+  void cleanup() { f_.reset(); }
 
   void tabTitlesInOrder() {
     auto sheet = RealSheet();
@@ -174,14 +130,14 @@ class PropertySheetTest : public QObject {
       QVERIFY(Button(*sheet, "OK") && Button(*sheet, "Cancel") && Button(*sheet, "Apply"));
       QVERIFY(Button(*sheet, "Help") == nullptr);
     }
-    std::ofstream(context_.manual_path) << "%PDF-1.4\n";
-    context_.manual_present = true;
+    std::ofstream(f_->context.manual_path) << "%PDF-1.4\n";
+    f_->context.manual_present = true;
     auto sheet = RealSheet();
     QPushButton* help = Button(*sheet, "Help");
     QVERIFY(help != nullptr);
     sheet->show();
     QTest::mouseClick(help, Qt::LeftButton);
-    QCOMPARE(opened_, std::vector<std::string>{dir_ + "VEKWAP.PDF"});
+    QCOMPARE(opened_, std::vector<std::string>{f_->dir() + "VEKWAP.PDF"});
     QVERIFY(sheet->isVisible());
   }
 
@@ -208,9 +164,9 @@ class PropertySheetTest : public QObject {
   }
 
   void livePageTicksOnceASecondFromItsFirstShow() {
-    auto* live = new LivePage(context_);
-    auto* later = new LivePage(context_);
-    kavrixcp::PropertySheet sheet(context_, {live, later});
+    auto* live = new LivePage(f_->context);
+    auto* later = new LivePage(f_->context);
+    kavrixcp::PropertySheet sheet(f_->context, {live, later});
     sheet.show();
     QTRY_VERIFY_WITH_TIMEOUT(live->ticks >= 2, 5000);
     QCOMPARE(later->ticks, 0);  // not shown yet: no timer
@@ -223,8 +179,8 @@ class PropertySheetTest : public QObject {
     QTest::mouseClick(Button(*sheet, "OK"), Qt::LeftButton);
     QCOMPARE(sheet->result(), int(QDialog::Accepted));
     QVERIFY(!sheet->isVisible());
-    QCOMPARE(IniText(), kIniText);
-    QVERIFY(prompter_.asked.empty());
+    QCOMPARE(f_->IniText(), kIniText);
+    QVERIFY(f_->prompter.asked.empty());
   }
 
   void cancelAfterEditsLeavesTheSettingsAlone() {
@@ -237,7 +193,7 @@ class PropertySheetTest : public QObject {
     QTest::mouseClick(Button(*sheet, "Cancel"), Qt::LeftButton);
     QCOMPARE(sheet->result(), int(QDialog::Rejected));
     QCOMPARE(edit_pages_[0]->applied + edit_pages_[2]->applied, 0);
-    QCOMPARE(IniText(), kIniText);
+    QCOMPARE(f_->IniText(), kIniText);
   }
 
   void refusedOkKeepsTheSheetOnThatPage() {
@@ -253,14 +209,14 @@ class PropertySheetTest : public QObject {
     QCOMPARE(sheet->tabs()->currentIndex(), 1);
     QCOMPARE(sheet->focusWidget(), static_cast<QWidget*>(edit_pages_[1]->edit));
     QCOMPARE(edit_pages_[2]->applied, 0);  // pages after the refusal are not applied
-    QCOMPARE(prompter_.asked.size(), size_t(1));
-    QCOMPARE(prompter_.asked[0].text, std::string("Value refused"));
-    QCOMPARE(prompter_.asked[0].icon, panel::MessageIcon::kWarning);
-    QCOMPARE(prompter_.asked[0].title, std::string("Vek.WAP Proxy v2016.01.19"));
+    QCOMPARE(f_->prompter.asked.size(), size_t(1));
+    QCOMPARE(f_->prompter.asked[0].text, std::string("Value refused"));
+    QCOMPARE(f_->prompter.asked[0].icon, panel::MessageIcon::kWarning);
+    QCOMPARE(f_->prompter.asked[0].title, std::string("Vek.WAP Proxy v2016.01.19"));
     QVERIFY(Button(*sheet, "Apply")->isEnabled());
     // Page A was applied before B refused: its unchanged value writes no byte.
     QCOMPARE(edit_pages_[0]->applied, 1);
-    QCOMPARE(IniText(), kIniText);
+    QCOMPARE(f_->IniText(), kIniText);
   }
 
   void unwritableSettingRefusesTheApply() {
@@ -270,11 +226,11 @@ class PropertySheetTest : public QObject {
     edit_pages_[0]->forced = "two\r\nlines";
     QTest::mouseClick(Button(*sheet, "OK"), Qt::LeftButton);
     QVERIFY(sheet->isVisible());
-    QCOMPARE(prompter_.asked.size(), size_t(1));
-    QCOMPARE(prompter_.asked[0].text, "Cannot write " + ini_ + ": Invalid argument");
-    QCOMPARE(prompter_.asked[0].icon, panel::MessageIcon::kError);
+    QCOMPARE(f_->prompter.asked.size(), size_t(1));
+    QCOMPARE(f_->prompter.asked[0].text, "Cannot write " + f_->ini_path() + ": Invalid argument");
+    QCOMPARE(f_->prompter.asked[0].icon, panel::MessageIcon::kError);
     QVERIFY(Button(*sheet, "Apply")->isEnabled());
-    QCOMPARE(IniText(), kIniText);
+    QCOMPARE(f_->IniText(), kIniText);
   }
 
   void applyEnabledByChangesAndAppliesInTabOrder() {
@@ -292,10 +248,10 @@ class PropertySheetTest : public QObject {
     QCOMPARE(edit_pages_[0]->applied, 1);
     QCOMPARE(edit_pages_[1]->applied, 0);  // never shown: not applied
     QCOMPARE(edit_pages_[2]->applied, 1);
-    QCOMPARE(settings_->Read("KeyC"), std::string("initial!"));
-    QCOMPARE(settings_->Read("KeyA"), std::string("old a"));
-    QVERIFY(!settings_->Read("KeyB", "none").compare("none"));
-    QCOMPARE(settings_->Read("MM1SendReqLimit", "", "MM1Proxy"), std::string("5/2"));
+    QCOMPARE(f_->settings().Read("KeyC"), std::string("initial!"));
+    QCOMPARE(f_->settings().Read("KeyA"), std::string("old a"));
+    QVERIFY(!f_->settings().Read("KeyB", "none").compare("none"));
+    QCOMPARE(f_->settings().Read("MM1SendReqLimit", "", "MM1Proxy"), std::string("5/2"));
     QTest::mouseClick(apply, Qt::LeftButton);  // a disabled Apply does nothing
     QCOMPARE(edit_pages_[2]->applied, 1);
   }

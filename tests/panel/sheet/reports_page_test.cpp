@@ -27,43 +27,19 @@
 #include "panel/sheet/placeholder_page.h"
 #include "panel/sheet/property_sheet.h"
 #include "panel/sheet/reports_page.h"
+#include "tests/panel/sheet/page_test_util.h"
 
 namespace {
-
-class NoService : public panel::ServiceControl {
- public:
-  bool CanManage() override { return true; }
-  bool Exists() override { return false; }
-  int CreateOrReconfigure(const panel::ServiceConfig&) override { return 0; }
-  bool Start() override { return false; }
-  bool SendStop() override { return false; }
-  bool Delete() override { return false; }
-  panel::ServiceState State() override { return panel::ServiceState::kStopped; }
-};
-
-class ScriptedPrompter : public panel::Prompter {
- public:
-  std::vector<panel::Message> asked;
-  panel::MessageAnswer Ask(const panel::Message& m) override {
-    asked.push_back(m);
-    return panel::MessageAnswer::kOk;
-  }
-};
 
 class ReportsPageTest : public QObject {
   Q_OBJECT
 
  private:
-  std::string dir_;
-  std::unique_ptr<NoService> service_;
-  std::unique_ptr<panel::PanelEnv> env_;
-  std::unique_ptr<panel::SettingsFile> settings_;
-  ScriptedPrompter prompter_;
-  kavrixcp::SheetContext context_;
+  std::unique_ptr<pagetest::Fixture> f_;
   std::unique_ptr<kavrixcp::PropertySheet> sheet_;
   kavrixcp::ReportsPage* page_ = nullptr;
 
-  std::string Ini() { return dir_ + "TOLVA.INI"; }
+  std::string Ini() { return f_->dir() + "TOLVA.INI"; }
   static std::string Read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
@@ -77,9 +53,9 @@ class ReportsPageTest : public QObject {
   // A sheet with another page first and the Reports page second, shown on the
   // Reports page.
   void Open() {
-    page_ = new kavrixcp::ReportsPage(context_);
-    auto* other = new kavrixcp::PlaceholderPage(context_, "Other", "OTHER", false);
-    sheet_ = std::make_unique<kavrixcp::PropertySheet>(context_, std::vector<kavrixcp::Page*>{other, page_});
+    page_ = new kavrixcp::ReportsPage(f_->context);
+    auto* other = new kavrixcp::PlaceholderPage(f_->context, "Other", "OTHER", false);
+    sheet_ = std::make_unique<kavrixcp::PropertySheet>(f_->context, std::vector<kavrixcp::Page*>{other, page_});
     sheet_->show();
     sheet_->tabs()->setCurrentIndex(1);
   }
@@ -104,28 +80,18 @@ class ReportsPageTest : public QObject {
 
  private slots:
   void init() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "reportspage.XXXXXX").string();
-    QVERIFY(mkdtemp(tmpl.data()) != nullptr);
-    dir_ = tmpl + "/";
-    Write(Ini(), "[TOLVA]\r\nDaysToKeepLogFile=30\r\nEnableReports=Yes\r\n");
-    const std::string text = dir_ + "REPORTS/TEXT/";
+    f_ = std::make_unique<pagetest::Fixture>("[TOLVA]\r\nDaysToKeepLogFile=30\r\nEnableReports=Yes\r\n", "reports");
+    QVERIFY(f_->ok());
+    const std::string text = f_->dir() + "REPORTS/TEXT/";
     Write(text + "20261203.TXT", "Usage report 2026-12-03\r\nRequests: 7\r\n");
     Write(text + "20261201.TXT", "Usage report 2026-12-01\r\n");
     Write(text + "20261202.txt", "Usage report 2026-12-02\r\n");
     Write(text + "README", "not a report\r\n");
-    Write(dir_ + "REPORTS/XML/20261204.TXT", "not in TEXT\r\n");
-    service_ = std::make_unique<NoService>();
-    env_ = std::make_unique<panel::PanelEnv>(dir_, *service_);
-    settings_ = std::make_unique<panel::SettingsFile>(Ini());
-    prompter_.asked.clear();
-    context_ = {};
-    context_.env = env_.get();
-    context_.settings = settings_.get();
-    context_.prompter = &prompter_;
+    Write(f_->dir() + "REPORTS/XML/20261204.TXT", "not in TEXT\r\n");
   }
   void cleanup() {
     sheet_.reset();
-    std::filesystem::remove_all(dir_);
+    f_.reset();
   }
 
   void listsTheDaysAndShowsTheNewest() {
@@ -142,7 +108,7 @@ class ReportsPageTest : public QObject {
     QCOMPARE(Text(), QStringLiteral("Usage report 2026-12-02\n"));
     QVERIFY(!apply->isEnabled());
     // A day whose file went keeps the text shown.
-    std::filesystem::remove(dir_ + "REPORTS/TEXT/20261201.TXT");
+    std::filesystem::remove(f_->dir() + "REPORTS/TEXT/20261201.TXT");
     box->setCurrentIndex(0);
     emit box->activated(0);
     QCOMPARE(Text(), QStringLiteral("Usage report 2026-12-02\n"));
@@ -150,22 +116,22 @@ class ReportsPageTest : public QObject {
 
   void theListIsRefreshedEachTimeThePageIsShown() {
     Open();
-    Write(dir_ + "REPORTS/TEXT/20261204.TXT", "Usage report 2026-12-04\r\n");
-    std::filesystem::remove(dir_ + "REPORTS/TEXT/20261201.TXT");
+    Write(f_->dir() + "REPORTS/TEXT/20261204.TXT", "Usage report 2026-12-04\r\n");
+    std::filesystem::remove(f_->dir() + "REPORTS/TEXT/20261201.TXT");
     QCOMPARE(Days().size(), 3);  // not before the page is shown again
     ShowAgain();
     QCOMPARE(Days(), (QStringList{"20261202", "20261203", "20261204"}));
     QCOMPARE(Selected(), QStringLiteral("20261204"));
     QCOMPARE(Text(), QStringLiteral("Usage report 2026-12-04\n"));
     // With no reports left the list is empty and the text stays.
-    std::filesystem::remove_all(dir_ + "REPORTS/TEXT");
+    std::filesystem::remove_all(f_->dir() + "REPORTS/TEXT");
     ShowAgain();
     QVERIFY(Days().isEmpty());
     QCOMPARE(Text(), QStringLiteral("Usage report 2026-12-04\n"));
   }
 
   void reportDirectoryWithoutItsSlash() {
-    const std::string other = dir_ + "elsewhere";
+    const std::string other = f_->dir() + "elsewhere";
     Write(other + "/TEXT/20251231.TXT", "Year end\r\n");
     Write(Ini(), "[TOLVA]\r\nReportDirectory=" + other + "\r\n");
     Open();
@@ -177,7 +143,7 @@ class ReportsPageTest : public QObject {
     std::string report(20000, 'x');
     report[16382] = 'E';
     report[16383] = 'Z';
-    Write(dir_ + "REPORTS/TEXT/20261205.TXT", report);
+    Write(f_->dir() + "REPORTS/TEXT/20261205.TXT", report);
     Open();
     QCOMPARE(Selected(), QStringLiteral("20261205"));
     QCOMPARE(Text().size(), 16383);
@@ -217,7 +183,7 @@ class ReportsPageTest : public QObject {
       QVERIFY(sheet_->ApplyPages());
       QCOMPARE(Read(Ini()), std::string(c.written));
     }
-    QVERIFY(prompter_.asked.empty());
+    QVERIFY(f_->prompter.asked.empty());
   }
 
   void theDaysLabelIsTheEditsBuddy() {

@@ -24,23 +24,11 @@
 #include "panel/stats_record.h"
 #include "platform/named_area.h"
 #include "tests/panel/fake_service.h"
+#include "tests/panel/sheet/page_test_util.h"
 
 namespace {
 
 constexpr int64_t kNow = 1800000000;
-
-class ScriptedPrompter : public panel::Prompter {
- public:
-  std::vector<panel::Message> asked;
-  std::deque<panel::MessageAnswer> answers;
-  panel::MessageAnswer Ask(const panel::Message& m) override {
-    asked.push_back(m);
-    if (answers.empty()) return panel::MessageAnswer::kCancel;
-    panel::MessageAnswer a = answers.front();
-    answers.pop_front();
-    return a;
-  }
-};
 
 // A statistics area held by the test as a live instance would hold it.
 class Area {
@@ -67,16 +55,12 @@ class ServicePageTest : public QObject {
   Q_OBJECT
 
  private:
-  std::string dir_;
   std::unique_ptr<paneltest::FakeService> service_;
-  std::unique_ptr<panel::PanelEnv> env_;
-  std::unique_ptr<panel::SettingsFile> settings_;
-  ScriptedPrompter prompter_;
-  kavrixcp::SheetContext context_;
+  std::unique_ptr<pagetest::Fixture> f_;
   std::vector<std::string> messages_;
 
   std::unique_ptr<kavrixcp::ServicePage> Page() {
-    auto page = std::make_unique<kavrixcp::ServicePage>(context_, [] { return kNow; });
+    auto page = std::make_unique<kavrixcp::ServicePage>(f_->context, [] { return kNow; });
     page->show();
     page->ShowPage();
     return page;
@@ -87,35 +71,22 @@ class ServicePageTest : public QObject {
   static QString Text(kavrixcp::ServicePage& page, const char* name) { return Line(page, name)->text(); }
   // The label (buddy) shown in front of a line.
   static QLabel* Caption(kavrixcp::ServicePage& page, const char* name) {
-    for (QLabel* l : page.findChildren<QLabel*>())
-      if (l->buddy() == Line(page, name)) return l;
-    return nullptr;
+    return pagetest::BuddyOf(&page, Line(page, name));
   }
 
  private slots:
   void init() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "servicepage.XXXXXX").string();
-    QVERIFY(mkdtemp(tmpl.data()) != nullptr);
-    dir_ = tmpl + "/";
     service_ = std::make_unique<paneltest::FakeService>();
-    env_ = std::make_unique<panel::PanelEnv>(dir_, *service_);
-    const std::string pid = std::to_string(getpid());
-    env_->gateway_stats = "kavrix_servicepage_gw_" + pid;
-    env_->radius_stats = "kavrix_servicepage_rad_" + pid;
-    env_->stop_wait_ms = 3000;
-    env_->show_message = [this](const std::string& text) { messages_.push_back(text); };
-    env_->spawn = [](const std::string&, const std::vector<std::string>&) { return true; };
-    settings_ = std::make_unique<panel::SettingsFile>(dir_ + "TOLVA.INI");
-    prompter_.asked.clear();
-    prompter_.answers.clear();
+    f_ = std::make_unique<pagetest::Fixture>(std::nullopt, "servicepage", service_.get());
+    QVERIFY(f_->ok());
+    f_->prompter.otherwise = panel::MessageAnswer::kCancel;
+    f_->env().stop_wait_ms = 3000;
+    f_->env().show_message = [this](const std::string& text) { messages_.push_back(text); };
+    f_->env().spawn = [](const std::string&, const std::vector<std::string>&) { return true; };
     messages_.clear();
-    context_ = {};
-    context_.env = env_.get();
-    context_.settings = settings_.get();
-    context_.prompter = &prompter_;
-    context_.tcp_dropin_path = dir_ + "tcpip.conf";
+    f_->context.tcp_dropin_path = f_->dir() + "tcpip.conf";
   }
-  void cleanup() { std::filesystem::remove_all(dir_); }
+  void cleanup() { f_.reset(); }
 
   void notActiveHidesTheFigures() {
     service_->exists = true;  // installed, gateway stopped
@@ -135,7 +106,7 @@ class ServicePageTest : public QObject {
   }
 
   void notInstalledDisablesBothButtons() {
-    Area gw(env_->gateway_stats);  // a console gateway runs
+    Area gw(f_->env().gateway_stats);  // a console gateway runs
     QVERIFY(gw.ok());
     auto page = Page();
     QVERIFY(!page->service_box()->isChecked());
@@ -146,7 +117,7 @@ class ServicePageTest : public QObject {
   void liveLinesFollowTheArea() {
     service_->exists = true;
     service_->state = panel::ServiceState::kRunning;
-    Area gw(env_->gateway_stats);
+    Area gw(f_->env().gateway_stats);
     QVERIFY(gw.ok());
     using namespace panel;
     gw.Set(kStartTime, static_cast<uint32_t>(kNow - 86460));
@@ -183,7 +154,7 @@ class ServicePageTest : public QObject {
 
     // A RADIUS-only instance's area gives the RADIUS line; the page follows
     // the figures once a second, the areas not held between ticks.
-    Area rad(env_->radius_stats);
+    Area rad(f_->env().radius_stats);
     QVERIFY(rad.ok());
     rad.Set(kRadiusActiveUsers, 4);
     rad.Set(kRadiusMaxActiveUsersToday, 6);
@@ -213,13 +184,13 @@ class ServicePageTest : public QObject {
     // Refreshed at once: the service runs.
     QVERIFY(!page->start_button()->isEnabled());
     QVERIFY(page->stop_button()->isEnabled());
-    QVERIFY(prompter_.asked.empty());
+    QVERIFY(f_->prompter.asked.empty());
     QCOMPARE(changed.count(), 0);  // a command, not a setting
 
     // An install that fails leaves the box as the service is: unticked.
     service_ = std::make_unique<paneltest::FakeService>();
     service_->create_error = 5;
-    env_->service = service_.get();
+    f_->env().service = service_.get();
     auto other = Page();
     QTest::keyClick(other->service_box(), Qt::Key_Space);
     QVERIFY(!other->service_box()->isChecked());
@@ -231,14 +202,14 @@ class ServicePageTest : public QObject {
     auto page = Page();
     QVERIFY(page->service_box()->isChecked());
     for (panel::MessageAnswer answer : {panel::MessageAnswer::kNo, panel::MessageAnswer::kCancel}) {
-      prompter_.answers = {answer};
+      f_->prompter.answers = {answer};
       QTest::keyClick(page->service_box(), Qt::Key_Space);
       QVERIFY(page->service_box()->isChecked());
       QVERIFY(service_->exists);
       QVERIFY(service_->calls.empty());
     }
-    QCOMPARE(prompter_.asked.size(), size_t(2));
-    const panel::Message& m = prompter_.asked.front();
+    QCOMPARE(f_->prompter.asked.size(), size_t(2));
+    const panel::Message& m = f_->prompter.asked.front();
     QCOMPARE(m.text, std::string("Are you sure?"));
     QCOMPARE(m.title, std::string("Remove Service"));
     QVERIFY(m.icon == panel::MessageIcon::kQuestion);
@@ -246,9 +217,9 @@ class ServicePageTest : public QObject {
     QVERIFY(m.default_answer == panel::MessageAnswer::kNo);
 
     // Yes stops the gateway (its stop request set) and removes the service.
-    Area gw(env_->gateway_stats);
+    Area gw(f_->env().gateway_stats);
     QVERIFY(gw.ok());
-    prompter_.answers = {panel::MessageAnswer::kYes};
+    f_->prompter.answers = {panel::MessageAnswer::kYes};
     QTest::keyClick(page->service_box(), Qt::Key_Space);
     QCOMPARE(gw.Get(panel::kStopRequest), 1u);
     QCOMPARE(service_->calls, (std::vector<std::string>{"stop", "stop", "delete"}));
@@ -266,15 +237,15 @@ class ServicePageTest : public QObject {
     QVERIFY(!page->start_button()->isEnabled());
     QVERIFY(page->stop_button()->isEnabled());
 
-    prompter_.answers = {panel::MessageAnswer::kNo};
+    f_->prompter.answers = {panel::MessageAnswer::kNo};
     QTest::mouseClick(page->stop_button(), Qt::LeftButton);
-    QCOMPARE(prompter_.asked.back().title, std::string("Stop Service"));
-    QCOMPARE(prompter_.asked.back().text, std::string("Are you sure?"));
-    QVERIFY(prompter_.asked.back().default_answer == panel::MessageAnswer::kNo);
+    QCOMPARE(f_->prompter.asked.back().title, std::string("Stop Service"));
+    QCOMPARE(f_->prompter.asked.back().text, std::string("Are you sure?"));
+    QVERIFY(f_->prompter.asked.back().default_answer == panel::MessageAnswer::kNo);
     QCOMPARE(service_->calls.size(), size_t(2));
     QVERIFY(page->stop_button()->isEnabled());
 
-    prompter_.answers = {panel::MessageAnswer::kYes};
+    f_->prompter.answers = {panel::MessageAnswer::kYes};
     QTest::mouseClick(page->stop_button(), Qt::LeftButton);
     QCOMPARE(service_->calls.back(), std::string("stop"));
     QVERIFY(page->start_button()->isEnabled());

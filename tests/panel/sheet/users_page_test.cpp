@@ -31,33 +31,9 @@
 #include "panel/sheet/property_sheet.h"
 #include "panel/sheet/sheet_pages.h"
 #include "panel/sheet/users_page.h"
+#include "tests/panel/sheet/page_test_util.h"
 
 namespace {
-
-class NoService : public panel::ServiceControl {
- public:
-  bool CanManage() override { return true; }
-  bool Exists() override { return false; }
-  int CreateOrReconfigure(const panel::ServiceConfig&) override { return 0; }
-  bool Start() override { return false; }
-  bool SendStop() override { return false; }
-  bool Delete() override { return false; }
-  panel::ServiceState State() override { return panel::ServiceState::kStopped; }
-};
-
-// Answers from a queue (OK when it is empty) and keeps what was asked.
-class ScriptedPrompter : public panel::Prompter {
- public:
-  std::vector<panel::Message> asked;
-  std::deque<panel::MessageAnswer> answers;
-  panel::MessageAnswer Ask(const panel::Message& m) override {
-    asked.push_back(m);
-    if (answers.empty()) return panel::MessageAnswer::kOk;
-    panel::MessageAnswer a = answers.front();
-    answers.pop_front();
-    return a;
-  }
-};
 
 const std::string kUsersText = "  bob,secret\r\nalice,pw1\n10.0.0.0,255.0.0.0\r\n\r\n";
 const std::string kIniText =
@@ -67,15 +43,10 @@ class UsersPageTest : public QObject {
   Q_OBJECT
 
  private:
-  std::string dir_;
-  std::unique_ptr<NoService> service_;
-  std::unique_ptr<panel::PanelEnv> env_;
-  std::unique_ptr<panel::SettingsFile> settings_;
-  ScriptedPrompter prompter_;
-  kavrixcp::SheetContext context_;
+  std::unique_ptr<pagetest::Fixture> f_;
   std::unique_ptr<kavrixcp::UsersPage> page_;
 
-  std::string Users() { return dir_ + "USERS.TXT"; }
+  std::string Users() { return f_->dir() + "USERS.TXT"; }
   static std::string Read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
@@ -89,7 +60,7 @@ class UsersPageTest : public QObject {
 
   // The page, created and shown over the fixture files.
   kavrixcp::UsersPage& Page() {
-    page_ = std::make_unique<kavrixcp::UsersPage>(context_);
+    page_ = std::make_unique<kavrixcp::UsersPage>(f_->context);
     page_->show();
     page_->ShowPage();
     return *page_;
@@ -118,25 +89,14 @@ class UsersPageTest : public QObject {
 
  private slots:
   void init() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "userspage.XXXXXX").string();
-    QVERIFY(mkdtemp(tmpl.data()) != nullptr);
-    dir_ = tmpl + "/";
-    std::ofstream(dir_ + "TOLVA.INI", std::ios::binary) << kIniText;
+    f_ = std::make_unique<pagetest::Fixture>(kIniText, "users");
+    QVERIFY(f_->ok());
     std::ofstream(Users(), std::ios::binary) << kUsersText;
     chmod(Users().c_str(), 0644);
-    service_ = std::make_unique<NoService>();
-    env_ = std::make_unique<panel::PanelEnv>(dir_, *service_);
-    settings_ = std::make_unique<panel::SettingsFile>(dir_ + "TOLVA.INI");
-    prompter_.asked.clear();
-    prompter_.answers.clear();
-    context_ = {};
-    context_.env = env_.get();
-    context_.settings = settings_.get();
-    context_.prompter = &prompter_;
   }
   void cleanup() {
     page_.reset();
-    std::filesystem::remove_all(dir_);
+    f_.reset();
   }
 
   void loadsTheSortedMaskedListAndTheSwitches() {
@@ -152,8 +112,8 @@ class UsersPageTest : public QObject {
     QVERIFY(page_->Apply());
     QCOMPARE(Read(Users()), kUsersText);
     QCOMPARE(Mode(Users()), 0644u);
-    QCOMPARE(Read(dir_ + "TOLVA.INI"), std::string("[TOLVA]\r\nRequirePasswordHTTP=Yes\r\nDigestAuthentication=Yes\r\n"));
-    QVERIFY(prompter_.asked.empty());
+    QCOMPARE(Read(f_->dir() + "TOLVA.INI"), std::string("[TOLVA]\r\nRequirePasswordHTTP=Yes\r\nDigestAuthentication=Yes\r\n"));
+    QVERIFY(f_->prompter.asked.empty());
   }
 
   void switchesEnableTheRadiosAndTheListAndAreWritten() {
@@ -177,7 +137,7 @@ class UsersPageTest : public QObject {
     Control<QRadioButton>("Basic Authentication")->click();
     QVERIFY(page_->Apply());
     // Digest switched back to Basic: its key goes.
-    QCOMPARE(Read(dir_ + "TOLVA.INI"), std::string("[TOLVA]\r\nRequirePasswordHTTP=Yes\r\nRequirePasswordWSP=Yes\r\n"));
+    QCOMPARE(Read(f_->dir() + "TOLVA.INI"), std::string("[TOLVA]\r\nRequirePasswordHTTP=Yes\r\nRequirePasswordWSP=Yes\r\n"));
   }
 
   void addReplaceAndRemoveWriteTheWholeFile() {
@@ -197,14 +157,14 @@ class UsersPageTest : public QObject {
 
     // An existing name in another case: No and Cancel change nothing.
     for (auto answer : {panel::MessageAnswer::kNo, panel::MessageAnswer::kCancel}) {
-      prompter_.asked.clear();
-      prompter_.answers = {answer};
+      f_->prompter.asked.clear();
+      f_->prompter.answers = {answer};
       Add("ALICE", "new");
-      QCOMPARE(prompter_.asked.size(), size_t(1));
-      QCOMPARE(prompter_.asked[0].text, std::string("Replace existing account?"));
-      QCOMPARE(prompter_.asked[0].icon, panel::MessageIcon::kQuestion);
-      QCOMPARE(prompter_.asked[0].buttons, panel::MessageButtons::kYesNoCancel);
-      QCOMPARE(prompter_.asked[0].title, std::string("Vek.WAP Proxy v2016.01.19"));
+      QCOMPARE(f_->prompter.asked.size(), size_t(1));
+      QCOMPARE(f_->prompter.asked[0].text, std::string("Replace existing account?"));
+      QCOMPARE(f_->prompter.asked[0].icon, panel::MessageIcon::kQuestion);
+      QCOMPARE(f_->prompter.asked[0].buttons, panel::MessageButtons::kYesNoCancel);
+      QCOMPARE(f_->prompter.asked[0].title, std::string("Vek.WAP Proxy v2016.01.19"));
       QCOMPARE(Control<QLineEdit>("User Name")->text(), QStringLiteral("ALICE"));
       QVERIFY(page_->Apply());
       QCOMPARE(Read(Users()), after_carol);
@@ -212,7 +172,7 @@ class UsersPageTest : public QObject {
     QCOMPARE(changed.count(), 1);
 
     // Yes replaces the old line; an empty password is allowed.
-    prompter_.answers = {panel::MessageAnswer::kYes};
+    f_->prompter.answers = {panel::MessageAnswer::kYes};
     Add("ALICE", "new");
     Add("dave", "");
     QVERIFY(page_->Apply());
@@ -248,11 +208,11 @@ class UsersPageTest : public QObject {
     for (const Case& c : cases) {
       Page();
       QSignalSpy changed(page_.get(), &kavrixcp::Page::changed);
-      prompter_.asked.clear();
-      prompter_.answers = {panel::MessageAnswer::kYes};
+      f_->prompter.asked.clear();
+      f_->prompter.answers = {panel::MessageAnswer::kYes};
       Add(QString::fromLatin1(c.name), QString::fromLatin1(c.password));
-      QCOMPARE(prompter_.asked.size(), size_t(c.exists ? 2 : 1));
-      const panel::Message& m = prompter_.asked.back();
+      QCOMPARE(f_->prompter.asked.size(), size_t(c.exists ? 2 : 1));
+      const panel::Message& m = f_->prompter.asked.back();
       QCOMPARE(m.text, std::string(c.message));
       QCOMPARE(m.icon, panel::MessageIcon::kError);
       QCOMPARE(page_->focusWidget(), static_cast<QWidget*>(Control<QLineEdit>(c.focus)));
@@ -287,7 +247,7 @@ class UsersPageTest : public QObject {
     std::filesystem::remove(Users());
     Page();
     QVERIFY(Shown().isEmpty());
-    QVERIFY(prompter_.asked.empty());
+    QVERIFY(f_->prompter.asked.empty());
     QVERIFY(page_->Apply());
     QVERIFY(!std::filesystem::exists(Users()));
   }
@@ -296,9 +256,9 @@ class UsersPageTest : public QObject {
     std::filesystem::remove(Users());
     std::filesystem::create_directory(Users());  // cannot be read as a file
     Page();
-    QCOMPARE(prompter_.asked.size(), size_t(1));
-    QCOMPARE(prompter_.asked[0].text, std::string("Insufficient Memory"));
-    QCOMPARE(prompter_.asked[0].icon, panel::MessageIcon::kError);
+    QCOMPARE(f_->prompter.asked.size(), size_t(1));
+    QCOMPARE(f_->prompter.asked[0].text, std::string("Insufficient Memory"));
+    QCOMPARE(f_->prompter.asked[0].icon, panel::MessageIcon::kError);
     QVERIFY(!Control<QCheckBox>("Access to HTTP Proxy")->isEnabled());
     QVERIFY(!Control<QCheckBox>("Access to WAP/WSP Proxy")->isEnabled());
     QVERIFY(!Control<QCheckBox>("Authentication via built-in RADIUS Server")->isEnabled());
@@ -324,7 +284,7 @@ class UsersPageTest : public QObject {
   }
 
   void inTheSheetAltAAddsAndEnablesApply() {
-    kavrixcp::PropertySheet sheet(context_, kavrixcp::MakePages(context_));
+    kavrixcp::PropertySheet sheet(f_->context, kavrixcp::MakePages(f_->context));
     sheet.show();
     sheet.tabs()->setCurrentIndex(4);
     auto* page = sheet.page(4);

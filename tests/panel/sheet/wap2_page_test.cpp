@@ -26,17 +26,9 @@
 #include "panel/tcp_dropin.h"
 #include "platform/named_area.h"
 #include "tests/panel/fake_service.h"
+#include "tests/panel/sheet/page_test_util.h"
 
 namespace {
-
-class RecordingPrompter : public panel::Prompter {
- public:
-  std::vector<panel::Message> asked;
-  panel::MessageAnswer Ask(const panel::Message& m) override {
-    asked.push_back(m);
-    return panel::MessageAnswer::kOk;
-  }
-};
 
 const std::string kFixture =
     "; proxy settings\r\n"
@@ -55,14 +47,9 @@ class Wap2PageTest : public QObject {
   Q_OBJECT
 
  private:
-  std::string dir_;
-  std::string ini_;
   std::string dropin_;
   std::unique_ptr<paneltest::FakeService> service_;
-  std::unique_ptr<panel::PanelEnv> env_;
-  std::unique_ptr<panel::SettingsFile> settings_;
-  RecordingPrompter prompter_;
-  kavrixcp::SheetContext context_;
+  std::unique_ptr<pagetest::Fixture> f_;
 
   static std::string ReadText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -71,8 +58,8 @@ class Wap2PageTest : public QObject {
     return s.str();
   }
   std::unique_ptr<kavrixcp::Wap2Page> Page(const std::string& ini_text) {
-    std::ofstream(ini_, std::ios::binary | std::ios::trunc) << ini_text;
-    auto page = std::make_unique<kavrixcp::Wap2Page>(context_);
+    std::ofstream(f_->ini_path(), std::ios::binary | std::ios::trunc) << ini_text;
+    auto page = std::make_unique<kavrixcp::Wap2Page>(f_->context);
     page->show();
     page->activateWindow();
     page->ShowPage();
@@ -94,24 +81,13 @@ class Wap2PageTest : public QObject {
 
  private slots:
   void init() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "wap2page.XXXXXX").string();
-    QVERIFY(mkdtemp(tmpl.data()) != nullptr);
-    dir_ = tmpl + "/";
-    ini_ = dir_ + "TOLVA.INI";
-    dropin_ = dir_ + "60-kavrix-tcpip.conf";
     service_ = std::make_unique<paneltest::FakeService>();
-    env_ = std::make_unique<panel::PanelEnv>(dir_, *service_);
-    env_->gateway_stats = "kavrix_wap2page_gw_" + std::to_string(getpid());
-    env_->radius_stats = "kavrix_wap2page_rad_" + std::to_string(getpid());
-    settings_ = std::make_unique<panel::SettingsFile>(ini_);
-    prompter_.asked.clear();
-    context_ = {};
-    context_.env = env_.get();
-    context_.settings = settings_.get();
-    context_.prompter = &prompter_;
-    context_.tcp_dropin_path = dropin_;
+    f_ = std::make_unique<pagetest::Fixture>(std::nullopt, "wap2page", service_.get());
+    QVERIFY(f_->ok());
+    dropin_ = f_->dir() + "60-kavrix-tcpip.conf";
+    f_->context.tcp_dropin_path = dropin_;
   }
-  void cleanup() { std::filesystem::remove_all(dir_); }
+  void cleanup() { f_.reset(); }
 
   void showsTheFileAndEnablesByTheBoxes() {
     auto page = Page(kFixture);
@@ -169,8 +145,8 @@ class Wap2PageTest : public QObject {
     Retype(Edit(*page, "second(s) max wait"), "60");
     QVERIFY(changed.count() > 0);
     QVERIFY(page->Apply());
-    QVERIFY(prompter_.asked.empty());
-    QCOMPARE(ReadText(ini_),
+    QVERIFY(f_->prompter.asked.empty());
+    QCOMPARE(ReadText(f_->ini_path()),
              std::string("; proxy settings\r\n"
                          "[TOLVA]\r\n"
                          "httpproxyport=8081\r\n"
@@ -190,7 +166,7 @@ class Wap2PageTest : public QObject {
     QTest::keyClick(Box(*page, "Enable WAP2 (HTTP) Proxy"), Qt::Key_Space);
     QTest::keyClick(Box(*page, "Throttle MM1 (MMS) Send Transactions"), Qt::Key_Space);
     QVERIFY(page->Apply());
-    const std::string text = ReadText(ini_);
+    const std::string text = ReadText(f_->ini_path());
     QVERIFY2(text.find("httpproxyport") == std::string::npos, text.c_str());
     QVERIFY2(text.find("MM1Send") == std::string::npos, text.c_str());
     QVERIFY2(text.find("KeepAliveToServer=0\r\n") != std::string::npos, text.c_str());
@@ -199,15 +175,15 @@ class Wap2PageTest : public QObject {
   void badPortRefused() {
     for (const char* port : {"abc", "", "0", "65536", "80x"}) {
       auto page = Page(kFixture);
-      prompter_.asked.clear();
+      f_->prompter.asked.clear();
       Retype(Edit(*page, "HTTP Proxy Port"), port);
       QTest::keyClick(Box(*page, "Enable Compression"), Qt::Key_Space);
       QVERIFY2(!page->Apply(), port);
-      QCOMPARE(prompter_.asked.size(), size_t(1));
-      QCOMPARE(prompter_.asked[0].text, std::string("Please specify a port number for the HTTP Proxy Server"));
-      QVERIFY(prompter_.asked[0].icon == panel::MessageIcon::kWarning);
+      QCOMPARE(f_->prompter.asked.size(), size_t(1));
+      QCOMPARE(f_->prompter.asked[0].text, std::string("Please specify a port number for the HTTP Proxy Server"));
+      QVERIFY(f_->prompter.asked[0].icon == panel::MessageIcon::kWarning);
       QTRY_VERIFY(Edit(*page, "HTTP Proxy Port")->hasFocus());
-      QCOMPARE(ReadText(ini_), kFixture);
+      QCOMPARE(ReadText(f_->ini_path()), kFixture);
       QVERIFY(!std::filesystem::exists(dropin_));
     }
   }
@@ -222,7 +198,7 @@ class Wap2PageTest : public QObject {
 
     QTest::keyClick(Box(*page, "Enable WTCP Extensions"), Qt::Key_Space);
     QVERIFY(page->Apply());
-    QVERIFY(ReadText(ini_).find("EnableWTCPExtensions=No\r\n") != std::string::npos);
+    QVERIFY(ReadText(f_->ini_path()).find("EnableWTCPExtensions=No\r\n") != std::string::npos);
     const std::string off = ReadText(dropin_);
     for (const char* marker : {"# MaxUserPort=65534\n", "# TcpTimedWaitDelay=30\n"})
       QVERIFY2(off.find(marker) != std::string::npos, marker);
@@ -238,7 +214,7 @@ class Wap2PageTest : public QObject {
     QVERIFY(queue->text().isEmpty());
     {
       plat::NamedArea area;
-      QVERIFY(area.Create(env_->gateway_stats, panel::kStatsAreaBytes) == plat::NamedArea::kCreated);
+      QVERIFY(area.Create(f_->env().gateway_stats, panel::kStatsAreaBytes) == plat::NamedArea::kCreated);
       panel::StatsRecord words;
       words.Attach(area);
       words.Set(panel::kMM1QueueDepth, 2);

@@ -1,0 +1,117 @@
+"""Shared by the end-to-end tests that look at KAVRIXCP's real window.
+
+A test runs its own script again under xvfb-run with "--shoot" (run_shooter);
+on that display, panel_window starts the panel copied into the program
+directory, waits until its top-level window (found by its caption) is shown
+and ends the panel afterwards. shot takes a screenshot of the window with
+ImageMagick's import; colours, same_image and signature read pictures back.
+keep_artifact copies a screenshot into the build tree's artifacts folder for
+a person to look at.
+"""
+import contextlib
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+
+from gwfixture import BIN_DIR, SANITIZER_ENV, wait_for
+
+CAPTION = "Vek.WAP Proxy v2016.01.19"
+ARTIFACTS = os.path.join(BIN_DIR, "..", "artifacts")
+TOOLS = ("xvfb-run", "xwininfo", "import", "identify")
+
+
+def window_id():
+    """The id of the panel's top-level window on the display, or None."""
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    for line in tree.splitlines():
+        if '"%s"' % CAPTION in line:
+            return line.split()[0]
+    return None
+
+
+def window_size(wid):
+    info = subprocess.run(["xwininfo", "-id", wid], capture_output=True, text=True).stdout
+    width = re.search(r"Width: (\d+)", info)
+    height = re.search(r"Height: (\d+)", info)
+    viewable = "IsViewable" in info
+    return (int(width.group(1)), int(height.group(1)), viewable) if width and height else (0, 0, False)
+
+
+def colours(png):
+    done = subprocess.run(["identify", "-format", "%k", png], capture_output=True, text=True)
+    return int(done.stdout.strip() or 0) if done.returncode == 0 else 0
+
+
+def signature(png):
+    """A hash of the picture's pixels (not of the file, which carries dates)."""
+    done = subprocess.run(["identify", "-format", "%#", png], capture_output=True, text=True)
+    return done.stdout.strip() if done.returncode == 0 else ""
+
+
+def same_image(a, b):
+    done = subprocess.run(["compare", "-metric", "AE", a, b, "null:"], capture_output=True, text=True)
+    return done.returncode == 0
+
+
+def shot(wid, out):
+    """Writes a screenshot of the window to out."""
+    subprocess.run(["import", "-window", wid, out], capture_output=True)
+
+
+def painted_shot(wid, out):
+    """Takes a shot and says whether it is painted (many colours, not a
+    blank area)."""
+    shot(wid, out)
+    return colours(out) > 64
+
+
+@contextlib.contextmanager
+def panel_window(directory):
+    """On the Xvfb display: starts the panel in directory and yields
+    (process, window id) once its window is shown; ends the panel after."""
+    env = dict(os.environ)
+    env.update(SANITIZER_ENV)
+    env["XDG_RUNTIME_DIR"] = tempfile.mkdtemp()
+    panel = subprocess.Popen([os.path.join(directory, "KAVRIXCP")], env=env, start_new_session=True,
+                             stdin=subprocess.DEVNULL)
+    try:
+        def shown():
+            if panel.poll() is not None:
+                raise AssertionError("the panel ended with %d before its window showed" % panel.returncode)
+            return window_id()
+        wid = wait_for(shown, timeout=30, what="the panel's window")
+        wait_for(lambda: window_size(wid)[2], timeout=10, what="the window to be shown")
+        yield panel, wid
+    finally:
+        if panel.poll() is None:
+            os.killpg(panel.pid, signal.SIGTERM)
+            panel.wait(timeout=20)
+
+
+def exit_status(panel):
+    """0 while the panel still runs; else says so and gives 1."""
+    if panel.poll() is not None:
+        print("the panel ended with %d" % panel.returncode)
+        return 1
+    return 0
+
+
+def run_shooter(script, *args):
+    """Runs script --shoot args under xvfb-run; gives (exit status, output)."""
+    done = subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1024x768x24", sys.executable,
+                           os.path.abspath(script), "--shoot"] + list(args),
+                          capture_output=True, timeout=55)
+    return done.returncode, (done.stdout + done.stderr).decode("latin-1")
+
+
+def keep_artifact(shot_path, name):
+    """Copies a screenshot to artifacts/name in the build tree."""
+    os.makedirs(ARTIFACTS, exist_ok=True)
+    artifact = os.path.join(ARTIFACTS, name)
+    shutil.copyfile(shot_path, artifact)
+    print("screenshot: %s" % os.path.abspath(artifact))
+    return artifact
