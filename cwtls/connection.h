@@ -50,6 +50,11 @@ class Connection {
   int send_data(std::span<const uint8_t> data, Output &out);
 
   std::mutex mu;
+  // Set under mu when a datagram ended the connection (a fatal alert sent or
+  // received), before the manager removes it: a datagram that another thread
+  // handles in between is treated as one of no connection, so nothing passes
+  // after the end.
+  bool closing = false;
   // Read without mu by the manager's bookkeeping.
   std::atomic<bool> dead{false};       // removed from the manager
   std::atomic<bool> half_open{true};   // a handshake is under way

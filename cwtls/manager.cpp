@@ -277,10 +277,11 @@ int CWTLS_Manager_T_unitDataInd(CWTLS_Manager *manager, const CWTLS_ConnectionAd
     cwtls::Output out;
     {
       std::lock_guard lock(c->mu);
-      if (c->dead.load()) {
-        return CWTLS_ERR_NO_CONNECTION;  // dropped by a cap or the purge meanwhile
+      if (c->dead.load() || c->closing) {
+        return CWTLS_ERR_NO_CONNECTION;  // dropped by a cap or the purge, or ended, meanwhile
       }
       c->on_datagram(bytes, manager->timeout(), out);
+      if (out.close) c->closing = true;
     }
     if (out.accepted) {
       c->last_activity = now_ticks();
@@ -309,10 +310,11 @@ int CWTLS_Manager_SEC_unitDataReq(CWTLS_Manager *manager, const CWTLS_Connection
     int rc;
     {
       std::lock_guard lock(c->mu);
-      if (c->dead.load()) {
+      if (c->dead.load() || c->closing) {
         return CWTLS_ERR_NO_CONNECTION;
       }
       rc = c->send_data(data->bytes, out);
+      if (out.close) c->closing = true;
     }
     if (!manager->dispatch(c, out) && rc == CWTLS_OK) {
       rc = CWTLS_ERR_SEND_FAILED;
