@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdio>
@@ -132,6 +133,13 @@ void ProxyConnectionEnded(int sock, bool was_waiting) {
   uint32_t now = live.load();
   while (now > 0 && !live.compare_exchange_weak(now, now - 1)) {
   }
+}
+
+void ProxyWakeConnections() {
+  // Under the lock a listed descriptor is still open: a connection leaves the
+  // list before its socket is closed, so its number cannot have been reused.
+  std::lock_guard<std::mutex> lock(waiting_lock);
+  for (const auto& [sock, address] : admitted) shutdown(sock, SHUT_RD);
 }
 
 uint32_t ProxyConnectionsLive() { return live.load(); }
