@@ -18,6 +18,7 @@
 namespace {
 
 std::atomic<uint32_t> live{0};
+std::atomic<uint32_t> peak{0};
 std::atomic<uint32_t> refused{0};
 std::atomic<uint32_t> cap_for_test{0};
 
@@ -89,6 +90,9 @@ int ProxyAdmitConnection(int sock, uint32_t address, bool per_client) {
       return 0;
     }
   } while (!live.compare_exchange_weak(now, now + 1));
+  uint32_t high = peak.load();
+  while (high < now + 1 && !peak.compare_exchange_weak(high, now + 1)) {
+  }
   uint32_t mine = 0;
   {
     std::lock_guard<std::mutex> lock(waiting_lock);
@@ -140,6 +144,12 @@ void ProxyWakeConnections() {
   // list before its socket is closed, so its number cannot have been reused.
   std::lock_guard<std::mutex> lock(waiting_lock);
   for (const auto& [sock, address] : admitted) shutdown(sock, SHUT_RD);
+}
+
+uint32_t ProxyConnectionsPeakSinceLastCall() {
+  const uint32_t high = peak.exchange(live.load());
+  const uint32_t now = live.load();
+  return high > now ? high : now;
 }
 
 uint32_t ProxyConnectionsLive() { return live.load(); }

@@ -47,6 +47,10 @@ void ProxyConnectionEnded(int sock, bool waiting);
 // periodic wake-up). Sends nothing to the peers; the threads close as usual.
 void ProxyWakeConnections();
 
+// The most connections served at once since the last call (at least the
+// number served now); the call starts the next period at the number served now.
+uint32_t ProxyConnectionsPeakSinceLastCall();
+
 // Connections served now, and connections refused since the start.
 uint32_t ProxyConnectionsLive();
 uint32_t ProxyConnectionsRefused();

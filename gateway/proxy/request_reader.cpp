@@ -1,6 +1,6 @@
 // Request reader of the proxy's client connections. Runs on the connection
 // thread that owns the socket; no shared state but the test seam of the limits
-// (an atomic snapshot). A wait is one poll to its deadline (the stop shuts the
+// (an atomic snapshot). A wait is one poll of at most 10 s (the stop shuts the
 // receiving side down, which wakes it; StopFlag is looked at after it); each
 // receive takes what the socket reports pending, bounded so that a request
 // never holds more than its caps allow.
