@@ -53,9 +53,13 @@ for round in $(seq 1 "$rounds"); do
   rm -rf "$work/gw" && mkdir "$work/gw"
   cp "$bin/KAVRIXS" "$work/gw/"
   printf '[TOLVA]\r\nHttpProxyPort=%s\r\nEnableThreadPool=Yes\r\n' "$gateway_port" >"$work/gw/TOLVA.INI"
-  (cd "$work/gw" && exec ./KAVRIXS >/dev/null 2>&1) & gw_pid=$!
+  (cd "$work/gw" && exec ./KAVRIXS >"$work/gw.out" 2>&1) & gw_pid=$!
   pids+=($gw_pid)
-  wait_port "$gateway_port"
+  for _ in $(seq 1 600); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$gateway_port") 2>/dev/null && break
+    kill -0 "$gw_pid" 2>/dev/null || { echo "the gateway ended:" >&2; tail -20 "$work/gw.out" >&2; exit 1; }
+    sleep 0.1
+  done
   gw=$(python3 "$root/bench/idle_clients.py" "$gateway_port" "$gw_pid" "$connections" "$seconds" "$url")
   kill -INT "$gw_pid"; wait "$gw_pid" 2>/dev/null || true
 
