@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdio>
@@ -17,6 +18,7 @@
 namespace {
 
 std::atomic<uint32_t> live{0};
+std::atomic<uint32_t> peak{0};
 std::atomic<uint32_t> refused{0};
 std::atomic<uint32_t> cap_for_test{0};
 
@@ -88,6 +90,9 @@ int ProxyAdmitConnection(int sock, uint32_t address, bool per_client) {
       return 0;
     }
   } while (!live.compare_exchange_weak(now, now + 1));
+  uint32_t high = peak.load();
+  while (high < now + 1 && !peak.compare_exchange_weak(high, now + 1)) {
+  }
   uint32_t mine = 0;
   {
     std::lock_guard<std::mutex> lock(waiting_lock);
@@ -132,6 +137,19 @@ void ProxyConnectionEnded(int sock, bool was_waiting) {
   uint32_t now = live.load();
   while (now > 0 && !live.compare_exchange_weak(now, now - 1)) {
   }
+}
+
+void ProxyWakeConnections() {
+  // Under the lock a listed descriptor is still open: a connection leaves the
+  // list before its socket is closed, so its number cannot have been reused.
+  std::lock_guard<std::mutex> lock(waiting_lock);
+  for (const auto& [sock, address] : admitted) shutdown(sock, SHUT_RD);
+}
+
+uint32_t ProxyConnectionsPeakSinceLastCall() {
+  const uint32_t high = peak.exchange(live.load());
+  const uint32_t now = live.load();
+  return high > now ? high : now;
 }
 
 uint32_t ProxyConnectionsLive() { return live.load(); }

@@ -42,6 +42,15 @@ void ProxyClientDoneWaiting(uint32_t address);
 // its address's waiting count lowered when waiting is true.
 void ProxyConnectionEnded(int sock, bool waiting);
 
+// The stop: shuts the receiving side of every admitted connection down, so a
+// connection thread waiting for a request wakes at once (its wait has no
+// periodic wake-up). Sends nothing to the peers; the threads close as usual.
+void ProxyWakeConnections();
+
+// The most connections served at once since the last call (at least the
+// number served now); the call starts the next period at the number served now.
+uint32_t ProxyConnectionsPeakSinceLastCall();
+
 // Connections served now, and connections refused since the start.
 uint32_t ProxyConnectionsLive();
 uint32_t ProxyConnectionsRefused();

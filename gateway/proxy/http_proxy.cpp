@@ -6,6 +6,7 @@
 
 #include "gateway/core/logs.h"
 #include "gateway/core/thread_registry.h"
+#include "gateway/proxy/connection_limits.h"
 #include "gateway/proxy/keepalive_pool.h"
 #include "gateway/proxy/listeners.h"
 #include "gateway/proxy/proxy_settings.h"
@@ -29,6 +30,7 @@ int InitHttpProxy() {
 
 int StopHttpProxy() {
   CloseProxyListenerSocket(kHttpListener);
+  ProxyWakeConnections();
   FlushHTTPThreadQ();
   return 1;
 }

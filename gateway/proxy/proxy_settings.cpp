@@ -16,6 +16,7 @@
 #include "gateway/core/text_util.h"
 #include "gateway/proxy/keepalive_pool.h"
 #include "gateway/proxy/listeners.h"
+#include "gateway/proxy/memory_return.h"
 #include "gateway/proxy/user_agent_lists.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -229,6 +230,7 @@ void ThreadHttpLoadIniSettings() {
       const int sock = GetHttpKeepAlive("", kSweepPort);
       if (sock >= 0) close(sock);
     }
+    ReturnMemoryOfEndedConnections();
     SleepWhileRunning(kProxySettingsPassMs);
   }
   for (int i = 0; i < kProxyListenerCount; ++i) CloseProxyListenerSocket(static_cast<ProxyListener>(i));

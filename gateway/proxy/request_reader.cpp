@@ -1,6 +1,7 @@
 // Request reader of the proxy's client connections. Runs on the connection
 // thread that owns the socket; no shared state but the test seam of the limits
-// (an atomic snapshot). Waits use poll in steps that look at StopFlag; each
+// (an atomic snapshot). A wait is one poll of at most 10 s (the stop shuts the
+// receiving side down, which wakes it; StopFlag is looked at after it); each
 // receive takes what the socket reports pending, bounded so that a request
 // never holds more than its caps allow.
 #include "gateway/proxy/request_reader.h"
@@ -360,6 +361,7 @@ int ReadHttpRequest(int sock, char** request, uint32_t* length, char** pipeline,
     const uint32_t step = wait_left < limits.poll_step_ms ? wait_left + 1 : limits.poll_step_ms;
     pollfd p{sock, POLLIN, 0};
     const int ready = poll(&p, 1, static_cast<int>(step));
+    if (StopFlag.load() != 0) break;  // the stop's wake: the socket is not read
     if (ready < 0 && errno != EINTR) {
       DebugLogf("Error %lu from Winsock:select", static_cast<unsigned long>(errno));
       break;

@@ -32,7 +32,8 @@ inline constexpr uint32_t kTransferEncodingMax = 1023;
 struct ReaderLimits {
   uint32_t data_wait_ms = 120000;        // longest silence once bytes of a request came
   uint32_t header_deadline_ms = 120000;  // first byte of a request to the end of its header block
-  uint32_t poll_step_ms = 1000;          // longest single wait (StopFlag is looked at after each)
+  uint32_t poll_step_ms = 10000;         // longest single wait (the time-out, which follows the thread
+                                         // count, is looked at again after it; data and the stop end it)
   uint32_t first_byte_min_ms = 10000;    // shortest wait for the first byte of a request
 };
 

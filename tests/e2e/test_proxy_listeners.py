@@ -52,12 +52,13 @@ class ProxyListenersTest(unittest.TestCase):
     def tearDownClass(cls):
         try:
             # Clients that hold connections open (idle and mid-request) do not
-            # keep the gateway from stopping.
+            # keep the gateway from stopping: the stop wakes their waits (the
+            # half request would otherwise wait 120 s for its next byte).
             before = cls.debug().count("Processing connection from")
             held = [pc.connect(cls.port1) for _ in range(3)]
             held[0].sendall(b"GET / HTTP/1.1\r\nX-Half: ")
             wait_for(lambda: cls.debug().count("Processing connection from") >= before + 3, what="held connections")
-            status = cls.gw.stop(timeout=40)
+            status = cls.gw.stop(timeout=20)
             for s in held:
                 s.close()
             if status != 0:

@@ -1,0 +1,184 @@
+#!/usr/bin/env python3
+"""Idle-connection load for run_idle_connections_bench.sh: opens N client
+connections to a proxy and holds them without a request, measures the
+server's CPU (from /proc/<pid>/stat) and resident memory while they wait,
+then sends one request on each, measures again, closes them all and measures
+the memory left, at once and once the threads parked for reuse have left. Prints one line of key=value figures.
+    idle_clients.py PORT PID COUNT SECONDS URL"""
+import os
+import resource
+import selectors
+import socket
+import sys
+import time
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def cpu_ticks(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime + stime
+
+
+def threads(pid):
+    return len(os.listdir("/proc/%d/task" % pid))
+
+
+def settle(pid, most=20.0):
+    """Waits until the resident size stops moving (or most seconds)."""
+    last = rss_kib(pid)
+    end = time.time() + most
+    while time.time() < end:
+        time.sleep(0.5)
+        now = rss_kib(pid)
+        if abs(now - last) < 64:
+            return now
+        last = now
+    return last
+
+
+def alive(socks):
+    """The connections the server still holds (not closed by its side)."""
+    held = []
+    for s in socks:
+        try:
+            data = s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT)
+            if data == b"":
+                s.close()
+                continue
+        except BlockingIOError:
+            pass
+        except OSError:
+            s.close()
+            continue
+        held.append(s)
+    return held
+
+
+def one_request_each(socks, request):
+    sel = selectors.DefaultSelector()
+    for s in socks:
+        s.setblocking(False)
+        s.sendall(request)
+        sel.register(s, selectors.EVENT_READ, bytearray())
+    answered = 0
+    pending = len(socks)
+    end = time.time() + 60
+    while pending and time.time() < end:
+        for key, _ in sel.select(timeout=1):
+            s, buf = key.fileobj, key.data
+            try:
+                chunk = s.recv(65536)
+            except BlockingIOError:
+                continue
+            except OSError:
+                chunk = b""
+            buf += chunk
+            head_end = buf.find(b"\r\n\r\n")
+            done = not chunk
+            if head_end >= 0:
+                length = 0
+                for line in bytes(buf[:head_end]).split(b"\r\n")[1:]:
+                    name, _, value = line.partition(b":")
+                    if name.strip().lower() == b"content-length":
+                        length = int(value)
+                if len(buf) >= head_end + 4 + length:
+                    answered += 1
+                    done = True
+            if done:
+                sel.unregister(s)
+                pending -= 1
+    return answered
+
+
+def rss_by_kind(pid):
+    """Resident MiB of the heap, the thread stacks (mappings with one guard
+    page below them), malloc arenas and the rest, from /proc/<pid>/smaps."""
+    kinds = {"heap": 0, "stacks": 0, "arenas": 0, "other": 0}
+    previous_guard = False
+    kind = "other"
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            fields = line.split()
+            if "-" in fields[0] and len(fields) >= 5:
+                perms = fields[1]
+                name = fields[5] if len(fields) > 5 else ""
+                if name == "[heap]":
+                    kind = "heap"
+                elif previous_guard == 4096 and perms.startswith("rw") and not name:
+                    kind = "stacks"
+                elif previous_guard > 4096 and perms.startswith("rw") and not name:
+                    kind = "arenas"  # a malloc arena's reserve lies around it
+                else:
+                    kind = "other"
+                low, high = (int(x, 16) for x in fields[0].split("-"))
+                previous_guard = high - low if perms == "---p" else 0
+            elif fields[0] == "Rss:":
+                kinds[kind] += int(fields[1])
+    return " ".join("%s_mib=%.1f" % (k, v / 1024) for k, v in kinds.items())
+
+
+def main():
+    port, pid, count, seconds, url = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), sys.argv[5]
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    time.sleep(1)
+    start_rss = settle(pid)
+    start_threads = threads(pid)
+    socks = []
+    for i in range(count):
+        s = socket.socket()
+        # 50 connections per source address (127.1.x.y): the gateway caps the
+        # waiting connections of one client address at 100.
+        group = i // 50
+        s.bind(("127.1.%d.%d" % (group // 250, group % 250 + 1), 0))
+        try:
+            s.connect(("127.0.0.1", port))
+        except OSError:
+            s.close()
+            break
+        socks.append(s)
+    time.sleep(2)
+    socks = alive(socks)
+    idle_rss = settle(pid)
+    t0, c0 = time.time(), cpu_ticks(pid)
+    time.sleep(seconds)
+    t1, c1 = time.time(), cpu_ticks(pid)
+    cores = (c1 - c0) / os.sysconf("SC_CLK_TCK") / (t1 - t0)
+    socks = alive(socks)
+    held = len(socks)
+    idle_threads = threads(pid)
+    host = url.split("/")[2]
+    answered = one_request_each(socks, ("GET %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (url, host)).encode())
+    used_rss = settle(pid)
+    for s in socks:
+        s.close()
+    time.sleep(2)
+    closed_rss = settle(pid)
+    if os.environ.get("KAVRIX_IDLE_SMAPS"):
+        sys.stderr.write("after close: threads=%d %s\n" % (threads(pid), rss_by_kind(pid)))
+    # A pool of parked threads lets them go after a while (the gateway's after
+    # 30 s): wait for the thread count to come back near its start.
+    end = time.time() + 45
+    while time.time() < end and threads(pid) > start_threads + 16:
+        time.sleep(1)
+    time.sleep(2)
+    drained_rss = settle(pid)
+    if os.environ.get("KAVRIX_IDLE_SMAPS"):
+        sys.stderr.write("after pool: threads=%d %s\n" % (threads(pid), rss_by_kind(pid)))
+    per_idle = (idle_rss - start_rss) / held if held else 0
+    per_used = (used_rss - start_rss) / held if held else 0
+    print("held=%d idle_cores=%.4f idle_kib_each=%.1f threads=%d answered=%d used_kib_each=%.1f "
+          "start_mib=%.1f closed_mib=%.1f drained_mib=%.1f" % (held, cores, per_idle, idle_threads, answered,
+                                                             per_used, start_rss / 1024, closed_rss / 1024,
+                                                             drained_rss / 1024))
+
+
+main()
