@@ -102,8 +102,14 @@ class WtlsIdentityTest(unittest.TestCase):
         self.assertEqual(gw.stop(), 0)
 
         start(gw, starts=2)
+        taken = "WTLS:  After CWTLS_Manager_T_unitDataInd"
+        before = log(gw).count(taken)
         resumed = self.client(("DH_anon",), session=session)
         self.assertTrue(resumed.resumed)
+        # The client's last flight of a resumption is not answered: the
+        # gateway's workers take datagrams side by side, so the Connect waits
+        # until that flight (the second datagram) has been taken.
+        wait_for(lambda: log(gw).count(taken) >= before + 2, what="the resumption's last flight taken")
         wt.WtlsPhone(resumed).connect(1)  # the restored keys carry data
 
         for bad in (b"\x02" + image[1:], image + b"\x00"):
