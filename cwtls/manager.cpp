@@ -267,21 +267,38 @@ int CWTLS_Manager_T_unitDataInd(CWTLS_Manager *manager, const CWTLS_ConnectionAd
   }
   try {
     const std::span<const std::uint8_t> bytes(datagram->bytes);
-    ConnectionPtr c = manager->find(key_of(*address));
-    if (!c || c->dead.load()) {
-      if (!begins_handshake(bytes)) {
+    ConnectionPtr c;
+    cwtls::Output out;
+    for (bool retried = false;; retried = true) {
+      c = manager->find(key_of(*address));
+      if (!c || c->dead.load()) {
+        if (!begins_handshake(bytes)) {
+          return CWTLS_ERR_NO_CONNECTION;
+        }
+        c = manager->create(*address);
+      }
+      bool ended = false;
+      {
+        std::lock_guard lock(c->mu);
+        if (c->dead.load()) {
+          return CWTLS_ERR_NO_CONNECTION;  // dropped by a cap or the purge meanwhile
+        }
+        ended = c->closing;
+        if (!ended) {
+          c->on_datagram(bytes, manager->timeout(), out);
+          if (out.close) c->closing = true;
+        }
+      }
+      if (!ended) {
+        break;
+      }
+      // The connection was ended by a datagram that another worker is still
+      // finishing: a new handshake (a client that closed and starts again at
+      // once) gets a fresh connection, anything else is one of no connection.
+      if (retried || !begins_handshake(bytes)) {
         return CWTLS_ERR_NO_CONNECTION;
       }
-      c = manager->create(*address);
-    }
-    cwtls::Output out;
-    {
-      std::lock_guard lock(c->mu);
-      if (c->dead.load() || c->closing) {
-        return CWTLS_ERR_NO_CONNECTION;  // dropped by a cap or the purge, or ended, meanwhile
-      }
-      c->on_datagram(bytes, manager->timeout(), out);
-      if (out.close) c->closing = true;
+      manager->remove(c);
     }
     if (out.accepted) {
       c->last_activity = now_ticks();
