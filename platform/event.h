@@ -1,11 +1,11 @@
 // Events as the WTP waiters use them: auto-reset (a Set before the Wait is
 // kept, one waiter consumes it) or manual-reset (stays set and wakes every
 // waiter until Reset). WakeWord is the lighter signal of the worker queues.
+// Both are futex words: no lock, and a Set makes a system call only when a
+// waiter sleeps.
 #pragma once
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
 namespace plat {
 
@@ -22,10 +22,12 @@ class Event {
   bool Wait(uint32_t ms);
 
  private:
+  // Bit 0: set. The bits above: the number of waiters asleep on the word (or
+  // about to be), so that Set knows whether a wake-up call is needed.
+  static constexpr uint32_t kSetBit = 1;
+  static constexpr uint32_t kSleeper = 2;
   const Kind kind_;
-  bool set_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
+  std::atomic<uint32_t> word_;
 };
 
 // A one-shot signal one thread sleeps on until another sets it (a futex):

@@ -1,4 +1,7 @@
-// Daily access and error logs. Any thread; takes LogLock per line. Fields that
+// Daily access and error logs. Any thread; takes LogLock per line (for an
+// access line only around the day's file and the time, the write is made
+// after it is left: the file is opened for appending, so each line goes to
+// its end whole, and it stays open until its last writer is done). Fields that
 // clients control (user, URL, referer, user agent, texts) are written with
 // control bytes as %XX so no one can forge a log line, and the password of a
 // URL's user information is masked.
@@ -6,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -22,8 +26,17 @@
 
 namespace {
 
+// An open log file, closed when its last holder lets go.
+struct OpenLog {
+  explicit OpenLog(int fd) : fd(fd) {}
+  OpenLog(const OpenLog&) = delete;
+  OpenLog& operator=(const OpenLog&) = delete;
+  ~OpenLog() { close(fd); }
+  const int fd;
+};
+
 struct DailyLog {
-  int fd = -1;
+  std::shared_ptr<const OpenLog> file;  // null while none is open
   int day = -1;  // day of the month it was opened on
 };
 
@@ -90,26 +103,30 @@ std::string DayFileName(const char* prefix, const plat::LocalTime& t) {
 // may be written. The name is made only when a file is opened.
 bool PrepareDailyLog(DailyLog& log, const char* method, const plat::LocalTime& now, const char* prefix) {
   if (!(log.day == now.day && method)) {
-    if (log.fd >= 0) close(log.fd);
-    log.fd = -1;
+    log.file.reset();
     if (!method) return false;
   }
-  if (log.fd < 0 && StopFlag.load() == 0) {
+  if (!log.file && StopFlag.load() == 0) {
     const std::string path = DayFileName(prefix, now);
-    log.fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, kLogFileMode);
-    if (log.fd >= 0) {
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, kLogFileMode);
+    if (fd >= 0) {
+      try {
+        log.file = std::make_shared<const OpenLog>(fd);
+      } catch (const std::bad_alloc&) {
+        close(fd);
+        return false;
+      }
       log.day = now.day;
       ConsoleLogWritable(path);
     } else {
       ConsoleLogUnwritable(path, errno);
     }
   }
-  return log.fd >= 0;
+  return log.file != nullptr;
 }
 
 void CloseDailyLog(DailyLog& log) {
-  if (log.fd >= 0) close(log.fd);
-  log.fd = -1;
+  log.file.reset();
   log.day = -1;
 }
 
@@ -127,12 +144,17 @@ void WriteAccessLog(const sockaddr_in* client, const char* user, const char* met
            std::to_string(bytes) + " \"" + UrlField(referer, truncate) + "\" \"" + Clean(user_agent ? user_agent : "") +
            "\"\r\n";
   }
-  plat::CritSecLock lock(LogLock);
-  const plat::LocalTime now = plat::LocalNow();
-  if (!PrepareDailyLog(access_log, method, now, Names().access_prefix.c_str())) return;
+  plat::LocalTime now;
+  std::shared_ptr<const OpenLog> file;
+  {
+    plat::CritSecLock lock(LogLock);
+    now = plat::LocalNow();
+    if (!PrepareDailyLog(access_log, method, now, Names().access_prefix.c_str())) return;
+    file = access_log.file;
+  }
   head += TimeStamp(now);
   head += tail;
-  plat::WriteAll(access_log.fd, head.data(), head.size());
+  plat::WriteAll(file->fd, head.data(), head.size());
 }
 
 void WriteErrorLog(const sockaddr_in* client, const char* user, const char* method, const char* url,
@@ -145,12 +167,12 @@ void WriteErrorLog(const sockaddr_in* client, const char* user, const char* meth
   std::string line = address + " " + UserField(user) + " " + TimeStamp(now) + " \"" + Clean(method) + " " +
                      UrlField(url, truncate) + "\" \"" + Clean(user_agent ? user_agent : "") + "\" \"" +
                      Clean(error_text ? error_text : "") + "\"\r\n";
-  plat::WriteAll(error_log.fd, line.data(), line.size());
+  plat::WriteAll(error_log.file->fd, line.data(), line.size());
 }
 
 bool AccessLogOpen() {
   plat::CritSecLock lock(LogLock);
-  return access_log.fd >= 0;
+  return access_log.file != nullptr;
 }
 
 void ResetDailyLogsForTest() {

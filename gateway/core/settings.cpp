@@ -24,6 +24,9 @@
 namespace {
 
 plat::SharedSlot<const GatewaySettings> current_settings{std::make_shared<const GatewaySettings>()};
+// Raised after each new snapshot is stored: a thread whose copy carries an
+// older number fetches the snapshot again.
+std::atomic<uint64_t> settings_generation{1};
 std::atomic<bool> debug_on{false};
 std::atomic<bool> thread_debug_on{false};
 std::atomic<bool> memory_debug_on{false};
@@ -123,10 +126,26 @@ uint32_t IniYesNo(const plat::IniFile& ini, const char* key, bool def) {
   return v.empty() ? (def ? 1 : 0) : static_cast<uint32_t>(IsYes(v.c_str()));
 }
 
-std::shared_ptr<const GatewaySettings> Settings() { return current_settings.load(); }
+// Each thread keeps its own copy of the snapshot and looks only at the
+// generation number while it is current, so that the many readers of a busy
+// gateway do not queue on the slot's lock.
+std::shared_ptr<const GatewaySettings> Settings() {
+  struct Copy {
+    uint64_t generation = 0;
+    std::shared_ptr<const GatewaySettings> snapshot;
+  };
+  thread_local Copy copy;
+  const uint64_t generation = settings_generation.load(std::memory_order_acquire);
+  if (copy.generation != generation) {
+    copy.snapshot = current_settings.load();
+    copy.generation = generation;
+  }
+  return copy.snapshot;
+}
 
 void PublishSettings(const GatewaySettings& settings) {
   current_settings.store(std::make_shared<const GatewaySettings>(settings));
+  settings_generation.fetch_add(1, std::memory_order_acq_rel);
   debug_on.store(settings.Debug != 0);
   thread_debug_on.store(settings.ThreadDebug != 0);
   memory_debug_on.store(settings.MemoryDebug != 0);
