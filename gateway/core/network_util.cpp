@@ -81,6 +81,12 @@ int ConnectOnce(int sock, const sockaddr_in& address, uint32_t start, uint32_t l
         break;
       }
       if (r > 0) {
+        // Writable without an error or hang-up mark: connected (the common
+        // case, told without asking the socket for its error).
+        if ((p.revents & POLLOUT) && !(p.revents & (POLLERR | POLLHUP | POLLNVAL))) {
+          failure = 0;
+          break;
+        }
         int error = 0;
         socklen_t size = sizeof error;
         failure = getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &size) != 0 ? errno : error;

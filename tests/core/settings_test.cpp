@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core_test_env.h"
@@ -301,3 +303,50 @@ TEST_F(SettingsLoadTest, WdpOnlyInstanceKeepsTheEntrysUpstreamProxy) {
 }
 
 }  // namespace
+
+// Each thread keeps its own copy of the snapshot: a thread that has read one
+// sees the next published snapshot at its next read, and readers racing a
+// publisher always get a whole snapshot (two fields published together are
+// seen together).
+TEST(SettingsSnapshotTest, ThreadsSeeEachPublishedSnapshotWhole) {
+  GatewaySettings s;
+  s.SessionTimeout = 1;
+  s.SARTimeout = 1;
+  PublishSettings(s);
+  std::atomic<int> phase{0};
+  std::atomic<uint32_t> seen_after{0};
+  std::thread reader([&] {
+    EXPECT_EQ(Settings()->SessionTimeout, 1u);  // the copy this thread keeps
+    phase = 1;
+    while (phase.load() != 2) std::this_thread::yield();
+    seen_after = Settings()->SessionTimeout;
+  });
+  while (phase.load() != 1) std::this_thread::yield();
+  s.SessionTimeout = 2;
+  s.SARTimeout = 2;
+  PublishSettings(s);
+  phase = 2;
+  reader.join();
+  EXPECT_EQ(seen_after.load(), 2u);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        const auto snapshot = Settings();
+        if (snapshot->SessionTimeout != snapshot->SARTimeout) ++torn;
+      }
+    });
+  for (uint32_t i = 3; i < 2000; ++i) {
+    s.SessionTimeout = i;
+    s.SARTimeout = i;
+    PublishSettings(s);
+  }
+  stop = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(Settings()->SessionTimeout, 1999u);
+  PublishSettings(GatewaySettings{});
+}
