@@ -130,10 +130,15 @@ uint32_t IniYesNo(const plat::IniFile& ini, const char* key, bool def) {
 // generation number while it is current, so that the many readers of a busy
 // gateway do not queue on the slot's lock.
 std::shared_ptr<const GatewaySettings> Settings() {
+  // Set when the thread's copy is destroyed at its exit: a destructor that
+  // runs after it and reads the settings takes them from the slot.
+  thread_local bool copy_gone = false;
   struct Copy {
     uint64_t generation = 0;
     std::shared_ptr<const GatewaySettings> snapshot;
+    ~Copy() { copy_gone = true; }
   };
+  if (copy_gone) return current_settings.load();
   thread_local Copy copy;
   const uint64_t generation = settings_generation.load(std::memory_order_acquire);
   if (copy.generation != generation) {
