@@ -157,10 +157,12 @@ std::string FieldsAfterStamp(const RadiusLogRecord& r) {
   return line;
 }
 
-// Takes the log lock; a writer that finds it held tries again for a moment
-// before it sleeps, as the holder leaves after one write.
+// Takes the log lock. The holder leaves after one write, so a writer that
+// finds it held tries again for a while (some 20 us) before it sleeps: the
+// sleep and the wake-up call that ends it cost more than the wait. The
+// RADIUS workers are few (about two per processor), so few ever spin.
 void EnterLogLock() {
-  constexpr int kSpins = 64;
+  constexpr int kSpins = 2048;
   for (int i = 0; i < kSpins; ++i) {
     if (state.value.lock.TryEnterFor(0)) return;
 #if defined(__x86_64__) || defined(__i386__)
