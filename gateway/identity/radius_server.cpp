@@ -25,6 +25,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -206,7 +207,7 @@ plat::NoDestroy<RadiusBacklog> backlog_storage;
 RadiusBacklog& backlog = backlog_storage.value;
 
 // Spare buffers kept at most.
-constexpr size_t kSpareBuffers = 256;
+constexpr size_t kSpareBuffers = 1024;
 
 // How long a waiting receive thread sleeps before it looks at the stop.
 constexpr auto kRoomWait = std::chrono::milliseconds(50);
@@ -389,7 +390,17 @@ void ClearBacklog() {
   backlog.room.notify_all();
 }
 
+// The receive threads run ahead of the workers, so that the socket is read
+// whenever datagrams come, however busy the workers are: a raised priority
+// (a lower nice value) where the process may set one, else the normal one.
+constexpr int kReceiveNice = -10;
+
+void RaiseReceivePriority() {
+  if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kReceiveNice) != 0) errno = 0;
+}
+
 void ReceiveLoop(const plat::SocketRef& socket, uint32_t auth_port) {
+  RaiseReceivePriority();
   const int fd = socket->fd();
   // Datagrams are read into this block, kRadiusPacketMax bytes each, and a
   // buffer of each one's own length goes to a worker.
