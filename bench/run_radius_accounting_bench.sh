@@ -30,6 +30,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=${KAVRIX_BIN_DIR:-build/bin}
+# The client; KAVRIX_BENCH_CLIENT picks another build's (for example to
+# measure an older gateway with the current client).
+client=${KAVRIX_BENCH_CLIENT:-$bin/radius_accounting_bench}
 rounds=3
 args=()
 while [ $# -gt 0 ]; do
@@ -150,7 +153,7 @@ EOF
 # output and appends "rate cpu" to the results file of name.
 run_one() {  # name port
   local out
-  if ! out=$("$bin/radius_accounting_bench" --port "$2" --secret "$secret" --wait 30 --server-pid "$server" \
+  if ! out=$("$client" --port "$2" --secret "$secret" --wait 30 --server-pid "$server" \
       "${args[@]}"); then
     echo "$out"
     echo "$1: benchmark failed" >&2
