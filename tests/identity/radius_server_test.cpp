@@ -311,7 +311,10 @@ TEST_F(RadiusServerTest, BurstStaysWithinTheWorkerLimitAndIsAnsweredWhole) {
     const uint16_t acct = radius_test::FreeUdpPort();
     Apply("EnableRadius=Yes\r\nRadiusAccountingPort=" + std::to_string(acct) + "\r\n");
     UdpPeer client;
-    const uint32_t burst = limit + 60;
+    // Twice the limit and more: with the pool on a worker is started only
+    // while more datagrams wait than workers run.
+    const uint32_t burst = 2 * limit + 60;
+    if (burst > 256) GTEST_SKIP() << "more workers than one socket's identifiers cover";
     std::vector<Packet> sent;
     uint32_t most_workers = 0;
     uint32_t most_threads = 0;
@@ -321,19 +324,18 @@ TEST_F(RadiusServerTest, BurstStaysWithinTheWorkerLimitAndIsAnsweredWhole) {
         sent.emplace_back(kRadiusStatusServer, static_cast<uint8_t>(i));
         client.SendTo(acct, sent.back().data(), sent.back().size());
       }
-      // Until the workers stop coming (every place taken, or a while with
-      // nothing new), the counts are watched.
+      // Until every place is taken (the workers all wait for the log), the
+      // counts are watched; then a moment more, in which no worker may come.
       const uint32_t start = plat::TickMs();
-      uint32_t seen = 0, since = plat::TickMs();
-      while (plat::TickMs() - start < 10000 && plat::TickMs() - since < 300) {
+      uint32_t full_since = 0;
+      while (plat::TickMs() - start < 10000) {
         const uint32_t live = RadiusLiveWorkers();
         most_workers = std::max(most_workers, live);
         most_threads = std::max(most_threads, ActiveThreadCount.load());
-        if (live != seen) seen = live, since = plat::TickMs();
-        if (live >= limit) break;
+        if (live >= limit && full_since == 0) full_since = plat::TickMs();
+        if (full_since != 0 && plat::TickMs() - full_since > 100) break;
         plat::SleepMs(1);
       }
-      most_workers = std::max(most_workers, RadiusLiveWorkers());
     }
     EXPECT_EQ(most_workers, limit);
     EXPECT_LE(most_threads, baseline_threads_ + limit + 2);  // the workers, the receive and settings threads
@@ -349,6 +351,10 @@ TEST_F(RadiusServerTest, BurstStaysWithinTheWorkerLimitAndIsAnsweredWhole) {
     }
     EXPECT_LE(RadiusLiveWorkers(), limit);
     Apply("EnableRadius=No\r\n");
+    // The pool's workers stay parked; the others end after their datagram.
+    if (!pool) {
+      EXPECT_TRUE(WaitThreads());
+    }
   }
 }
 
