@@ -12,7 +12,12 @@
 // next request for a copy of the last). With --preload N the directory is
 // first filled with N distinct subscribers (accounting starts), then the run
 // is measured; with --server-pid the server's CPU time per answered request
-// is printed too. Traffic goes to 127.0.0.1 only; the run is bounded in time.
+// and its largest number of threads during the run are printed too. A
+// request counts as lost when no answer came within 2 s (it is then sent
+// anew under a fresh identifier, and a late answer is not counted); the
+// lost requests are split by where the kernel dropped them: in the server's
+// socket queue (full), in the client's, or elsewhere (never answered).
+// Traffic goes to 127.0.0.1 only; the run is bounded in time.
 //
 //   radius_accounting_bench --port 1813 --secret S [--mode accounting|access]
 //       [--threads 4]
@@ -60,6 +65,7 @@ struct Options {
 
 struct Totals {
   std::atomic<uint64_t> sent{0}, answered{0}, lost{0}, bad{0};
+  std::atomic<uint64_t> client_drops{0};  // read at each client socket's close
   // Clock time of the latest right answer (nanoseconds since the clock's epoch).
   std::atomic<int64_t> last_answer_ns{0};
 
@@ -85,6 +91,8 @@ constexpr uint32_t kAcctInterimUpdate = 3;
 // Time after which an unanswered request counts as lost and its identifier
 // is used again.
 constexpr auto kLostAfter = std::chrono::milliseconds(2000);
+
+uint64_t KernelDrops(const std::vector<uint16_t>& ports);
 
 void Put(std::vector<uint8_t>& p, uint8_t type, const void* value, size_t n) {
   p.push_back(type);
@@ -303,6 +311,14 @@ void Client(const Options& o, const Plan& plan, Totals& t) {
       top_up(Clock::now());
     }
   }
+  std::vector<uint16_t> mine;
+  for (Flow& f : flows) {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    getsockname(f.fd, reinterpret_cast<sockaddr*>(&local), &length);
+    mine.push_back(ntohs(local.sin_port));
+  }
+  t.client_drops.fetch_add(KernelDrops(mine), std::memory_order_relaxed);
   for (Flow& f : flows) {
     t.lost.fetch_add(static_cast<uint64_t>(f.busy), std::memory_order_relaxed);
     close(f.fd);
@@ -341,6 +357,37 @@ double ProcessRssBytes(long pid) {
   while (std::getline(in, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) * 1024;
   return -1;
+}
+
+// Datagrams the kernel dropped at the UDP sockets bound to any of ports
+// (host order), summed; the last column of /proc/net/udp. Sockets closed
+// meanwhile no longer count, so it is read while they are open.
+uint64_t KernelDrops(const std::vector<uint16_t>& ports) {
+  std::ifstream in("/proc/self/net/udp");
+  std::string line;
+  std::getline(in, line);  // heading
+  uint64_t drops = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, field, last;
+    fields >> slot >> local;
+    const size_t colon = local.find(':');
+    if (colon == std::string::npos) continue;
+    const auto port = static_cast<uint16_t>(strtoul(local.c_str() + colon + 1, nullptr, 16));
+    while (fields >> field) last = field;
+    if (std::find(ports.begin(), ports.end(), port) != ports.end()) drops += strtoull(last.c_str(), nullptr, 10);
+  }
+  return drops;
+}
+
+// Threads of the process now; 0 when unknown.
+uint32_t ProcessThreads(long pid) {
+  if (pid <= 0) return 0;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return static_cast<uint32_t>(atoi(line.c_str() + 8));
+  return 0;
 }
 
 bool ParseArgs(int argc, char** argv, Options& o) {
@@ -410,6 +457,18 @@ int main(int argc, char** argv) {
   }
   Totals t;
   const double cpu_before = ProcessCpuSeconds(o.server_pid);
+  const uint64_t server_drops_before = KernelDrops({o.port});
+  // The client's sockets are new for this run: each thread reads their
+  // drops just before it closes them.
+  std::atomic<bool> sampling{true};
+  std::atomic<uint32_t> peak_threads{ProcessThreads(o.server_pid)};
+  std::thread sampler([&] {
+    while (sampling.load()) {
+      const uint32_t n = ProcessThreads(o.server_pid);
+      if (n > peak_threads.load()) peak_threads.store(n);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
   const auto start = Clock::now();
   const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.seconds));
   std::vector<Plan> plans;
@@ -422,7 +481,10 @@ int main(int argc, char** argv) {
     plans.push_back(p);
   }
   Run(o, plans, t);
+  sampling.store(false);
+  sampler.join();
   const double cpu_after = ProcessCpuSeconds(o.server_pid);
+  const uint64_t server_drops = KernelDrops({o.port}) - server_drops_before;
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   const uint64_t answered = t.answered.load();
   printf("threads %d, outstanding %d per thread, %.1f s\n", o.threads, o.outstanding, elapsed);
@@ -435,6 +497,10 @@ int main(int argc, char** argv) {
   const double answering =
       std::chrono::duration<double>(Clock::time_point(std::chrono::nanoseconds(t.last_answer_ns.load())) - start)
           .count();
+  printf("lost in the server's socket queue %llu, in the client's %llu, elsewhere %lld\n",
+         static_cast<unsigned long long>(server_drops), static_cast<unsigned long long>(t.client_drops.load()),
+         static_cast<long long>(t.lost.load()) - static_cast<long long>(server_drops + t.client_drops.load()));
+  if (o.server_pid > 0) printf("server threads at most: %u\n", peak_threads.load());
   printf("answers came in over %.2f s\n", answering > 0 ? answering : 0.0);
   printf("%s requests answered per second: %.0f\n", o.access ? "access" : "accounting",
          answering > 0 ? static_cast<double>(answered) / answering : 0.0);

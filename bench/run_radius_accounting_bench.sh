@@ -4,12 +4,16 @@
 # on free loopback ports with the same secret and driven by the same
 # radius_accounting_bench. Each round starts each server fresh in a
 # temporary directory of its own and runs the benchmark against the gateway,
-# then against FreeRADIUS; the end prints the medians of the rates and of
-# the server CPU time per answered request, and the gateway's rate as a
-# multiple of FreeRADIUS's.
+# then against FreeRADIUS; the end prints the medians of the rates, of the
+# server CPU time per answered request, of the server's largest thread
+# count and of the lost requests (with those the kernel dropped at the
+# server's full socket queue), and the gateway's rate as a multiple of
+# FreeRADIUS's, beside the load average.
 #
-#   bench/run_radius_accounting_bench.sh [--rounds 3] [benchmark options]
+#   bench/run_radius_accounting_bench.sh [--rounds 3] [--preload-million] [benchmark options]
 #
+# --preload-million fills each server with 1,000,000 subscribers (accounting
+# starts) before each measured run (the same as --preload 1000000).
 # Benchmark options go to radius_accounting_bench (--threads 8
 # --outstanding 256 --seconds 10 --preload 1000000 ...; --mode access for
 # Access-Requests, which draw on a pool of 1,016 addresses for the sender and
@@ -26,11 +30,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=${KAVRIX_BIN_DIR:-build/bin}
+# The client; KAVRIX_BENCH_CLIENT picks another build's (for example to
+# measure an older gateway with the current client).
+client=${KAVRIX_BENCH_CLIENT:-$bin/radius_accounting_bench}
 rounds=3
 args=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --rounds) rounds=$2; shift 2 ;;
+    --preload-million) args+=(--preload 1000000); shift ;;
     *) args+=("$1"); shift ;;
   esac
 done
@@ -145,17 +153,20 @@ EOF
 # output and appends "rate cpu" to the results file of name.
 run_one() {  # name port
   local out
-  if ! out=$("$bin/radius_accounting_bench" --port "$2" --secret "$secret" --wait 30 --server-pid "$server" \
+  if ! out=$("$client" --port "$2" --secret "$secret" --wait 30 --server-pid "$server" \
       "${args[@]}"); then
     echo "$out"
     echo "$1: benchmark failed" >&2
     exit 1
   fi
   echo "$out" | sed "s/^/  $1: /"
-  local rate cpu
+  local rate cpu threads lost drops
   rate=$(echo "$out" | sed -n 's/^[a-z]* requests answered per second: //p')
   cpu=$(echo "$out" | sed -n 's/^server CPU per answered request: \([0-9.]*\) us/\1/p')
-  echo "$rate ${cpu:-0}" >> "$work/$1.results"
+  threads=$(echo "$out" | sed -n 's/^server threads at most: //p')
+  lost=$(echo "$out" | sed -n 's/^sent [0-9]*, answered [0-9]*, lost \([0-9]*\),.*/\1/p')
+  drops=$(echo "$out" | sed -n "s/^lost in the server's socket queue \([0-9]*\),.*/\1/p")
+  echo "$rate ${cpu:-0} ${threads:-0} ${lost:-0} ${drops:-0}" >> "$work/$1.results"
 }
 
 median() {  # column file
@@ -181,12 +192,17 @@ done
 
 echo
 echo "socket receive buffer asked for by both servers: $recv_buff bytes (the kernel doubles it)"
-printf '%-12s %12s %16s\n' server "answered/s" "CPU us/request"
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+row() {  # name results-file
+  printf '%-12s %12.0f %16.1f %13.0f %8.0f %16.0f   (rates of the rounds: %s)\n' "$1" "$(median 1 "$2")" "$(median 2 "$2")" \
+    "$(median 3 "$2")" "$(median 4 "$2")" "$(median 5 "$2")" "$(cut -d' ' -f1 "$2" | tr '\n' ' ' | sed 's/ $//')"
+}
+printf '%-12s %12s %16s %13s %8s %16s\n' server "answered/s" "CPU us/request" "threads (max)" lost "of them in queue"
 gw_rate=$(median 1 "$work/gateway.results")
-printf '%-12s %12.0f %16.1f\n' gateway "$gw_rate" "$(median 2 "$work/gateway.results")"
+row gateway "$work/gateway.results"
 if [ "$have_freeradius" = 1 ]; then
   fr_rate=$(median 1 "$work/freeradius.results")
-  printf '%-12s %12.0f %16.1f\n' FreeRADIUS "$fr_rate" "$(median 2 "$work/freeradius.results")"
+  row FreeRADIUS "$work/freeradius.results"
   awk -v g="$gw_rate" -v f="$fr_rate" 'BEGIN { if (f > 0) printf "gateway / FreeRADIUS: %.2fx (medians of %d rounds)\n", g / f, '"$rounds"' }'
 else
   echo "(freeradius is not installed, or access mode: the gateway alone was measured)"

@@ -165,17 +165,26 @@ uint32_t StatsRequestEnd() {
   return SubtractOne(ActiveRequests);
 }
 
+// The RADIUS user count and its peaks change with nearly every accounting
+// request: they are changed with atomic steps instead of under StatsLock
+// (nothing else writes the count; the daily reset only reads it).
 uint32_t StatsAddRadiusUser() {
-  plat::CritSecLock lock(StatsLock);
-  uint32_t v = Add(RadiusActiveUsers, 1);
-  Raise(RadiusMaxActiveUsers, v);
-  Raise(RadiusMaxActiveUsersToday, v);
+  const uint32_t v = StatsWord(RadiusActiveUsers).fetch_add(1, std::memory_order_relaxed) + 1;
+  for (StatsWordIndex peak : {RadiusMaxActiveUsers, RadiusMaxActiveUsersToday}) {
+    std::atomic_ref<uint32_t> w = StatsWord(peak);
+    uint32_t seen = w.load(std::memory_order_relaxed);
+    while (v > seen && !w.compare_exchange_weak(seen, v, std::memory_order_relaxed)) {
+    }
+  }
   return v;
 }
 
 uint32_t StatsRemoveRadiusUser() {
-  plat::CritSecLock lock(StatsLock);
-  return SubtractOne(RadiusActiveUsers);
+  std::atomic_ref<uint32_t> w = StatsWord(RadiusActiveUsers);
+  uint32_t seen = w.load(std::memory_order_relaxed);
+  while (seen > 0 && !w.compare_exchange_weak(seen, seen - 1, std::memory_order_relaxed)) {
+  }
+  return seen > 0 ? seen - 1 : 0;
 }
 
 namespace {
@@ -213,9 +222,10 @@ uint32_t StatsRadiusAuthRequest() {
   return Add(RadiusAuthRequests, 1);
 }
 
+// Counted once per accounting request, with an atomic step (its reset is
+// a plain store).
 uint32_t StatsRadiusAcctRequest() {
-  plat::CritSecLock lock(StatsLock);
-  return Add(RadiusAcctRequests, 1);
+  return StatsWord(RadiusAcctRequests).fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 uint32_t StatsRadiusBadSecret() {

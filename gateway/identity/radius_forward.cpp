@@ -1,9 +1,12 @@
 // Forward table of the RADIUS side and the forwarding of accounting
 // requests. Written by the RADIUS settings thread, read by RADIUS workers;
-// RadiusForwardLock guards the table only.
+// RadiusForwardLock guards the table only. Each reader keeps a copy of the
+// table it last read and takes the lock again only after a replacement
+// (counted in a generation number), as every accounting request reads it.
 #include "gateway/identity/radius_forward.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -17,6 +20,7 @@ namespace {
 
 plat::CritSec RadiusForwardLock;
 RadiusForwardList forward_table;  // under RadiusForwardLock
+std::atomic<uint64_t> forward_generation{1};  // changed under RadiusForwardLock
 
 }  // namespace
 
@@ -66,13 +70,20 @@ RadiusForwardList ReadRadiusForwardTable(const plat::IniFile& ini) {
 void SetRadiusForwardTable(const RadiusForwardList& table) {
   plat::CritSecLock lock(RadiusForwardLock);
   forward_table = table;
+  forward_generation.fetch_add(1, std::memory_order_release);
 }
 
 void ClearRadiusForwardTable() { SetRadiusForwardTable(RadiusForwardList{}); }
 
 RadiusForwardList GetRadiusForwardTable() {
-  plat::CritSecLock lock(RadiusForwardLock);
-  return forward_table;
+  thread_local RadiusForwardList copy;
+  thread_local uint64_t copy_generation = 0;
+  if (forward_generation.load(std::memory_order_acquire) != copy_generation) {
+    plat::CritSecLock lock(RadiusForwardLock);
+    copy = forward_table;
+    copy_generation = forward_generation.load(std::memory_order_relaxed);
+  }
+  return copy;
 }
 
 uint32_t RadiusForwardPacket(int sock, const sockaddr_in& sender, const uint8_t* data, size_t length) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -157,16 +158,28 @@ std::string FieldsAfterStamp(const RadiusLogRecord& r) {
   return line;
 }
 
-// Takes the log lock; a writer that finds it held tries again for a moment
-// before it sleeps, as the holder leaves after one write.
+// Takes the log lock. The holder leaves after one write, so a writer that
+// finds it held tries again for a while (some 20 us) before it sleeps: the
+// sleep and the wake-up call that ends it cost more than the wait. Only a
+// few writers spin at a time, the others sleep at once, so that spinning
+// never takes the processors the receive threads and the holder need.
 void EnterLogLock() {
-  constexpr int kSpins = 64;
-  for (int i = 0; i < kSpins; ++i) {
-    if (state.value.lock.TryEnterFor(0)) return;
+  constexpr int kSpins = 2048;
+  constexpr int kMostSpinning = 2;
+  static std::atomic<int> spinning{0};
+  if (state.value.lock.TryEnterFor(0)) return;
+  if (spinning.fetch_add(1, std::memory_order_relaxed) < kMostSpinning) {
+    for (int i = 0; i < kSpins; ++i) {
 #if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
+      __builtin_ia32_pause();
 #endif
+      if (state.value.lock.TryEnterFor(0)) {
+        spinning.fetch_sub(1, std::memory_order_relaxed);
+        return;
+      }
+    }
   }
+  spinning.fetch_sub(1, std::memory_order_relaxed);
   state.value.lock.Enter();
 }
 

@@ -1,10 +1,13 @@
 // RADIUS server side: start and stop, the settings thread with the two UDP
 // sockets, the receive threads, the workers and the dispatch by code. A
-// receive thread reads every queued datagram (up to 16 per system call) and
-// hands each to the parked worker that has waited longest; of the workers
-// asleep it wakes only the first of a batch itself, the woken workers wake
-// the others (two each), so that a burst does not wait on one thread's
-// wake-up calls.
+// receive thread reads every queued datagram (up to 16 per system call) into
+// a bounded backlog; a worker that has finished a datagram takes the next
+// from there before it parks, and the receive thread wakes a parked worker
+// (or starts one, up to the worker limit) only while the backlog holds more
+// datagrams than workers run. So under load the workers go from datagram to
+// datagram without a hand-over, and a burst never needs more threads than
+// the limit: what the workers cannot take yet waits in the backlog, and
+// while that is full, in the socket.
 // RadiusSocketLock guards the socket holders and their ports between the
 // settings thread and StopRadius; workers never take it (each buffer holds
 // its own reference to the socket it came on).
@@ -13,12 +16,18 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -40,6 +49,7 @@
 #include "gateway/identity/subscriber_directory.h"
 #include "platform/files.h"
 #include "platform/ipv4.h"
+#include "platform/no_destroy.h"
 
 // Never destroyed: a worker may still park on it after the stop wait.
 RadiusThreadQType& RadiusThreadQ =
@@ -95,8 +105,6 @@ const RadiusSocketKind kAuthKind = {"RADIUS authentication",
                                     StatsRadiusAuthUp,
                                     StatsRadiusAuthDown,
                                     StatsRadiusAuthError};
-
-WorkerLimit radius_workers(kRadiusMaxWorkers);
 
 // Datagrams read with one system call while more are queued.
 constexpr unsigned kReceiveBatch = 16;
@@ -180,62 +188,219 @@ void ApplySockets(const RadiusSettings& s) {
   UpdateSlot(auth_slot, s.RadiusServerPort, kAuthKind);
 }
 
-// Makes the wake-up calls a buffer carries.
-void WakeFollowers(RadiusPacketBuffer& buffer) {
-  for (void*& wake : buffer.wake_after) {
-    if (wake) plat::WakeWord::WakeAt(wake);
-    wake = nullptr;
-  }
+// Datagrams read and not yet taken by a worker (pool on), and the workers
+// that run (not parked): a worker takes the next datagram from here before
+// it parks, so that under load the workers go from one datagram to the next
+// without a hand-over. Never destroyed: workers may outlive the stop wait.
+struct RadiusBacklog {
+  std::mutex lock;
+  std::condition_variable room;  // a receive thread waits here for room or a worker place
+  std::deque<std::unique_ptr<RadiusPacketBuffer>> items;  // under lock
+  // Buffers of handled datagrams, for the receive threads to fill again:
+  // a buffer freed on a worker and allocated on a receive thread would
+  // take the allocator's lock both times. Under lock.
+  std::vector<std::unique_ptr<RadiusPacketBuffer>> spares;
+  uint32_t running = 0;   // workers handling a datagram or about to look here; under lock
+  uint32_t waiting = 0;   // receive threads waiting on room; under lock
+};
+plat::NoDestroy<RadiusBacklog> backlog_storage;
+RadiusBacklog& backlog = backlog_storage.value;
+
+// Spare buffers kept at most.
+constexpr size_t kSpareBuffers = 1024;
+
+// How long a waiting receive thread sleeps before it looks at the stop.
+constexpr auto kRoomWait = std::chrono::milliseconds(50);
+
+uint32_t WorkerLimitForCpus() {
+  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  const uint32_t n = cpus > 0 ? static_cast<uint32_t>(cpus) : 1;
+  return std::max(kRadiusMinWorkers, n * kRadiusWorkersPerCpu);
 }
 
-// Hands one received datagram to a parked worker or a new one. The address
-// to wake the parked worker that took it, or null when none needs waking
-// (a new thread, a worker that was not asleep, or the datagram dropped).
-void* HandOver(std::unique_ptr<RadiusPacketBuffer>& buffer) {
-  void* wake = nullptr;
-  if (DispatchRadiusThreadQ(RadiusThreadQ, buffer, &wake)) return wake;
-  if (!radius_workers.Reserve()) {
-    WakeFollowers(*buffer);
-    WriteDebugLog("Debug:  RADIUS worker limit reached, datagram dropped");
-    return nullptr;
-  }
+WorkerLimit radius_workers(WorkerLimitForCpus());
+
+bool Receiving(const plat::SocketRef& socket) { return StopFlag.load() == 0 && !socket->closing(); }
+
+// A worker has ended: its place is free for a receive thread that waits for one.
+void WorkerEnded() {
+  radius_workers.Release();
+  std::lock_guard<std::mutex> guard(backlog.lock);
+  if (backlog.waiting > 0) backlog.room.notify_all();
+}
+
+// Starts a worker with the buffer; its place was reserved and it counts as
+// running. A failed start gives both back and drops the datagram.
+void StartWorker(std::unique_ptr<RadiusPacketBuffer>& buffer) {
   int started = 0;
   try {
     auto holder = std::make_shared<std::unique_ptr<RadiusPacketBuffer>>(std::move(buffer));
     started = StartRegisteredThread("ThreadProcessRadiusPacket", [holder] {
       ThreadProcessRadiusPacket(std::move(*holder));
-      radius_workers.Release();
+      WorkerEnded();
     });
-    if (!started) buffer = std::move(*holder);
   } catch (const std::bad_alloc&) {
     started = 0;
   }
   if (!started) {
+    {
+      std::lock_guard<std::mutex> guard(backlog.lock);
+      --backlog.running;
+    }
     radius_workers.Release();
-    if (buffer) WakeFollowers(*buffer);
     WriteDebugLog("Thread init error!");
   }
-  return nullptr;
+  buffer.reset();
 }
 
-// Hands the datagrams read together to workers: from the last to the first,
-// so that each buffer carries the wake-up calls of the two handed out after
-// it in tree order (2i+1, 2i+2) before its own worker can start; the
-// receive thread itself wakes only the worker of the first.
-void HandOverBatch(std::unique_ptr<RadiusPacketBuffer>* batch, size_t count) {
-  void* wakes[kReceiveBatch] = {};
-  for (size_t i = count; i-- > 0;) {
-    for (size_t c = 0; c < 2; ++c) {
-      const size_t child = 2 * i + 1 + c;
-      batch[i]->wake_after[c] = child < count ? wakes[child] : nullptr;
+// Pool off: every datagram gets a worker of its own; while the limit is
+// reached the receive thread waits for a worker to end (the datagrams
+// behind stay in the socket). False when the socket closed meanwhile.
+bool HandOverEach(const plat::SocketRef& socket, std::unique_ptr<RadiusPacketBuffer>* batch, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    while (!radius_workers.Reserve()) {
+      if (!Receiving(socket)) return false;
+      std::unique_lock<std::mutex> guard(backlog.lock);
+      ++backlog.waiting;
+      backlog.room.wait_for(guard, kRoomWait);
+      --backlog.waiting;
     }
-    wakes[i] = HandOver(batch[i]);
-    batch[i].reset();
+    {
+      std::lock_guard<std::mutex> guard(backlog.lock);
+      ++backlog.running;
+    }
+    StartWorker(batch[i]);
   }
-  if (count > 0 && wakes[0]) plat::WakeWord::WakeAt(wakes[0]);
+  return true;
+}
+
+// Pool on: while the backlog holds more datagrams than workers run (and the
+// limit allows), its oldest goes to the parked worker that has waited
+// longest, or to a new worker. When every live worker runs, none is parked
+// and the limit is reached, the datagrams wait for the running workers.
+void WakeWorkers() {
+  const uint32_t limit = radius_workers.limit();
+  for (;;) {
+    std::unique_ptr<RadiusPacketBuffer> item;
+    {
+      std::lock_guard<std::mutex> guard(backlog.lock);
+      if (backlog.items.empty() || backlog.running >= limit || backlog.running >= backlog.items.size()) return;
+      item = std::move(backlog.items.front());
+      backlog.items.pop_front();
+      ++backlog.running;
+      if (backlog.waiting > 0) backlog.room.notify_all();
+    }
+    if (DispatchRadiusThreadQ(RadiusThreadQ, item)) continue;
+    if (radius_workers.Reserve()) {
+      StartWorker(item);
+      continue;
+    }
+    // No worker parked and none to start: the live workers all run, or are
+    // on their way to park, or end. Back to the front of the backlog; a
+    // running worker takes it, and when none runs, the next look finds the
+    // one that was parking (or the place of the one that ended).
+    bool retry;
+    {
+      std::lock_guard<std::mutex> guard(backlog.lock);
+      --backlog.running;
+      backlog.items.push_front(std::move(item));
+      retry = backlog.running == 0;
+    }
+    if (!retry) return;
+    if (StopFlag.load() != 0 || !ThreadPoolOn()) {
+      // Nobody parks any more: the rest waits for the stop, or is taken
+      // by new workers at the next batch (pool turned off).
+      return;
+    }
+    std::this_thread::yield();
+  }
+}
+
+// Puts the datagrams read together into the backlog, waiting while it is
+// full, and wakes or starts the workers they need. False when the socket
+// closed meanwhile (the datagrams not yet queued are dropped).
+bool HandOverBatch(const plat::SocketRef& socket, std::unique_ptr<RadiusPacketBuffer>* batch, size_t count) {
+  if (!ThreadPoolOn() || StopFlag.load() != 0) {
+    // Datagrams left in the backlog when the pool was turned off go first.
+    std::deque<std::unique_ptr<RadiusPacketBuffer>> left;
+    {
+      std::lock_guard<std::mutex> guard(backlog.lock);
+      left.swap(backlog.items);
+    }
+    for (auto& item : left)
+      if (!HandOverEach(socket, &item, 1)) return false;
+    return HandOverEach(socket, batch, count);
+  }
+  size_t queued = 0;
+  while (queued < count) {
+    {
+      std::unique_lock<std::mutex> guard(backlog.lock);
+      while (queued < count && backlog.items.size() < kRadiusBacklogMax)
+        backlog.items.push_back(std::move(batch[queued++]));
+      if (queued < count) {
+        // Full: the running workers make room (each takes the next); the
+        // datagrams behind these stay in the socket meanwhile.
+        ++backlog.waiting;
+        backlog.room.wait_for(guard, kRoomWait);
+        --backlog.waiting;
+      }
+    }
+    WakeWorkers();
+    if (queued < count && !Receiving(socket)) return false;
+  }
+  return true;
+}
+
+// Up to n spare buffers into out; how many there were.
+size_t TakeSpares(std::unique_ptr<RadiusPacketBuffer>* out, size_t n) {
+  std::lock_guard<std::mutex> guard(backlog.lock);
+  size_t taken = 0;
+  while (taken < n && !backlog.spares.empty()) {
+    out[taken++] = std::move(backlog.spares.back());
+    backlog.spares.pop_back();
+  }
+  return taken;
+}
+
+// The next datagram of the backlog for a worker that finished one (whose
+// buffer goes back to the spares); none (the worker no longer counts as
+// running) when the backlog is empty, the pool is off or the server stops.
+std::unique_ptr<RadiusPacketBuffer> TakeQueued(std::unique_ptr<RadiusPacketBuffer> done) {
+  const bool take = ThreadPoolOn() && StopFlag.load() == 0;
+  if (done) done->Recycle();
+  std::lock_guard<std::mutex> guard(backlog.lock);
+  if (done && backlog.spares.size() < kSpareBuffers) backlog.spares.push_back(std::move(done));
+  if (!take || backlog.items.empty()) {
+    --backlog.running;
+    return nullptr;
+  }
+  std::unique_ptr<RadiusPacketBuffer> item = std::move(backlog.items.front());
+  backlog.items.pop_front();
+  if (backlog.waiting > 0) backlog.room.notify_all();
+  return item;
+}
+
+// Drops the datagrams still waiting and the spare buffers (the stop).
+void ClearBacklog() {
+  std::deque<std::unique_ptr<RadiusPacketBuffer>> dropped;
+  std::vector<std::unique_ptr<RadiusPacketBuffer>> spares;
+  std::lock_guard<std::mutex> guard(backlog.lock);
+  dropped.swap(backlog.items);
+  spares.swap(backlog.spares);
+  backlog.room.notify_all();
+}
+
+// The receive threads run ahead of the workers, so that the socket is read
+// whenever datagrams come, however busy the workers are: a raised priority
+// (a lower nice value) where the process may set one, else the normal one.
+constexpr int kReceiveNice = -10;
+
+void RaiseReceivePriority() {
+  if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kReceiveNice) != 0) errno = 0;
 }
 
 void ReceiveLoop(const plat::SocketRef& socket, uint32_t auth_port) {
+  RaiseReceivePriority();
   const int fd = socket->fd();
   // Datagrams are read into this block, kRadiusPacketMax bytes each, and a
   // buffer of each one's own length goes to a worker.
@@ -265,6 +430,8 @@ void ReceiveLoop(const plat::SocketRef& socket, uint32_t auth_port) {
       const int received = recvmmsg(fd, messages, kReceiveBatch, MSG_DONTWAIT, nullptr);
       if (received < 0 && errno == EINTR) continue;
       if (received <= 0) break;  // nothing more queued (or an error the next wait reports)
+      std::unique_ptr<RadiusPacketBuffer> spare[kReceiveBatch];
+      size_t spares = TakeSpares(spare, static_cast<size_t>(received));
       std::unique_ptr<RadiusPacketBuffer> batch[kReceiveBatch];
       size_t count = 0;
       for (int i = 0; i < received; ++i) {
@@ -272,7 +439,7 @@ void ReceiveLoop(const plat::SocketRef& socket, uint32_t auth_port) {
         if (n == 0) continue;  // an empty datagram: nothing to hand on
         std::unique_ptr<RadiusPacketBuffer> buffer;
         try {
-          buffer = std::make_unique<RadiusPacketBuffer>();
+          buffer = spares > 0 ? std::move(spare[--spares]) : std::make_unique<RadiusPacketBuffer>();
           const uint8_t* bytes = block.data() + static_cast<size_t>(i) * kRadiusPacketMax;
           buffer->Assign(bytes, n);
         } catch (const std::bad_alloc&) {
@@ -283,7 +450,7 @@ void ReceiveLoop(const plat::SocketRef& socket, uint32_t auth_port) {
         buffer->auth_port = auth_port;
         batch[count++] = std::move(buffer);
       }
-      HandOverBatch(batch, count);
+      if (!HandOverBatch(socket, batch, count)) break;
       if (received < static_cast<int>(kReceiveBatch)) break;  // the queue was emptied
     }
   }
@@ -415,7 +582,6 @@ void ThreadReceiveRadiusAcct(plat::SocketRef socket) { ReceiveLoop(socket, 0); }
 
 void ThreadProcessRadiusPacket(std::unique_ptr<RadiusPacketBuffer> buffer) {
   while (buffer) {
-    WakeFollowers(*buffer);
     try {
       HandleBuffer(*buffer);
     } catch (const std::exception& e) {
@@ -424,7 +590,12 @@ void ThreadProcessRadiusPacket(std::unique_ptr<RadiusPacketBuffer> buffer) {
     } catch (...) {
       ReportDroppedRequest(*buffer, "unknown exception");
     }
-    buffer.reset();
+    buffer = TakeQueued(std::move(buffer));
+    if (buffer) {
+      if (DebugOn()) WriteDebugLog("Debug:  Reusing ThreadProcessRadiusPacket");
+      continue;
+    }
+    // Handed over by WakeWorkers, which counts the worker as running again.
     if (!RadiusThreadQ.Park(buffer)) break;
   }
 }
@@ -497,16 +668,20 @@ int StopRadius() {
     plat::CloseWakingSocket(auth_slot.socket);
   }
   FlushRadiusThreadQ(RadiusThreadQ);
+  ClearBacklog();
   return 1;
 }
 
 int RadiusDeleteLocks() {
+  ClearBacklog();
   ClearRadiusForwardTable();
   CloseRadiusLog();
   return 1;
 }
 
 uint32_t RadiusLiveWorkers() { return radius_workers.Live(); }
+
+uint32_t RadiusWorkerLimit() { return radius_workers.limit(); }
 
 bool RadiusStartPassDone() { return start_pass_done.load(); }
 

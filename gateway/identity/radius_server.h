@@ -5,7 +5,7 @@
 //
 // Threads: ThreadRadiusLoadIniSettings (one), ThreadReceiveRadiusAuth and
 // ThreadReceiveRadiusAcct (one per open socket), ThreadProcessRadiusPacket
-// (at most kRadiusMaxWorkers alive at once). Locks: RadiusSocketLock guards the two socket holders and
+// (at most RadiusWorkerLimit() alive at once). Locks: RadiusSocketLock guards the two socket holders and
 // their ports (taken by the settings thread and StopRadius; a leaf, only
 // debug lines and statistics under it); RadiusThreadQ has its own lock.
 // The locks live for the whole process, since threads may outlive the stop
@@ -30,10 +30,17 @@ inline constexpr int kRadiusSocketReceiveBuffer = 524288;
 inline constexpr int kRadiusReceiveWaitSeconds = 20;
 // Settings passes: TOLVA.INI is looked at once in this many seconds.
 inline constexpr uint32_t kRadiusSettingsPeriodSeconds = 60;
-// Live RADIUS workers at most; a datagram that would need one more is
-// dropped (the NAS retransmits), so that a flood, or slow header-enrichment
-// callbacks, cannot pile up threads.
-inline constexpr uint32_t kRadiusMaxWorkers = 1000;
+// Live RADIUS workers at most: this many per online processor, and never
+// fewer than the floor (header-enrichment callbacks keep a worker waiting on
+// the network). A datagram that finds every worker busy waits in the
+// backlog below, or in the socket while the backlog is full, so that a
+// flood cannot pile up threads.
+inline constexpr uint32_t kRadiusWorkersPerCpu = 2;
+inline constexpr uint32_t kRadiusMinWorkers = 16;
+// Datagrams read and waiting for a worker at most (pool on); while the
+// backlog is full the receive threads read no more and the datagrams stay
+// queued in their socket.
+inline constexpr size_t kRadiusBacklogMax = 8192;
 
 // Datagrams up to this size are kept inside their RadiusPacketBuffer (one
 // allocation per datagram); larger ones in a vector of their own.
@@ -47,12 +54,6 @@ struct RadiusPacketBuffer {
   sockaddr_in peer{};
   uint32_t auth_port = 0;  // 1: RadiusServerPort; 0: RadiusAccountingPort
   uint32_t length = 0;     // bytes received, at most kRadiusPacketMax
-  // Sleeping workers this buffer's worker wakes before it handles the
-  // datagram (plat::WakeWord addresses, or null): the receive thread hands
-  // the datagrams it read together to parked workers and wakes only the
-  // first itself, and each woken worker wakes up to two more, so the wake-up
-  // calls do not all wait on the receive thread.
-  void* wake_after[2] = {nullptr, nullptr};
 
   // Copies the n bytes received (may throw std::bad_alloc).
   void Assign(const uint8_t* bytes, size_t n) {
@@ -65,6 +66,12 @@ struct RadiusPacketBuffer {
   }
   // The bytes received (length of them).
   const uint8_t* bytes() const { return length <= kRadiusBufferInline ? small : large.data(); }
+  // Empties the buffer for the next datagram (its socket holder released).
+  void Recycle() {
+    socket.reset();
+    std::vector<uint8_t>().swap(large);
+    length = 0;
+  }
 
  private:
   uint8_t small[kRadiusBufferInline];
@@ -111,16 +118,24 @@ void ThreadRadiusLoadIniSettings();
 void RadiusApplyIniSettings(const plat::IniFile& ini);
 
 // Receive threads of the authentication and the accounting socket: each
-// datagram goes to a parked worker or a new ThreadProcessRadiusPacket. They
-// end when StopFlag is set or their socket is closed.
+// datagram goes to the backlog, from which running workers take it; while
+// it holds more datagrams than workers run, the oldest goes to a parked
+// worker or to a new ThreadProcessRadiusPacket (below the worker limit).
+// With the pool off each datagram gets a new worker, and the receive thread
+// waits while the limit is reached. They end when StopFlag is set or their
+// socket is closed.
 void ThreadReceiveRadiusAuth(plat::SocketRef socket);
 void ThreadReceiveRadiusAcct(plat::SocketRef socket);
 
-// Worker: handles the buffer, frees it, then parks for the next one.
+// Worker: handles the buffer, frees it, takes the next datagram of the
+// backlog while there is one (pool on), else parks for the next one.
 void ThreadProcessRadiusPacket(std::unique_ptr<RadiusPacketBuffer> buffer);
 
 // Number of live RADIUS workers started by the receive threads (tests).
 uint32_t RadiusLiveWorkers();
+// The most RADIUS workers alive at once: kRadiusWorkersPerCpu per online
+// processor, at least kRadiusMinWorkers.
+uint32_t RadiusWorkerLimit();
 
 // The two handlers: each writes its "Received" line and a hex dump of the
 // datagram, then dispatches by the code in byte 0. No result; at most one

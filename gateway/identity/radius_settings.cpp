@@ -11,12 +11,28 @@
 
 namespace {
 plat::SharedSlot<const RadiusSettings> current{std::make_shared<const RadiusSettings>()};
+// Counts the publications: a reader whose copy is of the latest one uses it
+// without taking the slot's lock, which every RADIUS worker would otherwise
+// take several times per request.
+std::atomic<uint64_t> generation{0};
 }  // namespace
 
-std::shared_ptr<const RadiusSettings> GetRadiusSettings() { return current.load(); }
+std::shared_ptr<const RadiusSettings> GetRadiusSettings() {
+  thread_local std::shared_ptr<const RadiusSettings> copy;
+  thread_local uint64_t copy_generation = 0;
+  const uint64_t now = generation.load(std::memory_order_acquire);
+  if (!copy || copy_generation != now) {
+    // Read after the generation: a publication in between is at worst
+    // taken again at the next call.
+    copy = current.load();
+    copy_generation = now;
+  }
+  return copy;
+}
 
 void PublishRadiusSettings(const RadiusSettings& settings) {
   current.store(std::make_shared<const RadiusSettings>(settings));
+  generation.fetch_add(1, std::memory_order_acq_rel);
 }
 
 namespace {

@@ -1,7 +1,10 @@
 """A flood of unsigned Accounting-Requests against the running gateway with
 the thread pool off (each datagram needs a worker thread of its own) and
 Debug on (which slows every worker): the live RADIUS workers never exceed
-their limit, and the gateway answers a valid Accounting-Request afterwards."""
+their limit (two per processor, at least 16), and the gateway answers a
+valid Accounting-Request afterwards. With the pool on, a burst of signed
+requests far beyond the limit keeps the workers within it and is answered
+whole."""
 # ctest-tsan: yes
 import os
 import sys
@@ -16,7 +19,11 @@ from gwfixture import Gateway, main, wait_for  # noqa: E402
 
 SECRET = "kavrix-flood-secret"
 WORKER = "ThreadProcessRa"  # ThreadProcessRadiusPacket, as the kernel keeps the name
-MAX_WORKERS = 1000
+MAX_WORKERS = max(16, 2 * os.cpu_count())
+# With the pool off a worker gives its place back as the last step of its
+# work; until its thread has wound up (slow under the sanitizers) the system
+# still lists it beside the one that took the place.
+ENDING_WORKERS = 8
 FLOOD_SECONDS = 3.0
 
 
@@ -72,8 +79,8 @@ class RadiusFloodTest(unittest.TestCase):
         finally:
             stop.set()
             flooder.join()
-        self.assertGreater(sent[0], MAX_WORKERS)
-        self.assertLessEqual(most, MAX_WORKERS)
+        self.assertGreater(sent[0], 10 * MAX_WORKERS)
+        self.assertLessEqual(most, MAX_WORKERS + ENDING_WORKERS)
 
         # The flood's workers drain; then a signed request is answered.
         wait_for(lambda: self.workers() == 0, timeout=60, interval=0.1, what="the flood's workers done")
@@ -90,6 +97,76 @@ class RadiusFloodTest(unittest.TestCase):
             self.assertTrue(rc.response_ok(answer, request, SECRET))
         finally:
             client.close()
+        self.assertTrue(self.gw.running())
+
+
+class RadiusBurstPoolTest(unittest.TestCase):
+    BURST = 600  # fits the socket's receive buffer
+
+    @classmethod
+    def setUpClass(cls):
+        cls.acct_port = rc.free_udp_port()
+        cls.gw = Gateway(settings={"TOLVA": {
+            "Debug": "Yes",
+            "EnableThreadPool": "Yes",
+            "EnableRadius": "Yes",
+            "RadiusSecret": SECRET,
+            "RadiusAccountingPort": str(cls.acct_port),
+        }}).start()
+        cls.gw.wait_started()
+        wait_for(lambda: "Listen for Radius Accounting requests on port %d" % cls.acct_port
+                 in (cls.gw.read("WAPDEBUG.LOG") or ""), what="accounting socket")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.gw.stop_cleanly(timeout=60)
+
+    def test_burst_is_answered_whole_within_the_worker_limit(self):
+        requests = {}
+        for n in range(self.BURST):
+            request = rc.sign_accounting(rc.packet(rc.ACCOUNTING_REQUEST, n % 256, [
+                rc.u32(rc.ACCT_STATUS_TYPE, rc.START),
+                rc.ipv4(rc.FRAMED_IP_ADDRESS, "10.20.%d.%d" % (n // 250, n % 250 + 1)),
+                rc.attr(rc.CALLING_STATION_ID, "49152%08d" % n),
+            ]), SECRET)
+            requests[n] = request
+        # One socket per 256 requests, so that every identifier is unique
+        # on its socket.
+        clients = [rc.Client() for _ in range((self.BURST + 255) // 256)]
+        most = [0]
+        watching = threading.Event()
+
+        def watch():
+            while not watching.is_set():
+                most[0] = max(most[0], len(self.gw.thread_names().get(WORKER, [])))
+                time.sleep(0.005)
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        answered = set()
+        try:
+            for n, request in requests.items():
+                clients[n // 256].send(self.acct_port, request)
+            deadline = time.monotonic() + 30
+            for i, client in enumerate(clients):
+                expected = {n for n in requests if n // 256 == i}
+                while expected - answered and time.monotonic() < deadline:
+                    answer, _ = client.receive(1.0)
+                    if answer is None:
+                        continue
+                    n = i * 256 + answer[1]
+                    self.assertIn(n, expected)
+                    self.assertEqual(answer[0], rc.ACCOUNTING_RESPONSE)
+                    self.assertTrue(rc.response_ok(answer, requests[n], SECRET))
+                    answered.add(n)
+        finally:
+            watching.set()
+            watcher.join()
+            for client in clients:
+                client.close()
+        self.assertEqual(len(answered), self.BURST)
+        self.assertGreater(most[0], 0)
+        self.assertLessEqual(most[0], MAX_WORKERS)
         self.assertTrue(self.gw.running())
 
 

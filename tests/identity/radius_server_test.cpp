@@ -249,9 +249,10 @@ TEST_F(RadiusServerTest, PooledWorkersAreReusedAndWokenAtStop) {
 }
 
 // Datagrams that queue up while the receive thread is held are read
-// together and handed to the parked workers, which wake one another: every
-// one is answered promptly (a worker never woken would hold its datagram
-// for its whole 30 s wait), and the parked workers are the ones reused.
+// together and handed to the parked workers (more datagrams than workers:
+// the rest waits in the backlog for them): every one is answered promptly
+// (a worker never woken would hold its datagram for its whole 30 s wait),
+// and the parked workers are the ones reused.
 TEST_F(RadiusServerTest, DatagramsReadTogetherWakeEveryParkedWorker) {
   SetPool(true);
   const uint16_t acct = radius_test::FreeUdpPort();
@@ -294,42 +295,89 @@ TEST_F(RadiusServerTest, DatagramsReadTogetherWakeEveryParkedWorker) {
   EXPECT_GE(CountDebug("Debug:  Reusing ThreadProcessRadiusPacket"), reused + std::min<size_t>(parked, kWorkers));
 }
 
-// With the pool off every datagram needs a worker of its own; while the
-// workers are held up (here: by the log lock, which each takes for its first
-// debug line) no more than kRadiusMaxWorkers are started, the rest of the
-// flood is dropped, and the server answers again once they have ended.
-TEST_F(RadiusServerTest, LiveWorkersStayWithinTheirLimit) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a thousand threads take too long under ThreadSanitizer; WorkerLimit has its own test";
-#endif
-  SetPool(false);
+// A burst of datagrams while every worker is held up (here: by the log
+// lock, which each takes for its first debug line) starts no more workers
+// than the limit, whether the pool is on (the rest waits in the backlog) or
+// off (the rest waits in the socket); once the workers go on, every datagram
+// of the burst is answered.
+TEST_F(RadiusServerTest, BurstStaysWithinTheWorkerLimitAndIsAnsweredWhole) {
+  const uint32_t limit = RadiusWorkerLimit();
+  EXPECT_GE(limit, kRadiusMinWorkers);
+  // Off first: workers parked by the pool would hold their places for their
+  // whole wait once the pool is off.
+  for (const bool pool : {false, true}) {
+    SCOPED_TRACE(pool ? "pool on" : "pool off");
+    SetPool(pool);
+    const uint16_t acct = radius_test::FreeUdpPort();
+    Apply("EnableRadius=Yes\r\nRadiusAccountingPort=" + std::to_string(acct) + "\r\n");
+    UdpPeer client;
+    // Twice the limit and more: with the pool on a worker is started only
+    // while more datagrams wait than workers run.
+    const uint32_t burst = 2 * limit + 60;
+    if (burst > 256) GTEST_SKIP() << "more workers than one socket's identifiers cover";
+    std::vector<Packet> sent;
+    uint32_t most_workers = 0;
+    uint32_t most_threads = 0;
+    {
+      plat::CritSecLock hold(LogLock);
+      for (uint32_t i = 0; i < burst; ++i) {
+        sent.emplace_back(kRadiusStatusServer, static_cast<uint8_t>(i));
+        client.SendTo(acct, sent.back().data(), sent.back().size());
+      }
+      // Until every place is taken (the workers all wait for the log), the
+      // counts are watched; then a moment more, in which no worker may come.
+      const uint32_t start = plat::TickMs();
+      uint32_t full_since = 0;
+      while (plat::TickMs() - start < 10000) {
+        const uint32_t live = RadiusLiveWorkers();
+        most_workers = std::max(most_workers, live);
+        most_threads = std::max(most_threads, ActiveThreadCount.load());
+        if (live >= limit && full_since == 0) full_since = plat::TickMs();
+        if (full_since != 0 && plat::TickMs() - full_since > 100) break;
+        plat::SleepMs(1);
+      }
+    }
+    EXPECT_EQ(most_workers, limit);
+    EXPECT_LE(most_threads, baseline_threads_ + limit + 2);  // the workers, the receive and settings threads
+    std::vector<bool> answered(burst, false);
+    for (uint32_t n = 0; n < burst; ++n) {
+      const std::vector<uint8_t> answer = client.Receive(kAnswerWaitMs);
+      ASSERT_EQ(answer.size(), kStatusAnswerSize) << "answers so far: " << n;
+      const uint8_t id = answer[1];
+      ASSERT_LT(id, burst);
+      EXPECT_TRUE(radius_test::ResponseAuthenticatorOk(answer, sent[id].data() + 4, kSecret));
+      EXPECT_FALSE(answered[id]) << int(id);
+      answered[id] = true;
+    }
+    EXPECT_LE(RadiusLiveWorkers(), limit);
+    Apply("EnableRadius=No\r\n");
+    // The pool's workers stay parked; the others end after their datagram.
+    if (!pool) {
+      EXPECT_TRUE(WaitThreads());
+    }
+  }
+}
+
+// The stop while a burst waits in the backlog: the workers finish the
+// datagram they have and end; the rest is dropped, and every thread has
+// left within the stop's wait.
+TEST_F(RadiusServerTest, StopWithAFullBacklogIsPrompt) {
+  SetPool(true);
   const uint16_t acct = radius_test::FreeUdpPort();
   Apply("EnableRadius=Yes\r\nRadiusAccountingPort=" + std::to_string(acct) + "\r\n");
   UdpPeer client;
-  Packet flood(kRadiusAccountingRequest, 1);  // bad authenticator: never answered
-  uint32_t most = 0;
   {
     plat::CritSecLock hold(LogLock);
-    // Sent a few at a time, so that the socket's buffer never overflows
-    // while the workers are being started; then a few more to be dropped.
+    Packet status(kRadiusStatusServer, 1);
+    for (uint32_t i = 0; i < RadiusWorkerLimit() + 200; ++i) client.SendTo(acct, status.data(), status.size());
     const uint32_t start = plat::TickMs();
-    while (RadiusLiveWorkers() < kRadiusMaxWorkers && plat::TickMs() - start < 40000) {
-      for (int i = 0; i < 20; ++i) client.SendTo(acct, flood.data(), flood.size());
-      plat::SleepMs(2);
-    }
-    for (int i = 0; i < 20; ++i) client.SendTo(acct, flood.data(), flood.size());
-    most = RadiusLiveWorkers();
+    while (RadiusLiveWorkers() < RadiusWorkerLimit() && plat::TickMs() - start < 10000) plat::SleepMs(1);
+    StopFlag.store(1);
   }
-  EXPECT_EQ(most, kRadiusMaxWorkers);
-  ASSERT_TRUE(WaitForDebug("Debug:  RADIUS worker limit reached, datagram dropped"));
   const uint32_t start = plat::TickMs();
-  while (RadiusLiveWorkers() != 0 && plat::TickMs() - start < 30000) plat::SleepMs(5);
-  EXPECT_EQ(RadiusLiveWorkers(), 0u);
-  // Datagrams of the flood still queued in the socket may take the workers
-  // once more: asked again as a NAS would, the server answers.
-  size_t answer = 0;
-  for (uint8_t id = 2; id < 8 && answer == 0; ++id) answer = StatusServer(client, acct, id).size();
-  EXPECT_EQ(answer, kStatusAnswerSize);
+  StopRadius();
+  EXPECT_TRUE(WaitThreads());
+  EXPECT_LT(plat::TickMs() - start, 5000u);
 }
 
 }  // namespace
