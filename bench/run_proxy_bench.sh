@@ -8,7 +8,8 @@
 # First the 100-byte body at 64 and 256 connections (--connections), gateway
 # and squid alternating, --rounds rounds: per case the medians of requests/s,
 # p50 and p99 (the range of the rounds in brackets), the ratios to squid, the
-# CPU per request of each (utime+stime of all its processes), the client
+# CPU per request of each (utime+stime of all its processes), its context
+# switches per request (all its threads), the client
 # connections each accepted beyond wrk's (wrk reconnects when a connection is
 # closed on it: wrk's read errors), the origin connections each opened (nginx's
 # stub_status) and the gateway's threads. Then, unless --quick, the older
@@ -229,6 +230,14 @@ cpu_ticks() {
   done
   echo "$total"
 }
+# Context switches (voluntary and not) of the threads of a process and of its
+# children's processes.
+switches() {
+  local pid
+  for pid in "$@" $(pgrep -P "$1" 2>/dev/null || true); do
+    cat /proc/"$pid"/task/*/status 2>/dev/null || true
+  done | awk '/_ctxt_switches:/ { s += $2 } END { print s + 0 }'
+}
 threads_of() { awk '/^Threads:/ { print $2 }' "/proc/$1/status"; }
 
 # load <server port> <path> <connections> [accept-encoding]: one wrk process
@@ -271,10 +280,10 @@ median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int(
 
 echo "100-byte body, $rounds rounds of ${seconds}s, clients from ${#client_hosts[@]} address(es): ${client_hosts[*]}"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-8s %5s %26s %22s %24s %8s %9s %12s %12s %8s\n' server conns "requests/s" "p50 ms" "p99 ms" "vs squid" \
-  "CPU us/req" "reconnects" "origin conns" threads
+printf '%-8s %5s %26s %22s %24s %8s %10s %10s %10s %12s %8s\n' server conns "requests/s" "p50 ms" "p99 ms" "vs squid" \
+  "CPU us/req" "switch/req" "reconnects" "origin conns" threads
 for connections in $connection_list; do
-  declare -A rps=() p50=() p99=() cpu=() again=() opened=() threads_seen=()
+  declare -A rps=() p50=() p99=() cpu=() cs=() again=() opened=() threads_seen=()
   for round in $(seq 1 "$rounds"); do
     for server in $servers; do
       case $server in
@@ -282,13 +291,15 @@ for connections in $connection_list; do
         baseline) port=$baseline_port pid=$(pgrep -P "$baseline_pid" KAVRIXS || echo "$baseline_pid") ;;
         *) port=$gateway_port pid=$gateway_pid ;;
       esac
-      ticks_before=$(cpu_ticks "$pid")
+      ticks_before=$(cpu_ticks "$pid") switches_before=$(switches "$pid")
       accepts_before=$(origin_accepts)
       read -r r5 l50 l99 requests errors < <(load "$port" /small "$connections")
-      ticks_after=$(cpu_ticks "$pid")
+      ticks_after=$(cpu_ticks "$pid") switches_after=$(switches "$pid")
       accepts_after=$(origin_accepts)
       rps[$server]+="$r5 " p50[$server]+="$l50 " p99[$server]+="$l99 " again[$server]+="$errors "
       opened[$server]+="$((accepts_after - accepts_before)) "
+      cs[$server]+="$(awk -v d=$((switches_after - switches_before)) -v n="$requests" \
+        'BEGIN { if (n > 0) printf "%.2f", d / n; else print 0 }') "
       cpu[$server]+="$(awk -v t=$((ticks_after - ticks_before)) -v hz="$(getconf CLK_TCK)" -v n="$requests" \
         'BEGIN { if (n > 0) printf "%.1f", t * 1000000 / hz / n; else print 0 }') "
       if [ "$server" != squid ]; then threads_seen[$server]=$(threads_of "$pid"); fi
@@ -300,14 +311,15 @@ for connections in $connection_list; do
     m_p99=$(median ${p99[$server]}) s_p99=$(median ${p99[squid]})
     shown_threads=${threads_seen[$server]:--}
     # shellcheck disable=SC2086
-    printf '%-8s %5s %26s %22s %24s %8s %9s %12s %12s %8s\n' "$server" "$connections" "$(spread ${rps[$server]})" \
+    printf '%-8s %5s %26s %22s %24s %8s %10s %10s %10s %12s %8s\n' "$server" "$connections" "$(spread ${rps[$server]})" \
       "$(spread ${p50[$server]})" "$(spread ${p99[$server]})" "$(ratio "$m_rps" "$s_rps")" \
-      "$(median ${cpu[$server]})" "$(median ${again[$server]})" "$(median ${opened[$server]})" "$shown_threads"
+      "$(median ${cpu[$server]})" "$(median ${cs[$server]})" "$(median ${again[$server]})" "$(median ${opened[$server]})" \
+      "$shown_threads"
     if [ "$server" != squid ]; then
       printf '%-8s %5s %26s %22s %24s\n' "" "" "" "" "p99 vs squid $(ratio "$m_p99" "$s_p99")"
     fi
   done
-  unset rps p50 p99 cpu again opened threads_seen
+  unset rps p50 p99 cpu cs again opened threads_seen
 done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 if [ "$quick" -eq 1 ]; then exit 0; fi
