@@ -106,6 +106,10 @@ fi
 
 . "$root/bench/bench_lib.sh"
 chmod 777 "$work"
+# The servers listen on 127.0.0.1, or on every address of the run's own
+# network namespace when the clients come from several.
+listen_host=127.0.0.1:
+[ "$sources" -gt 1 ] && listen_host=""
 
 # The bodies: bench_origin's fixed answers (100 bytes of text, and 100 KB of
 # text that compresses as web text does), served by nginx as static files.
@@ -130,7 +134,7 @@ http {
   keepalive_requests 1000000;
   keepalive_timeout 65;
   server {
-    listen 127.0.0.1:$origin_port;
+    listen $listen_host$origin_port;
     root $work/www;
     location = /100k { default_type text/html; }
     location = /nginx-status { stub_status; }
@@ -168,7 +172,7 @@ fi
 
 squid_port=$(free_port)
 cat >"$work/squid.conf" <<EOF
-http_port $squid_port
+http_port $listen_host$squid_port
 pid_filename $work/squid.pid
 cache deny all
 cache_mem 8 MB
@@ -244,22 +248,23 @@ threads_of() { awk '/^Threads:/ { print $2 }' "/proc/$1/status"; }
 # per source address, at once; prints "rps p50_ms p99_ms requests read_errors".
 load() {
   local port=$1 path=$2 connections=$3 encoding=${4:-}
-  local n=${#client_hosts[@]} i each_c each_t
+  local n=${#client_hosts[@]} i each_c each_t dir result
   local -a wrk_pids=()
+  dir=$(mktemp -d "$work/load.XXXXXX")
   for i in $(seq 0 $((n - 1))); do
     each_c=$((connections / n + (i < connections % n ? 1 : 0)))
     each_t=$((threads / n)); [ "$each_t" -ge 1 ] || each_t=1; [ "$each_t" -le "$each_c" ] || each_t=$each_c
     KAVRIX_TARGET="http://127.0.0.1:$origin_port$path" KAVRIX_ACCEPT_ENCODING="$encoding" \
-      KAVRIX_HISTOGRAM="$work/histogram.$i" \
+      KAVRIX_HISTOGRAM="$dir/histogram.$i" \
       wrk -t"$each_t" -c"$each_c" -d"${seconds}s" -s "$work/absolute.lua" "http://${client_hosts[$i]}:$port/" \
-      >"$work/wrk.$i" & wrk_pids+=($!)
+      >"$dir/wrk.$i" 2>"$dir/wrk-err.$i" & wrk_pids+=($!)
   done
   wait "${wrk_pids[@]}"
   local rps requests errors
-  rps=$(cat "$work"/wrk.* | awk '/^Requests\/sec:/ { s += $2 } END { printf "%.0f", s }')
-  requests=$(cat "$work"/wrk.* | awk '/ requests in / { s += $1 } END { print s + 0 }')
-  errors=$(cat "$work"/wrk.* | awk '/Socket errors:/ { gsub(",", ""); s += $6 } END { print s + 0 }')
-  cat "$work"/histogram.* | sort -n | awk -v rps="$rps" -v requests="$requests" -v errors="$errors" '
+  rps=$(cat "$dir"/wrk.* | awk '/^Requests\/sec:/ { s += $2 } END { printf "%.0f", s }')
+  requests=$(cat "$dir"/wrk.* | awk '/ requests in / { s += $1 } END { print s + 0 }')
+  errors=$(cat "$dir"/wrk.* | awk '/Socket errors:/ { gsub(",", ""); s += $6 } END { print s + 0 }')
+  result=$(cat "$dir"/histogram.* | sort -n | awk -v rps="$rps" -v requests="$requests" -v errors="$errors" '
     { value[NR] = $1; count[NR] = $2; total += $2 }
     END {
       p50 = p99 = 0; seen = 0
@@ -269,8 +274,10 @@ load() {
         if (!p99 && seen >= total * 0.99) p99 = value[i]
       }
       printf "%s %.2f %.2f %s %s\n", rps, p50 / 1000, p99 / 1000, requests, errors
-    }'
-  rm -f "$work"/wrk.* "$work"/histogram.*
+    }')
+  cat "$dir"/wrk-err.* >&2
+  rm -rf "$dir"
+  echo "$result"
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
