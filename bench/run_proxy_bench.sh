@@ -9,7 +9,8 @@
 # and squid alternating, --rounds rounds: per case the medians of requests/s,
 # p50 and p99 (the range of the rounds in brackets), the ratios to squid, the
 # CPU per request of each (utime+stime of all its processes), its context
-# switches per request (all its threads), the client
+# switches per request (all its threads), the time its threads waited in the
+# run queue for a CPU per request (schedstat), the client
 # connections each accepted beyond wrk's (wrk reconnects when a connection is
 # closed on it: wrk's read errors), the origin connections each opened (nginx's
 # stub_status) and the gateway's threads. Then, unless --quick, the older
@@ -242,6 +243,14 @@ switches() {
     cat /proc/"$pid"/task/*/status 2>/dev/null || true
   done | awk '/_ctxt_switches:/ { s += $2 } END { print s + 0 }'
 }
+# Nanoseconds the threads of a process and of its children's processes have
+# waited in the run queue for a CPU (the second field of schedstat).
+runq_ns() {
+  local pid
+  for pid in "$@" $(pgrep -P "$1" 2>/dev/null || true); do
+    cat /proc/"$pid"/task/*/schedstat 2>/dev/null || true
+  done | awk '{ s += $2 } END { printf "%.0f\n", s }'
+}
 threads_of() { awk '/^Threads:/ { print $2 }' "/proc/$1/status"; }
 
 # load <server port> <path> <connections> [accept-encoding]: one wrk process
@@ -287,10 +296,10 @@ median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int(
 
 echo "100-byte body, $rounds rounds of ${seconds}s, clients from ${#client_hosts[@]} address(es): ${client_hosts[*]}"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-8s %5s %26s %22s %24s %8s %10s %10s %10s %12s %8s\n' server conns "requests/s" "p50 ms" "p99 ms" "vs squid" \
-  "CPU us/req" "switch/req" "reconnects" "origin conns" threads
+printf '%-8s %5s %26s %22s %24s %8s %10s %10s %10s %10s %12s %8s\n' server conns "requests/s" "p50 ms" "p99 ms" \
+  "vs squid" "CPU us/req" "switch/req" "runq us/req" "reconnects" "origin conns" threads
 for connections in $connection_list; do
-  declare -A rps=() p50=() p99=() cpu=() cs=() again=() opened=() threads_seen=()
+  declare -A rps=() p50=() p99=() cpu=() cs=() rq=() again=() opened=() threads_seen=()
   for round in $(seq 1 "$rounds"); do
     for server in $servers; do
       case $server in
@@ -298,13 +307,15 @@ for connections in $connection_list; do
         baseline) port=$baseline_port pid=$(pgrep -P "$baseline_pid" KAVRIXS || echo "$baseline_pid") ;;
         *) port=$gateway_port pid=$gateway_pid ;;
       esac
-      ticks_before=$(cpu_ticks "$pid") switches_before=$(switches "$pid")
+      ticks_before=$(cpu_ticks "$pid") switches_before=$(switches "$pid") runq_before=$(runq_ns "$pid")
       accepts_before=$(origin_accepts)
       read -r r5 l50 l99 requests errors < <(load "$port" /small "$connections")
-      ticks_after=$(cpu_ticks "$pid") switches_after=$(switches "$pid")
+      ticks_after=$(cpu_ticks "$pid") switches_after=$(switches "$pid") runq_after=$(runq_ns "$pid")
       accepts_after=$(origin_accepts)
       rps[$server]+="$r5 " p50[$server]+="$l50 " p99[$server]+="$l99 " again[$server]+="$errors "
       opened[$server]+="$((accepts_after - accepts_before)) "
+      rq[$server]+="$(awk -v a="$runq_before" -v b="$runq_after" -v n="$requests" \
+        'BEGIN { if (n > 0) printf "%.1f", (b - a) / 1000 / n; else print 0 }') "
       cs[$server]+="$(awk -v d=$((switches_after - switches_before)) -v n="$requests" \
         'BEGIN { if (n > 0) printf "%.2f", d / n; else print 0 }') "
       cpu[$server]+="$(awk -v t=$((ticks_after - ticks_before)) -v hz="$(getconf CLK_TCK)" -v n="$requests" \
@@ -318,15 +329,15 @@ for connections in $connection_list; do
     m_p99=$(median ${p99[$server]}) s_p99=$(median ${p99[squid]})
     shown_threads=${threads_seen[$server]:--}
     # shellcheck disable=SC2086
-    printf '%-8s %5s %26s %22s %24s %8s %10s %10s %10s %12s %8s\n' "$server" "$connections" "$(spread ${rps[$server]})" \
-      "$(spread ${p50[$server]})" "$(spread ${p99[$server]})" "$(ratio "$m_rps" "$s_rps")" \
-      "$(median ${cpu[$server]})" "$(median ${cs[$server]})" "$(median ${again[$server]})" "$(median ${opened[$server]})" \
-      "$shown_threads"
+    printf '%-8s %5s %26s %22s %24s %8s %10s %10s %10s %10s %12s %8s\n' "$server" "$connections" \
+      "$(spread ${rps[$server]})" "$(spread ${p50[$server]})" "$(spread ${p99[$server]})" "$(ratio "$m_rps" "$s_rps")" \
+      "$(median ${cpu[$server]})" "$(median ${cs[$server]})" "$(median ${rq[$server]})" "$(median ${again[$server]})" \
+      "$(median ${opened[$server]})" "$shown_threads"
     if [ "$server" != squid ]; then
       printf '%-8s %5s %26s %22s %24s\n' "" "" "" "" "p99 vs squid $(ratio "$m_p99" "$s_p99")"
     fi
   done
-  unset rps p50 p99 cpu cs again opened threads_seen
+  unset rps p50 p99 cpu cs rq again opened threads_seen
 done
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 if [ "$quick" -eq 1 ]; then exit 0; fi
