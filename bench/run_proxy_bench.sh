@@ -157,7 +157,7 @@ mkdir "$work/gw"
 cp "$bin/KAVRIXS" "$work/gw/"
 gateway_ini
 (cd "$work/gw" && exec ./KAVRIXS >/dev/null 2>&1) & gateway_pid=$!
-pids+=($gateway_pid)
+pids+=("$gateway_pid")
 servers="squid gateway"
 if [ -n "$baseline" ]; then
   baseline_port=$(free_port)
@@ -167,7 +167,7 @@ if [ -n "$baseline" ]; then
   # A statistics area of its own: the two gateways must not share one.
   (cd "$work/base" && exec unshare --mount --propagation private -- sh -c \
     'mount -t tmpfs none /dev/shm && exec ./KAVRIXS' >/dev/null 2>&1) & baseline_pid=$!
-  pids+=($baseline_pid)
+  pids+=("$baseline_pid")
   servers="squid baseline gateway"
 fi
 
@@ -190,7 +190,7 @@ EOF
 # --foreground keeps the master in the foreground with its SMP kids (-N would
 # run one process without workers).
 "$squid_bin" --foreground -f "$work/squid.conf" & squid_pid=$!
-pids+=($squid_pid)
+pids+=("$squid_pid")
 wait_port "$squid_port"
 wait_port "$gateway_port"
 if [ -n "$baseline" ]; then
