@@ -25,24 +25,29 @@ HttpKeepAliveList& Pool() {
 
 }  // namespace
 
-void HttpKeepAliveList::Add(const char* host, uint16_t port, int sock, uint32_t now, uint32_t max) {
-  plat::CritSecLock lock(lock_);
-  try {
-    entries_.push_back(Entry{host ? host : "", port, sock, now});
-  } catch (const std::bad_alloc&) {
-    close(sock);
+void HttpKeepAliveList::Add(const char* host, uint16_t port, int sock, Clock now, uint32_t max) {
+  // The connections pushed out are closed once the lock is released: a close
+  // can take a while (the kernel sends the FIN), and every connection thread
+  // that gives back or takes a connection waits for this lock.
+  std::list<Entry> out;
+  {
+    plat::CritSecLock lock(lock_);
+    try {
+      entries_.push_back(Entry{host ? host : "", port, sock, now()});
+    } catch (const std::bad_alloc&) {
+      close(sock);
+    }
+    while (entries_.size() > max && !entries_.empty()) out.splice(out.end(), entries_, entries_.begin());
   }
-  while (entries_.size() > max && !entries_.empty()) {
-    close(entries_.front().sock);
-    entries_.pop_front();
-  }
+  for (const Entry& e : out) close(e.sock);
 }
 
-int HttpKeepAliveList::Get(const char* host, uint16_t port, uint32_t now, uint32_t age_limit_ms) {
+int HttpKeepAliveList::Get(const char* host, uint16_t port, Clock now, uint32_t age_limit_ms) {
   if (!host) host = "";
   plat::CritSecLock lock(lock_);
+  const uint32_t at = now();
   for (auto it = entries_.begin(); it != entries_.end();) {
-    if (now - it->stored > age_limit_ms) {
+    if (at - it->stored > age_limit_ms) {
       close(it->sock);
       it = entries_.erase(it);
       continue;
@@ -70,13 +75,13 @@ void HttpKeepAliveList::CloseAll() {
 
 int GetHttpKeepAlive(const char* host, uint16_t port) {
   const uint64_t limit = static_cast<uint64_t>(ProxySettingsNow()->KeepAliveToServer) * 1000;
-  return Pool().Get(host, port, plat::TickMs(),
+  return Pool().Get(host, port, plat::TickMs,
                     static_cast<uint32_t>(limit < kAgeLimitMaxMs ? limit : kAgeLimitMaxMs));
 }
 
 void AddHttpKeepAlive(const char* host, uint16_t port, int sock) {
   if (sock < 0) return;
-  Pool().Add(host, port, sock, plat::TickMs(), ProxySettingsNow()->KeepAliveQMax);
+  Pool().Add(host, port, sock, plat::TickMs, ProxySettingsNow()->KeepAliveQMax);
 }
 
 uint32_t HttpKeepAliveCount() { return Pool().Count(); }

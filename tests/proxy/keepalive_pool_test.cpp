@@ -5,12 +5,23 @@
 // seen as the end of stream at the other end.
 #include "gateway/proxy/keepalive_pool.h"
 
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "tests/proxy/proxy_test_env.h"
 
 namespace {
+
+// The test's clock: At(t) sets it to t and gives it to the pool.
+uint32_t clock_now = 0;
+uint32_t TestClock() { return clock_now; }
+HttpKeepAliveList::Clock At(uint32_t t) {
+  clock_now = t;
+  return TestClock;
+}
 
 // true when the pool has closed the end paired with peer.
 bool Closed(int peer) {
@@ -43,16 +54,16 @@ TEST_F(KeepAlivePoolTest, OverflowClosesTheOldest) {
   HttpKeepAliveList pool;
   const int a = Pooled();
   const int b = Pooled();
-  pool.Add("h", 80, a, 0, 2);
-  pool.Add("h", 80, b, 1, 2);
-  pool.Add("h", 80, Pooled(), 2, 2);
+  pool.Add("h", 80, a, At(0), 2);
+  pool.Add("h", 80, b, At(1), 2);
+  pool.Add("h", 80, Pooled(), At(2), 2);
   EXPECT_EQ(pool.Count(), 2u);
   EXPECT_TRUE(Closed(Peer(0)));
   EXPECT_FALSE(Closed(Peer(1)));
-  EXPECT_EQ(pool.Get("h", 80, 3, 1000), b);  // the one pooled first comes first
+  EXPECT_EQ(pool.Get("h", 80, At(3), 1000), b);  // the one pooled first comes first
   close(b);
 
-  pool.Add("h", 80, Pooled(), 4, 0);  // KeepAliveQMax 0: this one and every other closes at once
+  pool.Add("h", 80, Pooled(), At(4), 0);  // KeepAliveQMax 0: this one and every other closes at once
   EXPECT_TRUE(Closed(Peer(3)));
   EXPECT_TRUE(Closed(Peer(2)));
   EXPECT_EQ(pool.Count(), 0u);
@@ -61,10 +72,10 @@ TEST_F(KeepAlivePoolTest, OverflowClosesTheOldest) {
 TEST_F(KeepAlivePoolTest, HostAnyCasePortExact) {
   HttpKeepAliveList pool;
   const int sock = Pooled();
-  pool.Add("Example.COM", 8080, sock, 0, 10);
-  EXPECT_EQ(pool.Get("example.com", 80, 0, 1000), -1);
-  EXPECT_EQ(pool.Get("example.org", 8080, 0, 1000), -1);
-  EXPECT_EQ(pool.Get("EXAMPLE.com", 8080, 0, 1000), sock);
+  pool.Add("Example.COM", 8080, sock, At(0), 10);
+  EXPECT_EQ(pool.Get("example.com", 80, At(0), 1000), -1);
+  EXPECT_EQ(pool.Get("example.org", 8080, At(0), 1000), -1);
+  EXPECT_EQ(pool.Get("EXAMPLE.com", 8080, At(0), 1000), sock);
   EXPECT_EQ(pool.Count(), 0u);
   close(sock);
 }
@@ -86,8 +97,8 @@ TEST_F(KeepAlivePoolTest, ExpiredEntriesAreClosedOnTheWay) {
     HttpKeepAliveList pool;
     const size_t i = pairs_.size();
     const int sock = Pooled();
-    pool.Add("h", 80, sock, c.stored, 10);
-    const int got = pool.Get("h", 80, c.now, 90000);
+    pool.Add("h", 80, sock, At(c.stored), 10);
+    const int got = pool.Get("h", 80, At(c.now), 90000);
     EXPECT_EQ(got == sock, c.alive) << c.stored << " " << c.now;
     EXPECT_EQ(Closed(Peer(i)), !c.alive) << c.stored << " " << c.now;
     if (got >= 0) close(got);
@@ -96,18 +107,18 @@ TEST_F(KeepAlivePoolTest, ExpiredEntriesAreClosedOnTheWay) {
 
 TEST_F(KeepAlivePoolTest, WalkStopsAtTheFirstMatch) {
   HttpKeepAliveList pool;
-  pool.Add("old", 80, Pooled(), 0, 10);      // expired, before the match: closed
-  pool.Add("other", 80, Pooled(), 95000, 10);  // alive, no match: stays
+  pool.Add("old", 80, Pooled(), At(0), 10);      // expired, before the match: closed
+  pool.Add("other", 80, Pooled(), At(95000), 10);  // alive, no match: stays
   const int match = Pooled();
-  pool.Add("h", 80, match, 95000, 10);
-  pool.Add("late", 80, Pooled(), 0, 10);  // expired, behind the match: stays until a later walk
-  EXPECT_EQ(pool.Get("h", 80, 100000, 90000), match);
+  pool.Add("h", 80, match, At(95000), 10);
+  pool.Add("late", 80, Pooled(), At(0), 10);  // expired, behind the match: stays until a later walk
+  EXPECT_EQ(pool.Get("h", 80, At(100000), 90000), match);
   close(match);
   EXPECT_TRUE(Closed(Peer(0)));
   EXPECT_FALSE(Closed(Peer(3)));
   EXPECT_EQ(pool.Count(), 2u);
   // A sweep: a lookup that matches nothing walks the whole list.
-  EXPECT_EQ(pool.Get("", 59999, 100000, 90000), -1);
+  EXPECT_EQ(pool.Get("", 59999, At(100000), 90000), -1);
   EXPECT_TRUE(Closed(Peer(3)));
   EXPECT_FALSE(Closed(Peer(1)));
   EXPECT_EQ(pool.Count(), 1u);
@@ -134,6 +145,38 @@ TEST_F(KeepAlivePoolTest, ProcessPoolFollowsTheSettings) {
   AddHttpKeepAlive("h", 80, Pooled());
   EXPECT_TRUE(Closed(Peer(2)));
   EXPECT_EQ(HttpKeepAliveCount(), 0u);
+}
+
+// Threads that take a connection from the process pool (or make one when
+// none is pooled) and give it back at once, under contention for the pool's
+// lock and with the real tick: a connection given back is never closed as
+// expired by a thread whose lookup began a moment before it was stored, so no
+// thread ever finds the pool without one of the connections made so far.
+TEST_F(KeepAlivePoolTest, ConnectionsGivenBackUnderContentionStayPooled) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 20000;
+  std::mutex made_lock;
+  std::atomic<int> made{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        int sock = GetHttpKeepAlive("origin", 80);
+        if (sock < 0) {
+          std::lock_guard<std::mutex> lock(made_lock);
+          sock = Pooled();
+          ++made;
+        }
+        AddHttpKeepAlive("origin", 80, sock);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_LE(made.load(), kThreads);
+  size_t closed = 0;
+  for (size_t i = 0; i < pairs_.size(); ++i) closed += Closed(Peer(i)) ? 1 : 0;
+  EXPECT_EQ(closed, 0u);
+  EXPECT_EQ(HttpKeepAliveCount(), static_cast<uint32_t>(made.load()));
 }
 
 }  // namespace
