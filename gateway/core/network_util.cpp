@@ -1,7 +1,8 @@
 // IPv4 socket helpers: ConnectToServer, WaitReadable, FormatIPAddress and
-// IsLocalAddress. Any thread; no locks of their own. ConnectToServer reads one
-// settings snapshot (IPAddress) and writes its failures to the debug log,
-// which takes LogLock; it never blocks in connect() itself, but waits in
+// IsLocalAddress. Any thread; IsLocalAddress keeps this machine's addresses
+// under a lock of its own, held only to look at or replace that list.
+// ConnectToServer reads one settings snapshot (IPAddress) and writes its
+// failures to the debug log, which takes LogLock; it never blocks in connect() itself, but waits in
 // slices that look at StopFlag, up to its time limit. Waits use poll and
 // retry after signals (EINTR); names resolve to IPv4 only, and an address is
 // dotted decimal or nothing.
@@ -15,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
+#include <mutex>
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <poll.h>
@@ -23,6 +26,7 @@
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 #include "gateway/core/logs.h"
 #include "gateway/core/process_state.h"
@@ -34,11 +38,6 @@
 namespace {
 
 constexpr int kMaxHostAddresses = 100;
-
-bool SameAddress(const char* text, const sockaddr* sa) {
-  if (!sa || sa->sa_family != AF_INET) return false;
-  return strcasecmp(text, plat::IPv4Text(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr).c_str()) == 0;
-}
 
 // True for texts that the resolver would read as a number in one of the loose
 // forms ("127.1", "0x7f.0.0.1", "2130706433", octal parts): they are refused
@@ -295,30 +294,75 @@ void FormatIPAddress(const sockaddr_in* address, char* output, size_t size) {
   snprintf(output, size, "%s", plat::IPv4Text(address->sin_addr).c_str());
 }
 
-int IsLocalAddress(const char* address) {
-  if (!address || !*address) return 0;
-  if (strcasecmp(address, "127.0.0.1") == 0) return 1;
+namespace {
+
+// This machine's addresses as dotted texts: the first kMaxHostAddresses that
+// its host name resolves to, then those of its interfaces. Looking them up
+// costs a resolver call and an interface walk (some 20 us, and a name server
+// query where the host name is not in the hosts file), and the proxy asks for
+// every request of a client outside 127.0.0.1, so one list is kept and taken
+// anew once it is older than kLocalAddressesMaxAgeMs: an address added to or
+// removed from the machine counts from then on.
+constexpr uint32_t kLocalAddressesMaxAgeMs = 1000;
+
+struct LocalAddresses {
+  uint32_t taken_ms = 0;
+  std::vector<std::string> dotted;
+};
+
+std::shared_ptr<const LocalAddresses> ReadLocalAddresses() {
+  auto list = std::make_shared<LocalAddresses>();
+  list->taken_ms = plat::TickMs();
+  auto add = [&](const sockaddr* sa) {
+    if (sa && sa->sa_family == AF_INET)
+      list->dotted.push_back(plat::IPv4Text(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr));
+  };
   char host[256] = {};
   if (gethostname(host, sizeof host - 1) == 0 && host[0]) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &list) == 0) {
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &found) == 0) {
       int n = 0;
-      bool found = false;
-      for (addrinfo* ai = list; ai && n < kMaxHostAddresses && !found; ai = ai->ai_next, ++n)
-        found = SameAddress(address, ai->ai_addr);
-      freeaddrinfo(list);
-      if (found) return 1;
+      for (addrinfo* ai = found; ai && n < kMaxHostAddresses; ai = ai->ai_next, ++n) add(ai->ai_addr);
+      freeaddrinfo(found);
     }
   }
   // The host name often resolves to a loopback alias only; the interfaces
   // tell which addresses really belong to this machine.
   ifaddrs* ifs = nullptr;
-  if (getifaddrs(&ifs) != 0) return 0;
-  bool found = false;
-  for (ifaddrs* i = ifs; i && !found; i = i->ifa_next) found = SameAddress(address, i->ifa_addr);
-  freeifaddrs(ifs);
-  return found ? 1 : 0;
+  if (getifaddrs(&ifs) == 0) {
+    for (ifaddrs* i = ifs; i; i = i->ifa_next) add(i->ifa_addr);
+    freeifaddrs(ifs);
+  }
+  return list;
+}
+
+std::mutex local_addresses_lock;
+std::shared_ptr<const LocalAddresses> local_addresses;  // under local_addresses_lock
+
+std::shared_ptr<const LocalAddresses> CurrentLocalAddresses() {
+  {
+    std::lock_guard<std::mutex> guard(local_addresses_lock);
+    if (local_addresses && plat::TickMs() - local_addresses->taken_ms < kLocalAddressesMaxAgeMs)
+      return local_addresses;
+  }
+  // Read outside the lock (the resolver may take long); two threads that
+  // both found the list old both read, and the later one's list stays.
+  auto fresh = ReadLocalAddresses();
+  std::lock_guard<std::mutex> guard(local_addresses_lock);
+  local_addresses = fresh;
+  return fresh;
+}
+
+}  // namespace
+
+int IsLocalAddress(const char* address) {
+  if (!address || !*address) return 0;
+  if (strcasecmp(address, "127.0.0.1") == 0) return 1;
+  const auto list = CurrentLocalAddresses();
+  for (const std::string& dotted : list->dotted)
+    if (strcasecmp(address, dotted.c_str()) == 0) return 1;
+  return 0;
 }
