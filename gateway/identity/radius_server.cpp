@@ -13,6 +13,7 @@
 // its own reference to the socket it came on).
 #include "gateway/identity/radius_server.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -620,6 +621,8 @@ void RadiusApplyIniSettings(const plat::IniFile& ini) {
     WriteErrorLog(nullptr, "", "ERROR", "RadiusSecret", "", kEmptySecret);
   }
   if (s.IncludeMSISDN) RebuildDomainList(ini, MSISDNDomainList, kIncludeMSISDNForDomainKey);
+  radius_workers.set_limit(s.HHECallbackURL.empty() ? WorkerLimitForCpus()
+                                                    : std::max(WorkerLimitForCpus(), kRadiusCallbackWorkers));
   if (!s.HHECallbackURL.empty()) {
     RebuildDomainList(ini, HHEDomainList, kIncludeHHEForDomainKey);
     RebuildDomainList(ini, CustomHHEDomainList, kCustomHHEForDomainKey);

@@ -31,12 +31,16 @@ inline constexpr int kRadiusReceiveWaitSeconds = 20;
 // Settings passes: TOLVA.INI is looked at once in this many seconds.
 inline constexpr uint32_t kRadiusSettingsPeriodSeconds = 60;
 // Live RADIUS workers at most: this many per online processor, and never
-// fewer than the floor (header-enrichment callbacks keep a worker waiting on
-// the network). A datagram that finds every worker busy waits in the
+// fewer than the floor. A datagram that finds every worker busy waits in the
 // backlog below, or in the socket while the backlog is full, so that a
 // flood cannot pile up threads.
 inline constexpr uint32_t kRadiusWorkersPerCpu = 2;
 inline constexpr uint32_t kRadiusMinWorkers = 16;
+// While HHECallbackURL is set, accounting requests wait on the operator's
+// callback server (up to its time-outs) with their worker: the limit is then
+// this many, so that a slow callback server holds up requests no sooner than
+// it did when every datagram in flight had a worker of its own.
+inline constexpr uint32_t kRadiusCallbackWorkers = 1000;
 // Datagrams read and waiting for a worker at most (pool on); while the
 // backlog is full the receive threads read no more and the datagrams stay
 // queued in their socket.
@@ -134,7 +138,8 @@ void ThreadProcessRadiusPacket(std::unique_ptr<RadiusPacketBuffer> buffer);
 // Number of live RADIUS workers started by the receive threads (tests).
 uint32_t RadiusLiveWorkers();
 // The most RADIUS workers alive at once: kRadiusWorkersPerCpu per online
-// processor, at least kRadiusMinWorkers.
+// processor, at least kRadiusMinWorkers; kRadiusCallbackWorkers while the
+// settings read last hold an HHECallbackURL.
 uint32_t RadiusWorkerLimit();
 
 // The two handlers: each writes its "Received" line and a hex dump of the

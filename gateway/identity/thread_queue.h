@@ -51,10 +51,12 @@ struct ThreadQItemTraits<int> {
   static bool Has(int item) { return item != -1; }
 };
 
-// The live workers of one side, at most a fixed number: a receiver takes a
+// The live workers of one side, at most a set number: a receiver takes a
 // place before it starts a worker (none free: the item is dropped) and the
 // worker gives it back when it ends, so that a flood cannot pile up threads
-// whether the pool is on or off. Lock-free; any thread.
+// whether the pool is on or off. The number may be changed while workers
+// run: a lower one lets no new worker start until enough have ended.
+// Lock-free; any thread.
 class WorkerLimit {
  public:
   explicit WorkerLimit(uint32_t limit) : limit_(limit) {}
@@ -65,17 +67,18 @@ class WorkerLimit {
   bool Reserve() {
     uint32_t n = live_.load();
     do {
-      if (n >= limit_) return false;
+      if (n >= limit_.load()) return false;
     } while (!live_.compare_exchange_weak(n, n + 1));
     return true;
   }
   // Gives a place back (a worker that ended, or one that could not start).
   void Release() { live_.fetch_sub(1); }
   uint32_t Live() const { return live_.load(); }
-  uint32_t limit() const { return limit_; }
+  uint32_t limit() const { return limit_.load(); }
+  void set_limit(uint32_t limit) { limit_.store(limit); }
 
  private:
-  const uint32_t limit_;
+  std::atomic<uint32_t> limit_;
   std::atomic<uint32_t> live_{0};
 };
 

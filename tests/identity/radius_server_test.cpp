@@ -295,6 +295,18 @@ TEST_F(RadiusServerTest, DatagramsReadTogetherWakeEveryParkedWorker) {
   EXPECT_GE(CountDebug("Debug:  Reusing ThreadProcessRadiusPacket"), reused + std::min<size_t>(parked, kWorkers));
 }
 
+// Header-enrichment callbacks keep a worker waiting on the operator's
+// server, so while HHECallbackURL is set the limit is the wide one; without
+// it the limit follows the processors again.
+TEST_F(RadiusServerTest, WorkerLimitWidensWhileCallbacksAreSet) {
+  const uint32_t narrow = RadiusWorkerLimit();
+  EXPECT_LT(narrow, kRadiusCallbackWorkers);
+  Apply("HHECallbackURL=http://127.0.0.1:9/hhe\r\n");
+  EXPECT_EQ(RadiusWorkerLimit(), kRadiusCallbackWorkers);
+  Apply("");
+  EXPECT_EQ(RadiusWorkerLimit(), narrow);
+}
+
 // A burst of datagrams while every worker is held up (here: by the log
 // lock, which each takes for its first debug line) starts no more workers
 // than the limit, whether the pool is on (the rest waits in the backlog) or
