@@ -2,17 +2,27 @@
 // name (cut to 15 characters) in /proc, a 2 MiB stack and its own 64 KiB
 // alternate signal stack; the function object is released when the thread
 // ends. Thread ids are the kernel's, never 0 (the main thread's is the pid).
+// Such a thread can give back the stack pages below its present depth: they
+// leave the resident set, what lies above stays, and the stack can grow into
+// them again; other threads give back nothing. With the arena trim tuned,
+// the blocks such a thread freed leave the resident set too.
 #include "platform/threads.h"
 
 #include <gtest/gtest.h>
 
+#include <alloca.h>
+#include <sys/mman.h>
+
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <pthread.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/event.h"
@@ -61,6 +71,118 @@ TEST(StartThread, UnnamedThreadRunsAndReleasesItsFunction) {
   while (!(ran && token.use_count() == 1) && plat::TickMs() - start < 10000) plat::SleepMs(1);
   EXPECT_TRUE(ran);
   EXPECT_EQ(token.use_count(), 1) << "the thread's copy of the function is freed when it ends";
+}
+
+// Writes bytes of stack below the caller's frame; -> the lowest address written.
+__attribute__((noinline)) uintptr_t TouchStack(size_t bytes) {
+  char* area = static_cast<char*>(alloca(bytes));
+  memset(area, 0x5a, bytes);
+  asm volatile("" : : "r"(area) : "memory");
+  return reinterpret_cast<uintptr_t>(area);
+}
+
+// Resident pages among the whole pages of the length bytes from address (at
+// most 4 MiB). Allocates nothing: a block taken here would pin the top of
+// the caller's malloc arena.
+size_t ResidentPages(uintptr_t address, size_t length) {
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t low = (address + page - 1) & ~(page - 1);
+  const uintptr_t high = (address + length) & ~(page - 1);
+  unsigned char in[1024];
+  if (high <= low || (high - low) / page > sizeof in) return SIZE_MAX;
+  if (mincore(reinterpret_cast<void*>(low), high - low, in) != 0) return SIZE_MAX;
+  size_t n = 0;
+  for (size_t i = 0; i < (high - low) / page; ++i) n += in[i] & 1;
+  return n;
+}
+
+TEST(ReleaseUnusedStack, GivesBackThePagesBelowTheCallersDepthOnly) {
+  constexpr size_t kDeep = 256 * 1024;
+  struct {
+    size_t before = 0, released = 0, after = 0, again = 0;
+    bool above_kept = false;
+  } seen;
+  plat::Event done;
+  ASSERT_TRUE(plat::StartThread("StackRelease", [&] {
+    char above[64];
+    memset(above, 0x3c, sizeof above);
+    asm volatile("" : : "r"(above) : "memory");
+    const uintptr_t low = TouchStack(kDeep);
+    // The frame of the call below sits about where TouchStack's did: all
+    // but its last pages lie wholly below it.
+    const size_t below = kDeep - 4 * 4096;
+    seen.before = ResidentPages(low, below);
+    seen.released = plat::ReleaseUnusedStack();
+    seen.after = ResidentPages(low, below);
+    seen.above_kept = above[0] == 0x3c && above[63] == 0x3c;
+    TouchStack(kDeep);  // the stack grows into the given-back pages again
+    seen.again = ResidentPages(low, below);
+    done.Set();
+  }));
+  ASSERT_TRUE(done.Wait(10000));
+  EXPECT_GE(seen.before, (kDeep - 4 * 4096) / 4096 - 1);
+  EXPECT_GE(seen.released, kDeep - 4 * 4096);
+  EXPECT_LT(seen.released, 2u * 1024u * 1024u);
+  EXPECT_EQ(seen.after, 0u);
+  EXPECT_TRUE(seen.above_kept);
+  EXPECT_EQ(seen.again, seen.before);
+}
+
+TEST(ReleaseUnusedStack, OtherThreadsGiveBackNothing) {
+  EXPECT_EQ(plat::ReleaseUnusedStack(), 0u);  // the main thread
+  size_t released = 1;
+  std::thread other([&] {
+    TouchStack(64 * 1024);
+    released = plat::ReleaseUnusedStack();
+  });
+  other.join();
+  EXPECT_EQ(released, 0u);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KAVRIX_OWN_MALLOC 1  // the sanitizers bring their own allocator
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KAVRIX_OWN_MALLOC 1
+#endif
+#endif
+
+TEST(ReleaseIdleThreadMemory, GivesBackTheStackAndTheFreedArenaTop) {
+  plat::TuneArenaTrim();
+  constexpr size_t kBlock = 16 * 1024;
+  struct {
+    size_t released = 0, resident_used = 0, resident_freed = 0;
+    bool malloc_works = false;
+  } seen;
+  std::vector<uintptr_t> addresses;
+  plat::Event done;
+  ASSERT_TRUE(plat::StartThread("ArenaRelease", [&] {
+    TouchStack(64 * 1024);
+    std::vector<char*> blocks;
+    blocks.reserve(64);
+    addresses.reserve(64);
+    for (int i = 0; i < 64; ++i) {
+      blocks.push_back(static_cast<char*>(malloc(kBlock)));
+      memset(blocks.back(), i, kBlock);
+      addresses.push_back(reinterpret_cast<uintptr_t>(blocks.back()));
+    }
+    for (uintptr_t a : addresses) seen.resident_used += ResidentPages(a, kBlock);
+    for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) free(*it);
+    seen.released = plat::ReleaseIdleThreadMemory();
+    for (uintptr_t a : addresses) seen.resident_freed += ResidentPages(a, kBlock);
+    void* again = malloc(kBlock);
+    seen.malloc_works = again != nullptr;
+    if (again) memset(again, 1, kBlock);
+    free(again);
+    done.Set();
+  }));
+  ASSERT_TRUE(done.Wait(10000));
+  EXPECT_GE(seen.released, 60u * 1024u);
+  EXPECT_TRUE(seen.malloc_works);
+  EXPECT_GE(seen.resident_used, 64u * 3u);
+#ifndef KAVRIX_OWN_MALLOC
+  EXPECT_LE(seen.resident_freed, 8u) << "the freed top of the thread's arena stayed resident";
+#endif
 }
 
 }  // namespace
