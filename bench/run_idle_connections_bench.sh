@@ -80,7 +80,7 @@ SQUID
   for pair in "gateway:$gw_figures" "squid:$squid_figures"; do
     name=${pair%%:*}
     eval "${pair#*:}"
-    ratio=$(awk -v c="$closed_mib" -v s="$start_mib" 'BEGIN { printf "%.2f", s > 0 ? c / s : 0 }')
+    ratio=$(awk -v c="$closed_mib" -v s="$start_mib" 'BEGIN { printf "%.2f", (s > 0 ? c / s : 0) }')
     [ "$name" = gateway ] && ratios+=("$ratio")
     printf "$format" "$name" "$held" "$idle_cores" "$idle_kib_each" "$threads" \
       "$answered" "$used_kib_each" "$start_mib" "$closed_mib" "$ratio" "$drained_mib"

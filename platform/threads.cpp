@@ -120,16 +120,17 @@ __attribute__((noinline)) size_t ReleaseUnusedStack() {
   return length;
 }
 
-void TuneArenaTrim() {
-  mallopt(M_TOP_PAD, 0);
-  mallopt(M_TRIM_THRESHOLD, static_cast<int>(kArenaTrimBytes));
-}
+void TuneArenaTrim() { mallopt(M_TOP_PAD, 0); }
 
 size_t ReleaseIdleThreadMemory() {
   const size_t released = ReleaseUnusedStack();
-  // Through a volatile pointer, so that the pair is not optimised away.
-  void* volatile block = malloc(kArenaTrimBytes);
-  free(block);
+  // Through volatile pointers, so that the pairs are not optimised away. The
+  // second lies above the first, next to the free top: freed in this order,
+  // the first free joins the top, the second makes it large enough to trim.
+  void* volatile low = malloc(kIdleTrimBlock);
+  void* volatile high = malloc(kIdleTrimBlock);
+  free(high);
+  free(low);
   return released;
 }
 

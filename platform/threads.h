@@ -24,19 +24,24 @@ void InstallAltStack();
 // (the range advised; 0 when none).
 size_t ReleaseUnusedStack();
 
-// Free top of a malloc arena that malloc gives back at once, down to the last
-// page, when a free leaves this much or more there (after TuneArenaTrim).
-inline constexpr size_t kArenaTrimBytes = 64 * 1024;
-
-// Sets malloc so (no padding kept, the threshold above). Process-wide; once,
-// before the threads that should keep no free arena top.
+// Sets malloc to keep no padding above the free top of an arena when it trims
+// one (M_TOP_PAD 0), so that a trim gives the whole free top back. Costs
+// nothing on the way of a request: when a trim happens stays as it was.
+// Process-wide; once, before the threads whose arenas should be trimmed so.
 void TuneArenaTrim();
 
+// Two blocks of this size, taken and freed by an idle thread, have its arena's
+// free top trimmed: each is under glibc's mmap threshold (128 KiB, so they
+// come from the arena), together they pass its trim threshold (128 KiB),
+// which glibc checks when a large block is freed next to the free top.
+inline constexpr size_t kIdleTrimBlock = 96 * 1024;
+
 // Gives back what a thread that waits for work holds for nothing: its unused
-// stack pages (ReleaseUnusedStack) and, with TuneArenaTrim in force, the free
-// top of the malloc arena it allocates from (one block of kArenaTrimBytes
-// taken and freed: the taking merges the arena's small free blocks into the
-// top, the freeing trims it). -> stack bytes given back.
+// stack pages (ReleaseUnusedStack) and the free top of the malloc arena it
+// allocates from (two blocks of kIdleTrimBlock taken and freed: the taking
+// merges the arena's small free blocks, the freeing trims the top; after
+// malloc has raised its thresholds for large blocks the top may stay).
+// -> stack bytes given back.
 size_t ReleaseIdleThreadMemory();
 
 // Kernel thread id of the calling thread (never 0).

@@ -22,8 +22,8 @@ void Start(const char* name, void (*routine)()) {
 }  // namespace
 
 int InitHttpProxy() {
-  // Before the connection threads: their arenas keep no free top resident,
-  // so what ended connections freed can go back to the system.
+  // Before the connection threads: an idle thread's trimmed arena keeps no
+  // free top resident, so what ended connections freed goes back.
   plat::TuneArenaTrim();
   Start("ThreadHttpLoadIniSettings", ThreadHttpLoadIniSettings);
   Start("ThreadListenForHttpConnections", ThreadListenForHttpConnections);

@@ -2,10 +2,10 @@
 // Every connection thread allocates from a malloc arena shared with few
 // others; when many connections end together, or their parked threads leave
 // the pool, the freed blocks stay resident in the arenas. malloc_trim gives
-// back the free pages inside them; the free top of each arena goes back when
-// a free leaves enough there (the proxy's start sets malloc so, and a thread
-// parked for 1 s has its own arena's top trimmed: plat::TuneArenaTrim,
-// plat::ReleaseIdleThreadMemory). Called by the proxy settings thread once
+// back the free pages inside them, but not the free top of an arena other
+// than the main one: a thread parked for 1 s has its own arena's top trimmed
+// (plat::ReleaseIdleThreadMemory, whole since the proxy's start set
+// plat::TuneArenaTrim). Called by the proxy settings thread once
 // per pass; no lock of its own (malloc_trim takes the arena locks one at a
 // time).
 #pragma once

@@ -4,17 +4,21 @@
 // ends. Thread ids are the kernel's, never 0 (the main thread's is the pid).
 // Such a thread can give back the stack pages below its present depth: they
 // leave the resident set, what lies above stays, and the stack can grow into
-// them again; other threads give back nothing. With the arena trim tuned,
-// the blocks such a thread freed leave the resident set too.
+// them again; other threads give back nothing. With the arena trim tuned, an
+// idle release also takes the blocks such a thread freed out of the resident
+// set.
 #include "platform/threads.h"
 
 #include <gtest/gtest.h>
 
 #include <alloca.h>
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -99,7 +103,7 @@ size_t ResidentPages(uintptr_t address, size_t length) {
 TEST(ReleaseUnusedStack, GivesBackThePagesBelowTheCallersDepthOnly) {
   constexpr size_t kDeep = 256 * 1024;
   struct {
-    size_t before = 0, released = 0, after = 0, again = 0;
+    size_t before = 0, released = 0, after = 0, again = 0, stack_size = 0;
     bool above_kept = false;
   } seen;
   plat::Event done;
@@ -113,6 +117,11 @@ TEST(ReleaseUnusedStack, GivesBackThePagesBelowTheCallersDepthOnly) {
     const size_t below = kDeep - 4 * 4096;
     seen.before = ResidentPages(low, below);
     seen.released = plat::ReleaseUnusedStack();
+    pthread_attr_t attr;  // glibc may reuse a larger cached stack
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstacksize(&attr, &seen.stack_size);
+      pthread_attr_destroy(&attr);
+    }
     seen.after = ResidentPages(low, below);
     seen.above_kept = above[0] == 0x3c && above[63] == 0x3c;
     TouchStack(kDeep);  // the stack grows into the given-back pages again
@@ -122,7 +131,7 @@ TEST(ReleaseUnusedStack, GivesBackThePagesBelowTheCallersDepthOnly) {
   ASSERT_TRUE(done.Wait(10000));
   EXPECT_GE(seen.before, (kDeep - 4 * 4096) / 4096 - 1);
   EXPECT_GE(seen.released, kDeep - 4 * 4096);
-  EXPECT_LT(seen.released, 2u * 1024u * 1024u);
+  EXPECT_LE(seen.released, seen.stack_size);
   EXPECT_EQ(seen.after, 0u);
   EXPECT_TRUE(seen.above_kept);
   EXPECT_EQ(seen.again, seen.before);
@@ -147,7 +156,10 @@ TEST(ReleaseUnusedStack, OtherThreadsGiveBackNothing) {
 #endif
 #endif
 
-TEST(ReleaseIdleThreadMemory, GivesBackTheStackAndTheFreedArenaTop) {
+// The idle release of a thread that used and freed 96 KiB in blocks of 16 KiB
+// (less than glibc trims by itself on a free: the free top stays resident
+// until the release) -> 0, or a line on stderr and 1.
+int IdleReleaseOutcome() {
   plat::TuneArenaTrim();
   constexpr size_t kBlock = 16 * 1024;
   struct {
@@ -155,34 +167,48 @@ TEST(ReleaseIdleThreadMemory, GivesBackTheStackAndTheFreedArenaTop) {
     bool malloc_works = false;
   } seen;
   std::vector<uintptr_t> addresses;
+  constexpr int kBlocks = 6;
+  addresses.reserve(kBlocks);
   plat::Event done;
-  ASSERT_TRUE(plat::StartThread("ArenaRelease", [&] {
-    TouchStack(64 * 1024);
-    std::vector<char*> blocks;
-    blocks.reserve(64);
-    addresses.reserve(64);
-    for (int i = 0; i < 64; ++i) {
-      blocks.push_back(static_cast<char*>(malloc(kBlock)));
-      memset(blocks.back(), i, kBlock);
-      addresses.push_back(reinterpret_cast<uintptr_t>(blocks.back()));
-    }
-    for (uintptr_t a : addresses) seen.resident_used += ResidentPages(a, kBlock);
-    for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) free(*it);
-    seen.released = plat::ReleaseIdleThreadMemory();
-    for (uintptr_t a : addresses) seen.resident_freed += ResidentPages(a, kBlock);
-    void* again = malloc(kBlock);
-    seen.malloc_works = again != nullptr;
-    if (again) memset(again, 1, kBlock);
-    free(again);
-    done.Set();
-  }));
-  ASSERT_TRUE(done.Wait(10000));
-  EXPECT_GE(seen.released, 60u * 1024u);
-  EXPECT_TRUE(seen.malloc_works);
-  EXPECT_GE(seen.resident_used, 64u * 3u);
+  if (!plat::StartThread("ArenaRelease", [&] {
+        TouchStack(64 * 1024);
+        std::vector<char*> blocks;
+        blocks.reserve(kBlocks);
+        for (int i = 0; i < kBlocks; ++i) {
+          blocks.push_back(static_cast<char*>(malloc(kBlock)));
+          memset(blocks.back(), i, kBlock);
+          addresses.push_back(reinterpret_cast<uintptr_t>(blocks.back()));
+        }
+        for (uintptr_t a : addresses) seen.resident_used += ResidentPages(a, kBlock);
+        for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) free(*it);
+        seen.released = plat::ReleaseIdleThreadMemory();
+        for (uintptr_t a : addresses) seen.resident_freed += ResidentPages(a, kBlock);
+        void* again = malloc(kBlock);
+        seen.malloc_works = again != nullptr;
+        if (again) memset(again, 1, kBlock);
+        free(again);
+        done.Set();
+      }) ||
+      !done.Wait(10000)) {
+    fprintf(stderr, "the thread did not run\n");
+    return 1;
+  }
+  bool ok = seen.released >= 60u * 1024u && seen.malloc_works && seen.resident_used >= kBlocks * 3u;
 #ifndef KAVRIX_OWN_MALLOC
-  EXPECT_LE(seen.resident_freed, 8u) << "the freed top of the thread's arena stayed resident";
+  ok = ok && seen.resident_freed <= 2u;  // the freed top of the thread's arena went back
 #endif
+  if (!ok)
+    fprintf(stderr, "released %zu, pages resident in use %zu, after the release %zu, malloc %s\n", seen.released,
+            seen.resident_used, seen.resident_freed, seen.malloc_works ? "works" : "fails");
+  return ok ? 0 : 1;
+}
+
+TEST(ReleaseIdleThreadMemory, GivesBackTheStackAndTheFreedArenaTop) {
+  // In a process of its own, so that the thread's malloc arena is a fresh one
+  // with glibc's own thresholds (other tests' blocks neither sit in it nor
+  // have raised them).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exit(IdleReleaseOutcome()), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
