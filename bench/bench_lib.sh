@@ -51,3 +51,29 @@ wait_port() {
   echo "nothing listens on port $1" >&2
   exit 1
 }
+
+# Waits until the gateway started by start_gateway listens on TCP port $1;
+# when it ends first, shows the end of its output and fails.
+wait_gateway_port() {
+  for _ in $(seq 1 600); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    kill -0 "$gw" 2>/dev/null || { echo "the gateway ended:" >&2; tail -n 20 "$work/gateway.out" >&2; exit 1; }
+    sleep 0.1
+  done
+  echo "the gateway does not listen on port $1" >&2
+  exit 1
+}
+
+# Stops the gateway started by start_gateway (SIGINT, then waits for it), for
+# scripts that start it again; a failed exit shows the end of its output.
+stop_gateway() {
+  [ -n "$gw" ] || return 0
+  local status=0
+  kill -INT "$gw" 2>/dev/null || true
+  wait "$gw" || status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "gateway exit status $status:" >&2
+    tail -n 40 "$work/gateway.out" >&2 || true
+  fi
+  gw=""
+}

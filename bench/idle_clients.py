@@ -3,7 +3,10 @@
 connections to a proxy and holds them without a request, measures the
 server's CPU (from /proc/<pid>/stat) and resident memory while they wait,
 then sends one request on each, measures again, closes them all and measures
-the memory left, at once and once the threads parked for reuse have left. Prints one line of key=value figures.
+the memory left, right after the close (4 s after, once it stops moving) and
+once the threads parked for reuse have left. Prints one line of key=value
+figures; with KAVRIX_IDLE_SMAPS set, where the resident memory sits at each
+step on stderr.
     idle_clients.py PORT PID COUNT SECONDS URL"""
 import os
 import resource
@@ -98,31 +101,53 @@ def one_request_each(socks, request):
     return answered
 
 
-def rss_by_kind(pid):
-    """Resident MiB of the heap, the thread stacks (mappings with one guard
-    page below them), malloc arenas and the rest, from /proc/<pid>/smaps."""
-    kinds = {"heap": 0, "stacks": 0, "arenas": 0, "other": 0}
-    previous_guard = False
-    kind = "other"
+def mappings(pid):
+    """The mappings of /proc/<pid>/smaps: (low, high, perms, name, rss KiB)."""
+    out = []
     with open("/proc/%d/smaps" % pid) as f:
         for line in f:
             fields = line.split()
-            if "-" in fields[0] and len(fields) >= 5:
-                perms = fields[1]
-                name = fields[5] if len(fields) > 5 else ""
-                if name == "[heap]":
-                    kind = "heap"
-                elif previous_guard == 4096 and perms.startswith("rw") and not name:
-                    kind = "stacks"
-                elif previous_guard > 4096 and perms.startswith("rw") and not name:
-                    kind = "arenas"  # a malloc arena's reserve lies around it
-                else:
-                    kind = "other"
+            if not fields[0].endswith(":") and "-" in fields[0]:
                 low, high = (int(x, 16) for x in fields[0].split("-"))
-                previous_guard = high - low if perms == "---p" else 0
-            elif fields[0] == "Rss:":
-                kinds[kind] += int(fields[1])
-    return " ".join("%s_mib=%.1f" % (k, v / 1024) for k, v in kinds.items())
+                out.append([low, high, fields[1], fields[5] if len(fields) > 5 else "", 0])
+            elif fields[0] == "Rss:" and out:
+                out[-1][4] = int(fields[1])
+    return out
+
+
+ARENA_HEAP = 64 << 20  # glibc's per-thread arenas grow in heaps aligned to this
+
+
+def rss_by_kind(pid):
+    """Resident MiB by kind, from /proc/<pid>/smaps: the main heap, thread
+    stacks (anonymous rw mappings right above a one-page guard), the heaps of
+    glibc's per-thread malloc arenas (anonymous rw mappings starting at a
+    64 MiB boundary), other anonymous memory (large blocks malloc maps by
+    themselves, signal stacks) and file mappings (program, libraries)."""
+    kinds = {"heap": 0, "stacks": 0, "arenas": 0, "anon": 0, "files": 0}
+    maps = mappings(pid)
+    for i, (low, high, perms, name, rss) in enumerate(maps):
+        below = maps[i - 1] if i else None
+        if name == "[heap]":
+            kind = "heap"
+        elif name and not name.startswith("["):
+            kind = "files"
+        elif name or not perms.startswith("rw"):
+            kind = "anon"
+        elif below and below[2] == "---p" and below[1] == low and below[1] - below[0] == 4096:
+            kind = "stacks"
+        elif low % ARENA_HEAP == 0 and high - low <= ARENA_HEAP:
+            kind = "arenas"
+        else:
+            kind = "anon"
+        kinds[kind] += rss
+    return " ".join("%s=%.1f" % (k, v / 1024) for k, v in kinds.items())
+
+
+def show_kinds(pid, moment):
+    """With KAVRIX_IDLE_SMAPS set: where the resident memory sits (stderr)."""
+    if os.environ.get("KAVRIX_IDLE_SMAPS"):
+        sys.stderr.write("%-12s threads=%-5d MiB: %s\n" % (moment, threads(pid), rss_by_kind(pid)))
 
 
 def main():
@@ -132,6 +157,7 @@ def main():
     time.sleep(1)
     start_rss = settle(pid)
     start_threads = threads(pid)
+    show_kinds(pid, "start")
     socks = []
     for i in range(count):
         s = socket.socket()
@@ -148,6 +174,7 @@ def main():
     time.sleep(2)
     socks = alive(socks)
     idle_rss = settle(pid)
+    show_kinds(pid, "idle")
     t0, c0 = time.time(), cpu_ticks(pid)
     time.sleep(seconds)
     t1, c1 = time.time(), cpu_ticks(pid)
@@ -158,12 +185,14 @@ def main():
     host = url.split("/")[2]
     answered = one_request_each(socks, ("GET %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (url, host)).encode())
     used_rss = settle(pid)
+    show_kinds(pid, "used")
     for s in socks:
         s.close()
-    time.sleep(2)
+    # Right after the close: the gateway returns what the ended connections
+    # freed within a few passes of its settings thread (1 s each).
+    time.sleep(4)
     closed_rss = settle(pid)
-    if os.environ.get("KAVRIX_IDLE_SMAPS"):
-        sys.stderr.write("after close: threads=%d %s\n" % (threads(pid), rss_by_kind(pid)))
+    show_kinds(pid, "closed")
     # A pool of parked threads lets them go after a while (the gateway's after
     # 30 s): wait for the thread count to come back near its start.
     end = time.time() + 45
@@ -171,8 +200,7 @@ def main():
         time.sleep(1)
     time.sleep(2)
     drained_rss = settle(pid)
-    if os.environ.get("KAVRIX_IDLE_SMAPS"):
-        sys.stderr.write("after pool: threads=%d %s\n" % (threads(pid), rss_by_kind(pid)))
+    show_kinds(pid, "drained")
     per_idle = (idle_rss - start_rss) / held if held else 0
     per_used = (used_rss - start_rss) / held if held else 0
     print("held=%d idle_cores=%.4f idle_kib_each=%.1f threads=%d answered=%d used_kib_each=%.1f "

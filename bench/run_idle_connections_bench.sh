@@ -5,18 +5,23 @@
 # connections it held, the cores it kept busy meanwhile (utime+stime from
 # /proc/<pid>/stat), KiB of resident memory per held connection, its threads;
 # then one request each through the server (100 bytes from bench_origin), the
-# KiB per connection after it, and the resident memory once they all closed
-# (at once, and once the threads parked for reuse have left: the gateway's
-# leave after 30 s) against the server's start. The gateway serves at most ProxyConnectionCap()
-# connections at once (3,000 at most): connections above the cap are closed
-# at once and not counted as held.
+# KiB per connection after it, and the resident memory once they all closed:
+# right after the close (4 s after, once it stops moving), as a multiple of
+# the server's start with the gateway's goal (at most 2x) beside it, and once
+# the threads parked for reuse have left (the gateway's leave after 30 s).
+# The gateway serves at most ProxyConnectionCap() connections at once (3,000
+# at most): connections above the cap are closed at once and not counted as
+# held. With KAVRIX_IDLE_SMAPS=1 the client also shows on stderr where the
+# gateway's resident memory sits at each step (heap, thread stacks, malloc
+# arenas, other anonymous memory, files).
 # Needs squid (tools/install-deps.sh) and a build in build/. As root the run
 # has a network and /dev/shm namespace of its own.
 #   bench/run_idle_connections_bench.sh [--connections N] [--seconds N] [--rounds N]
 set -euo pipefail
-
-root=$(cd "$(dirname "$0")/.." && pwd)
-bin=${KAVRIX_BIN_DIR:-$root/build/bin}
+cd "$(dirname "$0")/.."
+source bench/bench_lib.sh
+isolate_fixed_ports "$@"
+bin=${KAVRIX_BIN_DIR:-build/bin}
 connections=10000
 seconds=10
 rounds=1
@@ -29,17 +34,8 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-if [ "$(id -u)" -eq 0 ] && [ -z "${KAVRIX_BENCH_ISOLATED:-}" ] && unshare --mount --net true 2>/dev/null; then
-  export KAVRIX_BENCH_ISOLATED=1
-  exec unshare --mount --net --propagation private -- sh -c \
-    'mount -t tmpfs none /dev/shm && ip link set lo up && exec "$@"' sh "$0" \
-    --connections "$connections" --seconds "$seconds" --rounds "$rounds"
-fi
-
 command -v squid >/dev/null || [ -x /usr/sbin/squid ] || { echo "squid is missing (tools/install-deps.sh)" >&2; exit 1; }
 ulimit -n "$(ulimit -Hn)"
-
-. "$root/bench/bench_lib.sh"
 chmod 777 "$work"
 
 origin_port=$(free_port)
@@ -47,21 +43,16 @@ origin_port=$(free_port)
 wait_port "$origin_port"
 url="http://127.0.0.1:$origin_port/small"
 
-printf '%-8s %6s %7s %9s %8s %9s %9s %10s %11s %12s\n' server held cores "KiB each" threads answered "KiB used" "start MiB" "closed MiB" "drained MiB"
+format='%-8s %6s %7s %9s %8s %9s %9s %10s %12s %9s %12s\n'
+printf "$format" server held cores "KiB each" threads answered "KiB used" "start MiB" "closed MiB" "x start" "drained MiB"
+ratios=()
 for round in $(seq 1 "$rounds"); do
   gateway_port=$(free_port)
-  rm -rf "$work/gw" && mkdir "$work/gw"
-  cp "$bin/KAVRIXS" "$work/gw/"
-  printf '[TOLVA]\r\nHttpProxyPort=%s\r\nEnableThreadPool=Yes\r\n' "$gateway_port" >"$work/gw/TOLVA.INI"
-  (cd "$work/gw" && exec ./KAVRIXS >"$work/gw.out" 2>&1) & gw_pid=$!
-  pids+=($gw_pid)
-  for _ in $(seq 1 600); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$gateway_port") 2>/dev/null && break
-    kill -0 "$gw_pid" 2>/dev/null || { echo "the gateway ended:" >&2; tail -20 "$work/gw.out" >&2; exit 1; }
-    sleep 0.1
-  done
-  gw=$(python3 "$root/bench/idle_clients.py" "$gateway_port" "$gw_pid" "$connections" "$seconds" "$url")
-  kill -INT "$gw_pid"; wait "$gw_pid" 2>/dev/null || true
+  printf '[TOLVA]\r\nHttpProxyPort=%s\r\nEnableThreadPool=Yes\r\n' "$gateway_port" >"$work/TOLVA.INI"
+  start_gateway "$bin" KAVRIXS
+  wait_gateway_port "$gateway_port"
+  gw_figures=$(python3 bench/idle_clients.py "$gateway_port" "$gw" "$connections" "$seconds" "$url")
+  stop_gateway
 
   squid_port=$(free_port)
   cat >"$work/squid.conf" <<SQUID
@@ -83,15 +74,20 @@ SQUID
   "$(command -v squid || echo /usr/sbin/squid)" -N -f "$work/squid.conf" & squid_pid=$!
   pids+=($squid_pid)
   wait_port "$squid_port"
-  sq=$(python3 "$root/bench/idle_clients.py" "$squid_port" "$squid_pid" "$connections" "$seconds" "$url")
+  squid_figures=$(python3 bench/idle_clients.py "$squid_port" "$squid_pid" "$connections" "$seconds" "$url")
   kill "$squid_pid"; wait "$squid_pid" 2>/dev/null || true
 
-  for pair in "gateway:$gw" "squid:$sq"; do
+  for pair in "gateway:$gw_figures" "squid:$squid_figures"; do
     name=${pair%%:*}
     eval "${pair#*:}"
-    printf '%-8s %6s %7s %9s %8s %9s %9s %10s %11s %12s\n' "$name" "$held" "$idle_cores" "$idle_kib_each" "$threads" \
-      "$answered" "$used_kib_each" "$start_mib" "$closed_mib" "$drained_mib"
+    ratio=$(awk -v c="$closed_mib" -v s="$start_mib" 'BEGIN { printf "%.2f", (s > 0 ? c / s : 0) }')
+    [ "$name" = gateway ] && ratios+=("$ratio")
+    printf "$format" "$name" "$held" "$idle_cores" "$idle_kib_each" "$threads" \
+      "$answered" "$used_kib_each" "$start_mib" "$closed_mib" "$ratio" "$drained_mib"
   done
 done
+median=$(printf '%s\n' "${ratios[@]}" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
 echo "(round by round; cores = CPU seconds per second while the connections wait, KiB = resident growth per held connection;"
-echo " the gateway's goal: at most 0.02 cores and 20 KiB each, drained within 2x of its start)"
+echo " closed = right after the close, x start = closed / start MiB)"
+echo "gateway right after close: ${median}x its start (median of $rounds); goal: at most 2x;" \
+  "idle goal: at most 0.02 cores and 20 KiB each"

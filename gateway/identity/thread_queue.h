@@ -13,6 +13,7 @@
 // dispatch or flush took it off, or the queue, which frees it when it was
 // abandoned while linked.
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -26,9 +27,13 @@
 #include "platform/clock.h"
 #include "platform/crit_sec.h"
 #include "platform/event.h"
+#include "platform/threads.h"
 
 // How long a parked worker waits for its next item.
 inline constexpr uint32_t kThreadQWaitMs = 30000;
+// A parked worker without an item for this long gives back its unused stack
+// pages and free arena top, then waits on for the rest of its time.
+inline constexpr uint32_t kThreadQStackReleaseMs = 1000;
 // Flush sleeps this long so that the woken workers can leave.
 inline constexpr uint32_t kThreadQFlushSleepMs = 1000;
 
@@ -215,7 +220,12 @@ class ThreadQ {
       return false;
     }
     bool taken_off;
-    if (entry->wake.Wait(wait_ms)) {
+    bool woken = entry->wake.Wait(std::min(wait_ms, kThreadQStackReleaseMs));
+    if (!woken && wait_ms > kThreadQStackReleaseMs) {
+      plat::ReleaseIdleThreadMemory();
+      woken = entry->wake.Wait(wait_ms - kThreadQStackReleaseMs);
+    }
+    if (woken) {
       // Handed over (or flushed): the dispatch wrote the item before it set
       // the word and no longer touches the entry.
       taken_off = true;

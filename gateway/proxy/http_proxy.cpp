@@ -11,6 +11,7 @@
 #include "gateway/proxy/listeners.h"
 #include "gateway/proxy/proxy_settings.h"
 #include "gateway/proxy/user_agent_lists.h"
+#include "platform/threads.h"
 
 namespace {
 
@@ -21,6 +22,9 @@ void Start(const char* name, void (*routine)()) {
 }  // namespace
 
 int InitHttpProxy() {
+  // Before the connection threads: an idle thread's trimmed arena keeps no
+  // free top resident, so what ended connections freed goes back.
+  plat::TuneArenaTrim();
   Start("ThreadHttpLoadIniSettings", ThreadHttpLoadIniSettings);
   Start("ThreadListenForHttpConnections", ThreadListenForHttpConnections);
   Start("ThreadListenForHttpConnections2", ThreadListenForHttpConnections2);

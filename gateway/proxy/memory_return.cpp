@@ -1,5 +1,5 @@
 // The return of freed connection memory, run by the proxy settings thread
-// (the only caller: the remembered high counts are its own).
+// (the only caller: the policy's counts are its own).
 #include "gateway/proxy/memory_return.h"
 
 #include <malloc.h>
@@ -9,22 +9,34 @@
 
 namespace {
 
-// Highest counts since the last return.
-uint32_t connections_high = 0;
-uint32_t threads_high = 0;
+MemoryReturnPolicy policy;
 
 }  // namespace
 
+bool MemoryReturnPolicy::Pass(uint32_t connections_peak, uint32_t connections, uint32_t threads) {
+  if (connections_peak > connections_high_) connections_high_ = connections_peak;
+  if (threads > threads_high_) threads_high_ = threads;
+  const bool still = connections_peak == connections && connections == last_connections_ && threads == last_threads_;
+  still_passes_ = still ? still_passes_ + 1 : 0;
+  last_connections_ = connections;
+  last_threads_ = threads;
+  bool now = connections_high_ >= connections + kMemoryReturnConnections ||
+             threads_high_ >= threads + kMemoryReturnConnections;
+  if (now) {
+    tail_pending_ = true;
+  } else if (tail_pending_ && still_passes_ >= kMemoryReturnStillPasses) {
+    tail_pending_ = false;
+    now = connections < returned_connections_ || threads < returned_threads_;
+  }
+  if (!now) return false;
+  connections_high_ = returned_connections_ = connections;
+  threads_high_ = returned_threads_ = threads;
+  return true;
+}
+
 bool ReturnMemoryOfEndedConnections() {
   const uint32_t peak = ProxyConnectionsPeakSinceLastCall();
-  if (peak > connections_high) connections_high = peak;
-  const uint32_t connections = ProxyConnectionsLive();
-  const uint32_t threads = ActiveThreadCount.load();
-  if (threads > threads_high) threads_high = threads;
-  if (connections_high < connections + kMemoryReturnConnections && threads_high < threads + kMemoryReturnConnections)
-    return false;
+  if (!policy.Pass(peak, ProxyConnectionsLive(), ActiveThreadCount.load())) return false;
   malloc_trim(0);
-  connections_high = connections;
-  threads_high = threads;
   return true;
 }

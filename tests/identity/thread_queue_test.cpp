@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gateway/core/thread_registry.h"
+#include "platform/threads.h"
 #include "tests/core/core_test_env.h"
 
 namespace {
@@ -128,6 +129,31 @@ TEST_F(ThreadQTest, WorkerWhoseWaitEndedStaysLinkedUntilTheQueueFreesIt) {
   // Alone at the head, a worker's own Clean frees its abandoned entry.
   EXPECT_FALSE(q.Park(item, 20));
   EXPECT_EQ(q.Count(), 0u);
+}
+
+TEST_F(ThreadQTest, WorkerParkedPastTheIdleReleaseTakesItemsAndWaitsItsFullTime) {
+  SetPool(true);
+  Queue q("HTTP", kHTTPThreadQLimit, "ThreadProcessHttpConnection");
+  // On a thread of the gateway's kind, whose stack the release gives back.
+  std::atomic<int> served{0};
+  plat::Event done;
+  ASSERT_TRUE(plat::StartThread("ParkedWorker", [&] {
+    Item item;
+    if (q.Park(item)) served = *item;
+    done.Set();
+  }));
+  WaitFor([&] { return q.Count() == 1u; });
+  plat::SleepMs(kThreadQStackReleaseMs + 300);  // past the idle release
+  Item item = std::make_unique<int>(9);
+  EXPECT_EQ(q.Dispatch(item), 1);
+  ASSERT_TRUE(done.Wait(10000));
+  EXPECT_EQ(served.load(), 9);
+  // A wait longer than the release point still ends at its own length.
+  const uint32_t start = plat::TickMs();
+  EXPECT_FALSE(q.Park(item, kThreadQStackReleaseMs + 500));
+  const uint32_t spent = plat::TickMs() - start;
+  EXPECT_GE(spent, kThreadQStackReleaseMs + 500);
+  EXPECT_LT(spent, kThreadQStackReleaseMs + 5000);
 }
 
 TEST_F(ThreadQTest, FlushWakesEveryParkedWorker) {
