@@ -148,9 +148,14 @@ wait_port "$origin_port"
 origin_accepts() { curl -s "http://127.0.0.1:$origin_port/nginx-status" | awk 'NR == 3 { print $1 }'; }
 
 # gateway_ini [extra lines] [folder] [port]
+# KAVRIX_BENCH_KEEPALIVE_QMAX sets the gateways' KeepAliveQMax (default 100,
+# below the 256 origin connections in use at once at 256 client connections);
+# the first key of a name wins, so a case's own KeepAliveQMax line stays.
 gateway_ini() {
-  printf '[TOLVA]\r\nHttpProxyPort=%s\r\nEnableThreadPool=Yes\r\nEnableCompression=Yes\r\n%s' "${3:-$gateway_port}" \
-    "${1:-}" >"$work/${2:-gw}/TOLVA.INI"
+  local qmax=""
+  [ -n "${KAVRIX_BENCH_KEEPALIVE_QMAX:-}" ] && qmax="KeepAliveQMax=$KAVRIX_BENCH_KEEPALIVE_QMAX"$'\r\n'
+  printf '[TOLVA]\r\nHttpProxyPort=%s\r\nEnableThreadPool=Yes\r\nEnableCompression=Yes\r\n%s%s' "${3:-$gateway_port}" \
+    "${1:-}" "$qmax" >"$work/${2:-gw}/TOLVA.INI"
 }
 gateway_port=$(free_port)
 mkdir "$work/gw"
