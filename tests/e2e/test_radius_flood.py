@@ -27,20 +27,26 @@ ENDING_WORKERS = 8
 FLOOD_SECONDS = 3.0
 
 
+def start_accounting_gateway(cls, pool):
+    """Starts the class's gateway with Debug on, the thread pool on or off and
+    an accounting socket on a free port; returns once that socket listens."""
+    cls.acct_port = rc.free_udp_port()
+    cls.gw = Gateway(settings={"TOLVA": {
+        "Debug": "Yes",
+        "EnableThreadPool": "Yes" if pool else "No",
+        "EnableRadius": "Yes",
+        "RadiusSecret": SECRET,
+        "RadiusAccountingPort": str(cls.acct_port),
+    }}).start()
+    cls.gw.wait_started()
+    wait_for(lambda: "Listen for Radius Accounting requests on port %d" % cls.acct_port
+             in (cls.gw.read("WAPDEBUG.LOG") or ""), what="accounting socket")
+
+
 class RadiusFloodTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.acct_port = rc.free_udp_port()
-        cls.gw = Gateway(settings={"TOLVA": {
-            "Debug": "Yes",
-            "EnableThreadPool": "No",
-            "EnableRadius": "Yes",
-            "RadiusSecret": SECRET,
-            "RadiusAccountingPort": str(cls.acct_port),
-        }}).start()
-        cls.gw.wait_started()
-        wait_for(lambda: "Listen for Radius Accounting requests on port %d" % cls.acct_port in cls.debug(),
-                 what="accounting socket")
+        start_accounting_gateway(cls, pool=False)
 
     @classmethod
     def tearDownClass(cls):
@@ -105,17 +111,7 @@ class RadiusBurstPoolTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.acct_port = rc.free_udp_port()
-        cls.gw = Gateway(settings={"TOLVA": {
-            "Debug": "Yes",
-            "EnableThreadPool": "Yes",
-            "EnableRadius": "Yes",
-            "RadiusSecret": SECRET,
-            "RadiusAccountingPort": str(cls.acct_port),
-        }}).start()
-        cls.gw.wait_started()
-        wait_for(lambda: "Listen for Radius Accounting requests on port %d" % cls.acct_port
-                 in (cls.gw.read("WAPDEBUG.LOG") or ""), what="accounting socket")
+        start_accounting_gateway(cls, pool=True)
 
     @classmethod
     def tearDownClass(cls):
