@@ -21,9 +21,13 @@ SECRET = "kavrix-flood-secret"
 WORKER = "ThreadProcessRa"  # ThreadProcessRadiusPacket, as the kernel keeps the name
 MAX_WORKERS = max(16, 2 * os.cpu_count())
 # With the pool off a worker gives its place back as the last step of its
-# work; until its thread has wound up (slow under the sanitizers) the system
-# still lists it beside the one that took the place.
-ENDING_WORKERS = 8
+# work; until its thread has wound up (its exit unmaps its alternate signal
+# stack, which waits for the address-space lock that every thread start and
+# end takes: up to 24 beyond the limit were seen) the system still lists it
+# beside the one that took the place. Up to three ending threads per place
+# are allowed: a flood that piled up threads would list hundreds (it listed
+# a thousand before the limit).
+ENDING_WORKERS = 3 * MAX_WORKERS
 FLOOD_SECONDS = 3.0
 
 
