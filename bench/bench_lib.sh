@@ -77,3 +77,26 @@ stop_gateway() {
   fi
   gw=""
 }
+
+# write_squid_conf FILE LISTEN WORKERS [extra lines]: squid as the benchmarks
+# run it beside the gateway: listening on LISTEN (port, or address:port), no
+# cache, no access log, everyone allowed, no Via or X-Forwarded-For changes,
+# WORKERS worker processes; its pid file and logs in $work.
+write_squid_conf() {
+  cat >"$1" <<SQUID
+http_port $2
+pid_filename $work/squid.pid
+cache deny all
+cache_mem 8 MB
+access_log none
+cache_log $work/cache.log
+cache_store_log none
+coredump_dir $work
+http_access allow all
+visible_hostname kavrix-bench
+via off
+forwarded_for transparent
+workers $3
+${4:-}
+SQUID
+}

@@ -55,22 +55,7 @@ for round in $(seq 1 "$rounds"); do
   stop_gateway
 
   squid_port=$(free_port)
-  cat >"$work/squid.conf" <<SQUID
-http_port 127.0.0.1:$squid_port
-pid_filename $work/squid.pid
-cache deny all
-cache_mem 8 MB
-access_log none
-cache_log $work/cache.log
-cache_store_log none
-coredump_dir $work
-http_access allow all
-visible_hostname kavrix-bench
-via off
-forwarded_for transparent
-max_filedescriptors $(ulimit -Hn)
-workers 1
-SQUID
+  write_squid_conf "$work/squid.conf" "127.0.0.1:$squid_port" 1 "max_filedescriptors $(ulimit -Hn)"
   "$(command -v squid || echo /usr/sbin/squid)" -N -f "$work/squid.conf" & squid_pid=$!
   pids+=($squid_pid)
   wait_port "$squid_port"

@@ -177,21 +177,7 @@ if [ -n "$baseline" ]; then
 fi
 
 squid_port=$(free_port)
-cat >"$work/squid.conf" <<EOF
-http_port $listen_host$squid_port
-pid_filename $work/squid.pid
-cache deny all
-cache_mem 8 MB
-access_log none
-cache_log $work/cache.log
-cache_store_log none
-coredump_dir $work
-http_access allow all
-visible_hostname kavrix-bench
-via off
-forwarded_for transparent
-workers 4
-EOF
+write_squid_conf "$work/squid.conf" "$listen_host$squid_port" 4
 # --foreground keeps the master in the foreground with its SMP kids (-N would
 # run one process without workers).
 "$squid_bin" --foreground -f "$work/squid.conf" & squid_pid=$!
