@@ -18,6 +18,7 @@
 #include "gateway/identity/radius_settings.h"
 #include "gateway/identity/radius_server.h"
 #include "gateway/identity/session_threads.h"
+#include "gateway/identity/thread_queue.h"
 #include "gateway/identity/user_accounts.h"
 #include "gateway/proxy/http_proxy.h"
 #include "gateway/proxy/listeners.h"
@@ -133,6 +134,33 @@ void PrintStartSummary(const ProcessModeFlags& mode, bool radius, bool wdp, bool
 // --help, -h and /? (every other word is a mode option or ignored).
 bool IsHelpOption(const std::string& arg) { return arg == "--help" || arg == "-h" || arg == "/?"; }
 
+// The arguments that select no process mode. They are ignored, as every
+// word that is not an option is, but a misspelt mode would otherwise start a
+// full instance without a word: the operator is told which ones they were.
+void ReportUnrecognisedOptions(const std::vector<std::string>& args) {
+  std::string unknown;
+  size_t count = 0;
+  for (const std::string& arg : args) {
+    const ProcessModeFlags f = ParseProcessMode({arg}, "");
+    if (f.WDPOnly || f.WTLSOnly || f.NoWDP || f.RadiusOnly || f.NoRadius) continue;
+    unknown += (unknown.empty() ? "" : " ") + arg;
+    ++count;
+  }
+  if (count == 0) return;
+  ConsoleError("%s %s not recognised and ignored (--help lists the options)",
+               count == 1 ? "option" : "options", unknown.c_str());
+}
+
+// What the operator waits for once the stop begins: the 1 s pause of each
+// worker queue that is emptied (one per side started, with the pool on),
+// about a second for the threads to see StopFlag and end, and the fixed
+// shutdown delay.
+uint32_t StopEstimateSeconds(bool radius, bool wdp, bool proxy) {
+  uint32_t ms = kShutdownDelayMs + 1000;
+  if (ThreadPoolOn()) ms += (radius + wdp + proxy) * kThreadQFlushSleepMs;
+  return (ms + 500) / 1000;
+}
+
 void PrintHelp(const std::string& program) {
   const std::string name = FileName(program).empty() ? "KAVRIXS" : FileName(program);
   printf(
@@ -197,6 +225,9 @@ std::string WdpOnlyUpstreamProxy(SettingNotes* notes) {
 }
 
 int GatewayMain(int argc, char** argv) {
+  // Console lines reach a file or a pipe (a service journal, tee) when they
+  // are written, not when a block of them is full or the program ends.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   for (const std::string& arg : args) {
@@ -210,6 +241,7 @@ int GatewayMain(int argc, char** argv) {
   std::string program = plat::ProgramPath();
   if (program.size() > kProgramNameMax) program.resize(kProgramNameMax);
   const ProcessModeFlags mode = ParseProcessMode(args, program);
+  ReportUnrecognisedOptions(args);
   SetProcessMode(mode);
   ApplyEntryLetters(mode, Names());
   SettingNotes upstream_notes;  // reported once the logs are open
@@ -247,6 +279,7 @@ int GatewayMain(int argc, char** argv) {
   PrintStartSummary(mode, radius_side, wdp_side, proxy_side);
 
   while (StopFlag.load() == 0) plat::SleepMs(kMainLoopStepMs);
+  ConsoleLine("stopping, this takes about %u s", StopEstimateSeconds(radius_side, wdp_side, proxy_side));
 
   if (proxy_side) StopHttpProxy();
   if (wdp_side) StopWDP();
@@ -268,5 +301,6 @@ int GatewayMain(int argc, char** argv) {
   }
   CloseLogs();
   ShutdownDelay();
+  ConsoleLine("stopped");
   return 0;
 }

@@ -1,5 +1,6 @@
 """Process modes from options and the program file name: which statistics
-area, debug-log name and access-log prefix each instance uses."""
+area, debug-log name and access-log prefix each instance uses. Arguments that
+select no mode are ignored and named in one line on standard error."""
 # ctest-tsan: yes
 # ctest-timeout: 120
 import os
@@ -10,7 +11,9 @@ from gwfixture import Gateway, main, shm_exists
 # name of the program copy, options, statistics area, debug log, access prefix
 ROUNDS = [
     [
-        ("KAVRIXS", ["WDPONLY"], "Kavrix_Stats", "WAPDEBUG.LOG", "TOLVA-"),   # no "-": ignored
+        # No "-", a word of no mode, "-H" (not help) and a misspelt mode:
+        # ignored, a full instance.
+        ("KAVRIXS", ["WDPONLY", "-version", "-H", "-RADIUSONY"], "Kavrix_Stats", "WAPDEBUG.LOG", "TOLVA-"),
         ("KAVRIXS", ["-wdponly"], "Kdvrix_Stats", "WDPDEBUG.LOG", "TDLVA-"),
         ("KAVRIXS-RADIUS", [], "Krvrix_Stats", "WRPDEBUG.LOG", "TRLVA-"),
     ],
@@ -22,6 +25,10 @@ ROUNDS = [
         ("KAVRIXS", ["-RADIUSONLY", "-WDPONLY"], "Kdvrix_Stats", "WRPDEBUG.LOG", "TRLVA-"),
     ],
 ]
+
+
+# The words of the standard-error line for options that select no mode.
+UNRECOGNISED = {("WDPONLY", "-version", "-H", "-RADIUSONY"): "options WDPONLY -version -H -RADIUSONY"}
 
 
 class ProcessModesTest(unittest.TestCase):
@@ -39,6 +46,13 @@ class ProcessModesTest(unittest.TestCase):
                         self.assertIn("Starting ", gw.read(debug_log))
                         other_logs = [f for f in gw.files() if f.endswith("DEBUG.LOG") and f != debug_log]
                         self.assertEqual(other_logs, [])
+                        errors = gw.stderr_text()
+                        if tuple(args) in UNRECOGNISED:
+                            self.assertIn("%s: %s not recognised and ignored (--help lists the options)\n"
+                                          % (name, UNRECOGNISED[tuple(args)]), errors)
+                            self.assertEqual(errors.count("not recognised"), 1, errors)
+                        else:
+                            self.assertNotIn("not recognised", errors)
                 for gw in gateways:
                     self.assertEqual(gw.stop(), 0)
             finally:

@@ -5,7 +5,9 @@ produces from the same file, with UTF-8 strings or, for a phone that names
 only ISO-8859-1, Latin-1 strings; a source that does not compile gives a
 Reply with an empty body and the failure in the debug log. Through the HTTP
 proxy (compression on, as by default) curl gets the same byte code, and a
-source that does not compile as it came."""
+source that does not compile as it came. A text reply's charset parameter is
+printed on standard output (a file here) when it is encoded, not when the
+gateway ends."""
 import os
 import socket
 import subprocess
@@ -34,6 +36,7 @@ ROUTES = {
                                           "Content-Length: %d" % len(SCRIPT)], SCRIPT),
     "/broken.wmls": o.response("200 OK", ["Content-Type: text/vnd.wap.wmlscript; charset=iso-8859-1",
                                           "Content-Length: %d" % len(BROKEN)], BROKEN),
+    "/note.txt": o.response("200 OK", ["Content-Type: text/plain; charset=utf-8", "Content-Length: 2"], b"hi"),
 }
 
 
@@ -104,6 +107,16 @@ class WmlScriptDeliveryTest(w.PhoneTestCase):
         reply = self.phone.get(2, self.origin.url("/broken.wmls"))
         self.assertEqual((reply.status, reply.content_type, reply.body), (0x20, WMLSC_UTF8, b""))
         wait_for(lambda: "wmlsCompile failed: syntax error" in self.debug_log(), what="the failure line")
+
+    def test_charset_parameter_printed_when_encoded(self):
+        reply = self.phone.get(2, self.origin.url("/note.txt"))
+        self.assertIsInstance(reply, w.Reply)
+        self.assertEqual((reply.status, reply.content_type, reply.body), (0x20, b"\x03\x83\x81\xea", b"hi"))
+        self.assertTrue(self.gw.running())
+        try:
+            wait_for(lambda: "charset=utf-8\r\n" in self.gw.stdout_text(), what="the charset line")
+        except AssertionError as e:
+            self.fail("%s; standard output has: %r" % (e, self.gw.stdout_text()[-500:]))
 
     def curl(self, path):
         """The proxied answer to curl (gzip accepted): its header block and body."""
