@@ -269,7 +269,22 @@ void StatsResetDaily() {
     Set(i, 0);
 }
 
-int StartLogIndexer() { return plat::SpawnDetached(plat::ProgramDir() + "tolvalog") ? 1 : 0; }
+int StartLogIndexer() {
+  const std::string path = plat::ProgramDir() + "tolvalog";
+  if (plat::SpawnDetached(path)) return 1;
+  // Said once a run: without the indexer no usage report is made, and
+  // nothing else would tell the operator why.
+  static std::atomic<bool> reported{false};
+  if (!reported.exchange(true)) {
+    if (access(path.c_str(), F_OK) != 0) {
+      ConsoleError("EnableReports=Yes, but there is no tolvalog in %s: no usage reports are made",
+                   plat::ProgramDir().c_str());
+    } else {
+      ConsoleError("EnableReports=Yes, but %s cannot be started: no usage reports are made", path.c_str());
+    }
+  }
+  return 0;
+}
 
 void ThreadResetDailyStats() {
   int remembered_day = plat::LocalNow().day;

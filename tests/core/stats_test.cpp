@@ -18,10 +18,13 @@
 #include <utility>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "core_test_env.h"
 #include "gateway/core/process_state.h"
 #include "gateway/core/thread_registry.h"
 #include "platform/clock.h"
+#include "platform/spawn.h"
 
 namespace {
 
@@ -368,6 +371,28 @@ TEST_F(StatsThreadTest, OnlyTheFullInstanceWritesTheDayFile) {
     }
   }
   SetProcessMode(ProcessModeFlags{});
+}
+
+// Without a tolvalog in the program directory no usage report is ever made:
+// the first failed start says so on standard error, later ones say nothing
+// more (the statistics thread tries once a day).
+TEST_F(CoreEnvTest, MissingLogIndexerIsNamedOnce) {
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(StartLogIndexer(), 0);
+  EXPECT_EQ(StartLogIndexer(), 0);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  const std::string line = "EnableReports=Yes, but there is no tolvalog in " + Path("") +
+                           ": no usage reports are made\n";
+  EXPECT_NE(said.find(line), std::string::npos) << said;
+  EXPECT_EQ(said.find("tolvalog"), said.rfind("tolvalog")) << said;  // one line only
+
+  // Once it is there, it is started.
+  Write("tolvalog", "#!/bin/sh\n: > \"$(dirname \"$0\")/ran\"\n");
+  ASSERT_EQ(chmod(Path("tolvalog").c_str(), 0755), 0);
+  EXPECT_EQ(StartLogIndexer(), 1);
+  for (int i = 0; i < 200 && !Exists("ran"); ++i) plat::SleepMs(50);
+  EXPECT_TRUE(Exists("ran"));
+  plat::ReapChildren();
 }
 
 }  // namespace
