@@ -20,7 +20,46 @@
 #include "platform/named_lock.h"
 #include "platform/program_dir.h"
 
-int main() {
+namespace {
+
+void PrintHelp() {
+  std::fputs(
+      "Usage: tolvalog\n"
+      "tolvalog: the log indexer of the gateway. It loads each finished day's\n"
+      "access log (TOLVA-YYYYMMDD.LOG, in LogDirectory of TOLVA.INI, default the\n"
+      "program directory; today's log is left alone) into the SQLite database\n"
+      "LOGDB/YYYYMMDD.DB, then writes the day's usage reports XML/YYYYMMDD.XML and\n"
+      "TEXT/YYYYMMDD.TXT, under ReportDirectory (default REPORTS/ of the program\n"
+      "directory). A day whose XML report exists is finished and not read again.\n"
+      "The gateway starts it once a day while EnableReports=Yes; it can be run by\n"
+      "hand, takes no arguments, runs one at a time on a machine and always exits\n"
+      "with status 0.\n"
+      "  --help, -h, /?  this text\n",
+      stdout);
+}
+
+// --help, -h or /? prints the help and ends the run (true). The indexer takes
+// no arguments: any other is named on standard error and ignored.
+bool HandleArguments(int argc, char** argv) {
+  std::string ignored;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h" || arg == "/?") {
+      PrintHelp();
+      return true;
+    }
+    ignored += (ignored.empty() ? "" : " ") + arg;
+  }
+  if (!ignored.empty())
+    std::fprintf(stderr, "tolvalog: %s not recognised and ignored (tolvalog takes no arguments; --help says what it does)\n",
+                 ignored.c_str());
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (HandleArguments(argc, argv)) return 0;
   setpriority(PRIO_PROCESS, 0, 10);
   sqlite3_soft_heap_limit64(logidx::kSoftHeapLimit);
 

@@ -1,12 +1,15 @@
 """The real log indexer as the gateway starts it: with EnableReports on, a
 gateway with tolvalog in its program directory has a finished day's log loaded
 and reported shortly after its start, with the indexer's output going nowhere,
-while the gateway's own log of today is left alone."""
+while the gateway's own log of today is left alone. By hand, tolvalog --help
+says what it does and ends without touching anything; another argument is
+named on standard error and the run goes on as without it."""
 import os
 import shutil
 import unittest
 
 from gwfixture import BIN_DIR, Gateway, main, wait_for
+from indexerfixture import Indexer
 
 
 class LogIndexerStartTest(unittest.TestCase):
@@ -29,6 +32,28 @@ class LogIndexerStartTest(unittest.TestCase):
             self.assertEqual(gw.stop(), 0)
         finally:
             gw.cleanup()
+
+    def test_indexer_arguments(self):
+        for option in ("--help", "-h", "/?"):
+            ix = Indexer(args=[option])
+            try:
+                status, _ = ix.run(timeout=30)
+                out = ix.stdout_text()
+                self.assertEqual(status, 0, option)
+                self.assertTrue(out.startswith("Usage: tolvalog\ntolvalog: the log indexer of the gateway."), out)
+                self.assertEqual(ix.stderr_text(), "", option)
+                self.assertEqual([f for f in ix.files() if not f.startswith(".")], ["tolvalog"], option)
+            finally:
+                ix.cleanup()
+        ix = Indexer(args=["--verbose"])
+        try:
+            status, _ = ix.run()
+            self.assertEqual(status, 0)
+            self.assertEqual(ix.stderr_text(), "tolvalog: --verbose not recognised and ignored (tolvalog takes no "
+                                               "arguments; --help says what it does)\n")
+            self.assertTrue(os.path.isdir(ix.path("REPORTS/XML")), ix.files())
+        finally:
+            ix.cleanup()
 
 
 if __name__ == "__main__":
