@@ -1,12 +1,25 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and starts the gateway in the demo program
-# directory demo/ with the sample settings tools/demo/TOLVA.INI (a TOLVA.INI
-# already in demo/ is kept). Ctrl-C stops it cleanly.
-#   --demo-dir DIR   use DIR as the demo program directory instead of demo/
-#   --no-start       prepare the demo directory but do not start the gateway
-#   --program NAME   start NAME: KAVRIXS (default), KAVRIXS-WTLS or KAVRIXS64, or
-#                    a RADIUS-only copy KAVRIXS-RADIUS or KAVRIXS64-RADIUS
-# Other arguments go to the gateway (e.g. -WDPONLY).
+# Installs what is missing, builds the programs, puts every one of them into
+# the demo program directory demo/ (the gateway programs with their -RADIUS
+# copies, the log indexer tolvalog, the control panel KAVRIXCP and the service
+# host KAVRIXNT) with the sample settings tools/demo/TOLVA.INI (a TOLVA.INI
+# already in demo/ is kept), and starts the gateway there. Ctrl-C stops it
+# cleanly. Only the programs are built; the tests are ./test.sh's.
+usage() {
+  cat <<'EOF'
+Usage: ./run.sh [--demo-dir DIR] [--no-start] [--program NAME] [gateway option]...
+Builds the programs (in build/), puts them all into the demo program directory
+with the sample settings tools/demo/TOLVA.INI, and starts the gateway there.
+  --demo-dir DIR   use DIR as the demo program directory instead of demo/
+  --no-start       prepare the demo directory but do not start the gateway
+  --program NAME   start NAME: KAVRIXS (default), KAVRIXS-WTLS or KAVRIXS64, or
+                   a RADIUS-only copy KAVRIXS-RADIUS or KAVRIXS64-RADIUS
+  --help, -h       this text
+Other arguments go to the gateway (e.g. -WDPONLY; build/bin/KAVRIXS --help
+lists them). A first build compiles the programs only, not the tests: about 15
+minutes of processor time, a few minutes on an idle machine with 4 or more cores.
+EOF
+}
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -19,6 +32,7 @@ while [ $# -gt 0 ]; do
     --demo-dir) demo=${2:?--demo-dir needs a directory}; shift 2 ;;
     --no-start) start=0; shift ;;
     --program) program=${2:?--program needs a program name}; shift 2 ;;
+    --help|-h) usage; exit 0 ;;
     *) args+=("$1"); shift ;;
   esac
 done
@@ -32,12 +46,22 @@ esac
 ./tools/install-deps.sh
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-ninja -C build
+# The programs of the system; KAVRIXS-WTLS unless the build leaves it out
+# (KAVRIX_BUILD_WTLS=OFF). The -RADIUS copies come with KAVRIXS and KAVRIXS64.
+targets=(KAVRIXS KAVRIXS64 tolvalog KAVRIXCP KAVRIXNT)
+if ninja -C build -t query KAVRIXS-WTLS >/dev/null 2>&1; then
+  targets+=(KAVRIXS-WTLS)
+fi
+if [ ! -f build/bin/KAVRIXS ]; then
+  steps=$(ninja -C build -t commands "${targets[@]}" | wc -l)
+  echo "First build of the programs: $steps steps, about 15 minutes of processor" \
+       "time (a few minutes on an idle machine with 4 or more cores)"
+fi
+ninja -C build "${targets[@]}"
 
 mkdir -p "$demo"
-# The chosen program and the RADIUS-only copy of its build, where there is one.
-base=${program%-RADIUS}
-for name in "$base" "$base-RADIUS"; do
+programs=(KAVRIXS KAVRIXS-RADIUS KAVRIXS64 KAVRIXS64-RADIUS KAVRIXS-WTLS tolvalog KAVRIXCP KAVRIXNT)
+for name in "${programs[@]}"; do
   if [ -f "build/bin/$name" ]; then
     cp -f "build/bin/$name" "$demo/$name"
   fi
@@ -47,12 +71,12 @@ if [ ! -f "$demo/$program" ]; then
   exit 1
 fi
 if [ ! -f "$demo/TOLVA.INI" ]; then
-  cp tools/demo/TOLVA.INI "$demo/TOLVA.INI"
+  # Mode 0600 from the start: the file holds RadiusSecret.
+  (umask 077 && cp tools/demo/TOLVA.INI "$demo/TOLVA.INI")
 fi
-# The WTLS program and its demonstration key pair kavrix.key/kavrix.crt, made
-# once per site (no private key ships with the sources).
-if [ -f build/bin/KAVRIXS-WTLS ]; then
-  cp -f build/bin/KAVRIXS-WTLS "$demo/KAVRIXS-WTLS"
+# The WTLS program's demonstration key pair kavrix.key/kavrix.crt, made once
+# per site (no private key ships with the sources).
+if [ -f "$demo/KAVRIXS-WTLS" ]; then
   ./tools/make_demo_wtls_identity.sh "$demo"
 fi
 demo=$(cd "$demo" && pwd)

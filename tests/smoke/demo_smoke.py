@@ -1,16 +1,23 @@
 """Smoke run of the first README command.
 
-Starts ./run.sh with a fresh demo program directory, so the gateway runs from
-the committed sample TOLVA.INI exactly as an operator's first start does, then
-checks that its WAP port acknowledges a WTP Invoke, that its RADIUS port
-answers a Status-Server, that SIGINT stops it with exit status 0 and that its
-debug log holds the start and end lines. Run it in a network namespace of its
-own (tests/e2e/isolate.sh): the demo uses the fixed WAP and RADIUS ports.
+First, in a copy of the sources with no build directory (a fresh clone):
+./run.sh --help prints its options and builds nothing; ./run.sh --no-start
+builds only the programs and leaves every one of them in the demo directory,
+with TOLVA.INI readable by its owner only.
+
+Then starts ./run.sh of the source tree with a fresh demo program directory,
+so the gateway runs from the committed sample TOLVA.INI exactly as an
+operator's first start does, and checks that its WAP port acknowledges a WTP
+Invoke, that its RADIUS port answers a Status-Server, that SIGINT stops it with
+exit status 0 and its two console lines of the stop, and that its debug log
+holds the start and end lines. Run it in a network namespace of its own
+(tests/e2e/isolate.sh): the demo uses the fixed WAP and RADIUS ports.
 """
 import os
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -25,6 +32,125 @@ from gwfixture import wait_for  # noqa: E402
 
 START_TIMEOUT = 600.0  # run.sh may still have to build
 STOP_TIMEOUT = 20.0
+FRESH_BUILD_TIMEOUT = 3600.0  # a first build of the programs on a busy machine
+
+# Every program of the system, as ./run.sh leaves them in the demo directory
+# (KAVRIXS-WTLS unless the build leaves it out).
+PROGRAMS = ["KAVRIXS", "KAVRIXS-RADIUS", "KAVRIXS64", "KAVRIXS64-RADIUS", "tolvalog", "KAVRIXCP",
+            "KAVRIXNT"]
+WTLS_PROGRAM = "KAVRIXS-WTLS"
+
+
+def source_files():
+    """The files of the source tree as a clone would have them (committed or
+    not yet, never ignored ones such as build/ or demo/)."""
+    try:
+        out = subprocess.run(["git", "-C", ROOT, "ls-files", "-z", "--cached", "--others",
+                              "--exclude-standard"], check=True, capture_output=True).stdout
+    except (OSError, subprocess.CalledProcessError):
+        return None
+    return [f for f in out.decode().split("\0") if f and os.path.isfile(os.path.join(ROOT, f))]
+
+
+def copy_sources(target):
+    files = source_files()
+    if files is None:  # not a git checkout
+        shutil.copytree(ROOT, target, symlinks=True,
+                        ignore=shutil.ignore_patterns(".git", "build*", "demo"))
+        return
+    for name in files:
+        dest = os.path.join(target, name)
+        os.makedirs(os.path.dirname(dest), exist_ok=True)
+        shutil.copy2(os.path.join(ROOT, name), dest, follow_symlinks=False)
+
+
+def built_programs(build_dir):
+    """File names of the executables (ELF programs and shared objects) that a
+    build directory holds outside CMake's own probes."""
+    found = set()
+    for top, dirs, files in os.walk(build_dir):
+        dirs[:] = [d for d in dirs if d != "CMakeFiles"]
+        for name in files:
+            try:
+                with open(os.path.join(top, name), "rb") as f:
+                    head = f.read(18)
+            except OSError:
+                continue
+            # e_type 2 (executable) or 3 (position-independent or shared).
+            if head[:4] == b"\x7fELF" and len(head) == 18 and head[16] in (2, 3) and head[17] == 0:
+                found.add(name)
+    return found
+
+
+def check_demo_directory(demo, build_dir, failures, what):
+    """Every program of the build in demo, the same file as built; TOLVA.INI
+    mode 0600 (it holds RadiusSecret)."""
+    expected = PROGRAMS + ([WTLS_PROGRAM] if os.path.exists(os.path.join(build_dir, "bin", WTLS_PROGRAM))
+                           else [])
+    for name in expected:
+        path = os.path.join(demo, name)
+        if not os.path.isfile(path) or not os.access(path, os.X_OK):
+            failures.append("%s: no program %s in the demo directory (has: %s)"
+                            % (what, name, " ".join(sorted(os.listdir(demo)))))
+            continue
+        with open(path, "rb") as a, open(os.path.join(build_dir, "bin", name), "rb") as b:
+            if a.read() != b.read():
+                failures.append("%s: demo %s differs from build/bin/%s" % (what, name, name))
+    mode = stat.S_IMODE(os.stat(os.path.join(demo, "TOLVA.INI")).st_mode)
+    if mode != 0o600:
+        failures.append("%s: demo TOLVA.INI has mode %04o, not 0600" % (what, mode))
+
+
+def fresh_clone_check(failures):
+    """./run.sh --help and ./run.sh --no-start in a copy of the sources
+    without a build directory."""
+    top = tempfile.mkdtemp(prefix="kavrix-clone.")
+    try:
+        src = os.path.join(top, "src")
+        copy_sources(src)
+        env = dict(os.environ)
+        # Paths below the copy are hashed relative to it, so that a later run
+        # from another temporary copy finds the compiler cache warm.
+        env["CCACHE_BASEDIR"] = src
+        env["CCACHE_NOHASHDIR"] = "1"
+
+        helped = subprocess.run([os.path.join(src, "run.sh"), "--help"], cwd=src, env=env,
+                                capture_output=True, stdin=subprocess.DEVNULL, timeout=60)
+        text = helped.stdout.decode("latin-1")
+        if helped.returncode != 0 or "--no-start" not in text or "--demo-dir" not in text:
+            failures.append("fresh clone: ./run.sh --help gave status %d and: %s"
+                            % (helped.returncode, (text + helped.stderr.decode("latin-1"))[-2000:]))
+        if os.path.exists(os.path.join(src, "build")):
+            failures.append("fresh clone: ./run.sh --help made a build directory")
+
+        demo = os.path.join(top, "demo")
+        started = time.monotonic()
+        prepared = subprocess.run([os.path.join(src, "run.sh"), "--no-start", "--demo-dir", demo],
+                                  cwd=src, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                  stdin=subprocess.DEVNULL, timeout=FRESH_BUILD_TIMEOUT)
+        output = prepared.stdout.decode("latin-1")
+        if prepared.returncode != 0:
+            failures.append("fresh clone: ./run.sh --no-start ended with status %d: %s"
+                            % (prepared.returncode, output[-4000:]))
+            return
+        print("demo smoke: fresh clone prepared by ./run.sh --no-start in %.0f s" % (time.monotonic() - started))
+        if "First build of the programs: " not in output:
+            failures.append("fresh clone: ./run.sh did not say what a first build takes: %s" % output[-2000:])
+        build_dir = os.path.join(src, "build")
+        wanted = set(PROGRAMS) | ({WTLS_PROGRAM} if os.path.exists(os.path.join(build_dir, "bin", WTLS_PROGRAM))
+                                  else set())
+        built = built_programs(build_dir)
+        if built != wanted:
+            failures.append("fresh clone: the build made other executables than the programs: "
+                            "more %s, missing %s" % (sorted(built - wanted), sorted(wanted - built)))
+        check_demo_directory(demo, build_dir, failures, "fresh clone")
+        if not failures:
+            print("demo smoke: fresh clone built only the programs, all in the demo directory: %s"
+                  % " ".join(sorted(os.listdir(demo))))
+    except subprocess.TimeoutExpired as e:
+        failures.append("fresh clone: %s did not end within %.0f s" % (" ".join(e.cmd), e.timeout))
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
 
 
 def ini_value(path, key):
@@ -66,12 +192,13 @@ def wtp_ack(tid):
 
 
 def main():
+    failures = []
+    fresh_clone_check(failures)
     demo = tempfile.mkdtemp(prefix="kavrix-demo.")
     out = open(os.path.join(demo, ".run-output"), "wb")
     proc = subprocess.Popen([os.path.join(ROOT, "run.sh"), "--demo-dir", demo], cwd=ROOT,
                             stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                             start_new_session=True)
-    failures = []
     try:
         tid = [1]
 
@@ -83,6 +210,7 @@ def main():
 
         wait_for(wap_answers, START_TIMEOUT, interval=0.5, what="the WTP Ack on port 9201")
         print("demo smoke: WAP port 9201 acknowledged a WTP Invoke")
+        check_demo_directory(demo, os.path.join(ROOT, "build"), failures, "./run.sh")
 
         ini = os.path.join(demo, "TOLVA.INI")
         secret = ini_value(ini, "RadiusSecret")
@@ -108,6 +236,11 @@ def main():
             raise AssertionError("the gateway did not stop within %.0f s of SIGINT" % STOP_TIMEOUT)
         if status != 0:
             failures.append("exit status %d after SIGINT" % status)
+        with open(os.path.join(demo, ".run-output"), "rb") as f:
+            console = f.read().decode("latin-1")
+        stopping = console.find("stopping, this takes about ")
+        if stopping < 0 or console.find("\nstopped\n", stopping) < 0:
+            failures.append("no \"stopping, this takes about N s\" and \"stopped\" lines on the console")
         with open(os.path.join(demo, "WAPDEBUG.LOG"), "rb") as f:
             log = f.read().decode("latin-1")
         for line in ("Starting Vek.WAP Proxy", "Ending Vek.WAP Proxy"):
@@ -128,7 +261,7 @@ def main():
         for f in failures:
             sys.stderr.write("demo smoke FAILED: %s\n" % f)
         return 1
-    print("demo smoke: stopped with exit status 0; debug log has its start and end lines")
+    print("demo smoke: stopped with exit status 0 and its stop lines; debug log has its start and end lines")
     return 0
 
 
