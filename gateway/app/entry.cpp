@@ -180,6 +180,7 @@ void PrintHelp(const std::string& program) {
       "  NORADIUS      no RADIUS sockets: subscribers are asked from the\n"
       "                RADIUS instance (VekWAPRadiusPrimary, VekWAPRadiusSecondary)\n"
       "  --help, -h, /?  this text\n"
+      "Any other argument is ignored; the gateway names it on standard error.\n"
       "\n"
       "Exit status: 0 after an orderly stop; 255 when the start is refused (an\n"
       "instance of the same mode runs, or the logs cannot be written); 220 after\n"
