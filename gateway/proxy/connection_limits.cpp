@@ -138,10 +138,7 @@ uint32_t ComputeProxyConnectionCap(const ProxyMachineLimits& limits, const char*
   for (uint64_t limit : {limits.threads_max, limits.pid_max, limits.nproc, limits.cgroup_pids})
     if (limit != 0 && (threads == 0 || limit < threads)) threads = limit;
   if (threads != 0) Lower(threads / 2, "threads", &cap, &name);
-  if (limits.nofile != 0) {
-    const uint64_t kept = limits.nofile / 4 < kProxyDescriptorsKept ? limits.nofile / 4 : kProxyDescriptorsKept;
-    Lower((limits.nofile - kept) / kProxyDescriptorsEach, "descriptors", &cap, &name);
-  }
+  if (limits.nofile != 0) Lower(limits.nofile - limits.nofile / 4, "descriptors", &cap, &name);
   if (limits.memory != 0) Lower(limits.memory / 2 / kProxyMemoryEach, "memory", &cap, &name);
   if (limits.map_count != 0) {
     const uint64_t left = limits.map_count > kProxyMappingsKept ? limits.map_count - kProxyMappingsKept : 0;

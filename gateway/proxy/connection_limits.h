@@ -32,13 +32,13 @@ struct ProxyMachineLimits {
 
 // Share of each limit that the proxy's connections may take, and what one
 // connection costs of it. Each connection is served by a thread of its own
-// (one thread id), holds its client socket and, while it forwards, a server
-// connection (two descriptors), has a stack and an alternate signal stack
-// (three mappings with the stack's guard page, their address space, and their
-// whole size under strict overcommit), and may hold up to a compressing
-// relay's buffers in memory.
-inline constexpr uint64_t kProxyDescriptorsKept = 256;  // listeners, logs, UDP sockets, server pool
-inline constexpr uint64_t kProxyDescriptorsEach = 2;
+// (one thread id), holds its client socket (one descriptor; a quarter of the
+// limit stays for the server connections of those forwarding a request, the
+// server keep-alive pool, listeners and logs: a request that finds no
+// descriptor for its server connection gets an answer, not a hang), has a
+// stack and an alternate signal stack (at most three mappings with the
+// stack's guard page, their address space, and their whole size under strict
+// overcommit), and may hold up to a compressing relay's buffers in memory.
 inline constexpr uint64_t kProxyMemoryEach = 256 * 1024;
 inline constexpr uint64_t kProxyMappingsKept = 1024;    // program, libraries, heaps, other threads
 inline constexpr uint64_t kProxyMappingsEach = 3;
@@ -47,8 +47,7 @@ inline constexpr uint64_t kProxyMappingsEach = 3;
 // - half the smallest thread limit (threads-max, pid_max, RLIMIT_NPROC, the
 //   cgroup's pids.max), leaving the other half to the rest of the gateway and
 //   the machine;
-// - what RLIMIT_NOFILE leaves after kProxyDescriptorsKept (a quarter of the
-//   limit when that is less), over kProxyDescriptorsEach;
+// - three quarters of RLIMIT_NOFILE;
 // - half the memory over kProxyMemoryEach;
 // - what vm.max_map_count leaves after kProxyMappingsKept, over
 //   kProxyMappingsEach;

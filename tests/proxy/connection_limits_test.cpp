@@ -73,11 +73,11 @@ TEST(ProxyConnectionCapTest, SmallestShareOfTheMachineLimits) {
       {"lowered RLIMIT_NPROC", with([](auto& m) { m.nproc = 100; }), 50, "threads"},
       {"cgroup pids.max", with([](auto& m) { m.cgroup_pids = 4000; }), 2000, "threads"},
       {"threads-max alone", with([](auto& m) { m.threads_max = 9000; }), 4500, "threads"},
-      // Descriptors: 256 kept (a quarter below 1,024), two per connection.
-      {"ulimit -n 20000", with([](auto& m) { m.nofile = 20000; }), 9872, "descriptors"},
-      {"ulimit -n 1024", with([](auto& m) { m.nofile = 1024; }), 384, "descriptors"},
-      {"ulimit -n 256", with([](auto& m) { m.nofile = 256; }), 96, "descriptors"},
-      {"ulimit -n 1", with([](auto& m) { m.nofile = 1; }), 1, "descriptors"},
+      // Descriptors: one per connection, a quarter of the limit kept.
+      {"ulimit -n 20000", with([](auto& m) { m.nofile = 20000; }), 15000, "descriptors"},
+      {"ulimit -n 1024", with([](auto& m) { m.nofile = 1024; }), 768, "descriptors"},
+      {"ulimit -n 256", with([](auto& m) { m.nofile = 256; }), 192, "descriptors"},
+      {"ulimit -n 3", with([](auto& m) { m.nofile = 3; }), 3, "descriptors"},
       // Memory: half of it at 256 KiB a connection; the lower of MemTotal and
       // the cgroup's limit comes in one field.
       {"512 MiB", with([](auto& m) { m.memory = 512 * kMiB; }), 1024, "memory"},
