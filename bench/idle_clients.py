@@ -45,20 +45,14 @@ def mapping_count(pid):
         return sum(1 for _ in f)
 
 
-def wait_accepted(pid, want, most):
+def wait_accepted(pid, want, socks, most):
     """Waits until the server holds want descriptors (it has accepted every
-    connection) or its count stops growing for a second (or most seconds)."""
+    connection still open), at most most seconds."""
     end = time.time() + most
-    last, still_since = descriptors(pid), time.time()
     while time.time() < end:
-        now = descriptors(pid)
-        if now >= want:
+        if descriptors(pid) >= want - (len(socks) - len(alive(list(socks), close=False))):
             return
-        if now != last:
-            last, still_since = now, time.time()
-        elif time.time() - still_since >= 1.0:
-            return
-        time.sleep(0.1)
+        time.sleep(0.2)
 
 
 def settle(pid, most=20.0):
@@ -74,19 +68,22 @@ def settle(pid, most=20.0):
     return last
 
 
-def alive(socks):
-    """The connections the server still holds (not closed by its side)."""
+def alive(socks, close=True):
+    """The connections the server still holds (not closed by its side); the
+    others are closed unless close is False."""
     held = []
     for s in socks:
         try:
             data = s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT)
             if data == b"":
-                s.close()
+                if close:
+                    s.close()
                 continue
         except BlockingIOError:
             pass
         except OSError:
-            s.close()
+            if close:
+                s.close()
             continue
         held.append(s)
     return held
@@ -204,9 +201,11 @@ def main():
     # Measured within seconds of the connects, before a server that sheds
     # load by closing connections that have sent nothing for 10 s does so:
     # the count once all are accepted, the memory, then the CPU.
-    wait_accepted(pid, start_fds + len(socks), 8.0)
+    wait_accepted(pid, start_fds + len(socks), socks, 20.0)
     socks = alive(socks)
     held_s = time.time() - first_connect
+    # Connected but not yet accepted is not held: at most what the server has.
+    accepted = max(0, descriptors(pid) - start_fds)
     idle_rss = settle(pid, 1.5)
     show_kinds(pid, "idle")
     maps_each = (mapping_count(pid) - start_maps) / len(socks) if socks else 0
@@ -215,7 +214,7 @@ def main():
     time.sleep(seconds)
     t1, c1 = time.time(), cpu_ticks(pid)
     cores = (c1 - c0) / os.sysconf("SC_CLK_TCK") / (t1 - t0)
-    held = len(socks)
+    held = min(len(socks), accepted)
     host = url.split("/")[2]
     answered = one_request_each(socks, ("GET %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (url, host)).encode())
     used_rss = settle(pid)
