@@ -35,9 +35,12 @@ isolate_fixed_ports() {
 
 # Copies program from directory bin into the work directory (where the caller
 # puts its TOLVA.INI) and starts it there, output in gateway.out; its id in gw.
+# Words after the program name go before it (e.g. taskset -c 0-3, which execs
+# it, so gw is still the gateway's id).
+#   start_gateway BIN PROGRAM [prefix command...]
 start_gateway() {
   cp "$1/$2" "$work/$2"
-  "$work/$2" > "$work/gateway.out" 2>&1 &
+  "${@:3}" "$work/$2" > "$work/gateway.out" 2>&1 &
   gw=$!
 }
 

@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Idle-connection load for run_idle_connections_bench.sh: opens N client
 connections to a proxy and holds them without a request, measures the
-server's CPU (from /proc/<pid>/stat) and resident memory while they wait,
-then sends one request on each, measures again, closes them all and measures
-the memory left, right after the close (4 s after, once it stops moving) and
-once the threads parked for reuse have left. Prints one line of key=value
-figures; with KAVRIX_IDLE_SMAPS set, where the resident memory sits at each
-step on stderr.
+server's CPU (from /proc/<pid>/stat) and resident memory while they wait
+(within seconds: the gateway, past 4,000 threads, closes a connection that
+has sent nothing for 10 s), counts the connections still held and how long
+after the first connect, then sends one request on each, measures again,
+closes them all and measures the memory left, right after the close (4 s
+after, once it stops moving) and once the threads parked for reuse have left.
+Prints one line of key=value figures; with KAVRIX_IDLE_SMAPS set, where the
+resident memory sits at each step on stderr.
     idle_clients.py PORT PID COUNT SECONDS URL"""
 import os
 import resource
@@ -34,6 +36,25 @@ def threads(pid):
     return len(os.listdir("/proc/%d/task" % pid))
 
 
+def descriptors(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def mapping_count(pid):
+    with open("/proc/%d/maps" % pid) as f:
+        return sum(1 for _ in f)
+
+
+def wait_accepted(pid, want, socks, most):
+    """Waits until the server holds want descriptors (it has accepted every
+    connection still open), at most most seconds."""
+    end = time.time() + most
+    while time.time() < end:
+        if descriptors(pid) >= want - (len(socks) - len(alive(list(socks), close=False))):
+            return
+        time.sleep(0.2)
+
+
 def settle(pid, most=20.0):
     """Waits until the resident size stops moving (or most seconds)."""
     last = rss_kib(pid)
@@ -47,19 +68,22 @@ def settle(pid, most=20.0):
     return last
 
 
-def alive(socks):
-    """The connections the server still holds (not closed by its side)."""
+def alive(socks, close=True):
+    """The connections the server still holds (not closed by its side); the
+    others are closed unless close is False."""
     held = []
     for s in socks:
         try:
             data = s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT)
             if data == b"":
-                s.close()
+                if close:
+                    s.close()
                 continue
         except BlockingIOError:
             pass
         except OSError:
-            s.close()
+            if close:
+                s.close()
             continue
         held.append(s)
     return held
@@ -157,8 +181,11 @@ def main():
     time.sleep(1)
     start_rss = settle(pid)
     start_threads = threads(pid)
+    start_fds = descriptors(pid)
+    start_maps = mapping_count(pid)
     show_kinds(pid, "start")
     socks = []
+    first_connect = time.time()
     for i in range(count):
         s = socket.socket()
         # 50 connections per source address (127.1.x.y): the gateway caps the
@@ -171,17 +198,23 @@ def main():
             s.close()
             break
         socks.append(s)
-    time.sleep(2)
+    # Measured within seconds of the connects, before a server that sheds
+    # load by closing connections that have sent nothing for 10 s does so:
+    # the count once all are accepted, the memory, then the CPU.
+    wait_accepted(pid, start_fds + len(socks), socks, 20.0)
     socks = alive(socks)
-    idle_rss = settle(pid)
+    held_s = time.time() - first_connect
+    # Connected but not yet accepted is not held: at most what the server has.
+    accepted = max(0, descriptors(pid) - start_fds)
+    idle_rss = settle(pid, 1.5)
     show_kinds(pid, "idle")
+    maps_each = (mapping_count(pid) - start_maps) / len(socks) if socks else 0
+    idle_threads = threads(pid)
     t0, c0 = time.time(), cpu_ticks(pid)
     time.sleep(seconds)
     t1, c1 = time.time(), cpu_ticks(pid)
     cores = (c1 - c0) / os.sysconf("SC_CLK_TCK") / (t1 - t0)
-    socks = alive(socks)
-    held = len(socks)
-    idle_threads = threads(pid)
+    held = min(len(socks), accepted)
     host = url.split("/")[2]
     answered = one_request_each(socks, ("GET %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (url, host)).encode())
     used_rss = settle(pid)
@@ -203,10 +236,10 @@ def main():
     show_kinds(pid, "drained")
     per_idle = (idle_rss - start_rss) / held if held else 0
     per_used = (used_rss - start_rss) / held if held else 0
-    print("held=%d idle_cores=%.4f idle_kib_each=%.1f threads=%d answered=%d used_kib_each=%.1f "
-          "start_mib=%.1f closed_mib=%.1f drained_mib=%.1f" % (held, cores, per_idle, idle_threads, answered,
-                                                             per_used, start_rss / 1024, closed_rss / 1024,
-                                                             drained_rss / 1024))
+    print("held=%d held_s=%.1f idle_cores=%.4f idle_kib_each=%.1f threads=%d maps_each=%.2f answered=%d "
+          "used_kib_each=%.1f start_mib=%.1f closed_mib=%.1f drained_mib=%.1f"
+          % (held, held_s, cores, per_idle, idle_threads, maps_each, answered, per_used, start_rss / 1024,
+             closed_rss / 1024, drained_rss / 1024))
 
 
 main()

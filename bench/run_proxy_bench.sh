@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Proxy benchmark: wrk sends absolute-form requests through the gateway's HTTP
-# proxy and, in the same run, through Debian's squid with 4 workers (SMP, no
-# cache) and straight to the origin (Debian's nginx with 4 workers serving two
+# proxy and, in the same run, through Debian's squid with one worker per core
+# given (SMP, no cache) and straight to the origin (Debian's nginx with 4 workers serving two
 # static files, keep-alive; the script installs the nginx package with apt-get
 # when it is missing and it runs as root).
 #
@@ -27,6 +27,12 @@
 # closed at once while the others wait, and wrk reconnects them. The latency
 # figures merge the histograms of the wrk processes.
 #
+# The servers get the same cores: --cores N (default 4) pins the gateway (and
+# the baseline) and squid with N workers to cores 0 to N-1 (taskset -c), and
+# wrk and nginx to the cores after them; --cores 0 pins nothing and gives
+# squid 4 workers (the gateway's threads then use every core). The first lines
+# of the output name the cores each had.
+#
 # --baseline DIR runs a second gateway from the bin folder DIR (an earlier
 # build) in the same rounds, for a before/after comparison under the same load.
 # Needs wrk and squid (tools/install-deps.sh) and a build in build/
@@ -34,7 +40,7 @@
 # /dev/shm namespace of its own, so it never meets another gateway's
 # statistics area; several source addresses need it.
 #   bench/run_proxy_bench.sh [--seconds N] [--connections "64 256"] [--threads N]
-#                            [--rounds N] [--sources N] [--quick] [--baseline DIR]
+#                            [--rounds N] [--sources N] [--cores N] [--quick] [--baseline DIR]
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -44,6 +50,7 @@ connection_list="64 256"
 threads=4
 rounds=3
 sources=4
+cores=4
 quick=0
 baseline=""
 while [ $# -gt 0 ]; do
@@ -53,6 +60,7 @@ while [ $# -gt 0 ]; do
     --threads) threads=$2; shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
     --sources) sources=$2; shift 2 ;;
+    --cores) cores=$2; shift 2 ;;
     --quick) quick=1; shift ;;
     --baseline) baseline=$(cd "$2" && pwd); shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
@@ -80,7 +88,7 @@ if [ "$(id -u)" -eq 0 ] && [ -z "${KAVRIX_BENCH_ISOLATED:-}" ] && unshare --moun
   exec unshare --mount --net --propagation private -- sh -c \
     'mount -t tmpfs none /dev/shm && ip link set lo up && exec "$@"' sh "$0" \
     --seconds "$seconds" --connections "$connection_list" --threads "$threads" --rounds "$rounds" \
-    --sources "$sources" "${quick_arg[@]}"
+    --sources "$sources" --cores "$cores" "${quick_arg[@]}"
 fi
 
 for tool in wrk squid; do
@@ -107,6 +115,22 @@ fi
 
 . "$root/bench/bench_lib.sh"
 chmod 777 "$work"
+
+# The same cores for the gateway and squid (squid with a worker per core), the
+# clients and the origin on the others.
+run_server=()
+run_client=()
+squid_workers=4
+last_core=$(($(nproc) - 1))
+if [ "$cores" -gt 0 ]; then
+  [ "$cores" -le "$last_core" ] || { echo "--cores $cores: the machine has $((last_core + 1)) cores, one is kept for the clients" >&2; exit 2; }
+  run_server=(taskset -c "0-$((cores - 1))")
+  run_client=(taskset -c "$cores-$last_core")
+  squid_workers=$cores
+  cores_text="gateway on cores 0-$((cores - 1)), squid with $squid_workers workers on cores 0-$((cores - 1)) (taskset -c 0-$((cores - 1))); wrk and nginx on cores $cores-$last_core"
+else
+  cores_text="unpinned: the gateway's threads on every core ($((last_core + 1))), squid with $squid_workers workers, wrk and nginx anywhere"
+fi
 # The servers listen on 127.0.0.1, or on every address of the run's own
 # network namespace when the clients come from several.
 listen_host=127.0.0.1:
@@ -142,7 +166,7 @@ http {
   }
 }
 EOF
-"$nginx_bin" -e "$work/nginx/logs/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' & pids+=($!)
+"${run_client[@]}" "$nginx_bin" -e "$work/nginx/logs/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' & pids+=($!)
 wait_port "$origin_port"
 # Connections nginx has accepted so far.
 origin_accepts() { curl -s "http://127.0.0.1:$origin_port/nginx-status" | awk 'NR == 3 { print $1 }'; }
@@ -161,7 +185,7 @@ gateway_port=$(free_port)
 mkdir "$work/gw"
 cp "$bin/KAVRIXS" "$work/gw/"
 gateway_ini
-(cd "$work/gw" && exec ./KAVRIXS >/dev/null 2>&1) & gateway_pid=$!
+(cd "$work/gw" && exec "${run_server[@]}" ./KAVRIXS >/dev/null 2>&1) & gateway_pid=$!
 pids+=("$gateway_pid")
 servers="squid gateway"
 if [ -n "$baseline" ]; then
@@ -170,17 +194,17 @@ if [ -n "$baseline" ]; then
   cp "$baseline/KAVRIXS" "$work/base/"
   gateway_ini "" base "$baseline_port"
   # A statistics area of its own: the two gateways must not share one.
-  (cd "$work/base" && exec unshare --mount --propagation private -- sh -c \
+  (cd "$work/base" && exec "${run_server[@]}" unshare --mount --propagation private -- sh -c \
     'mount -t tmpfs none /dev/shm && exec ./KAVRIXS' >/dev/null 2>&1) & baseline_pid=$!
   pids+=("$baseline_pid")
   servers="squid baseline gateway"
 fi
 
 squid_port=$(free_port)
-write_squid_conf "$work/squid.conf" "$listen_host$squid_port" 4
+write_squid_conf "$work/squid.conf" "$listen_host$squid_port" "$squid_workers"
 # --foreground keeps the master in the foreground with its SMP kids (-N would
 # run one process without workers).
-"$squid_bin" --foreground -f "$work/squid.conf" & squid_pid=$!
+"${run_server[@]}" "$squid_bin" --foreground -f "$work/squid.conf" & squid_pid=$!
 pids+=("$squid_pid")
 wait_port "$squid_port"
 wait_port "$gateway_port"
@@ -189,11 +213,11 @@ if [ -n "$baseline" ]; then
   curl -s -o /dev/null -x "127.0.0.1:$baseline_port" "http://127.0.0.1:$origin_port/small"
 fi
 for _ in $(seq 1 100); do
-  [ "$(grep -c 'Accepting HTTP Socket connections' "$work/cache.log" 2>/dev/null)" -ge 4 ] && break
+  [ "$(grep -c 'Accepting HTTP Socket connections' "$work/cache.log" 2>/dev/null)" -ge "$squid_workers" ] && break
   sleep 0.1
 done
 kids=$(grep -c 'Accepting HTTP Socket connections' "$work/cache.log" || true)
-[ "$kids" -ge 4 ] || { echo "squid started $kids of its 4 workers:" >&2; tail -20 "$work/cache.log" >&2; exit 1; }
+[ "$kids" -ge "$squid_workers" ] || { echo "squid started $kids of its $squid_workers workers:" >&2; tail -20 "$work/cache.log" >&2; exit 1; }
 
 # The gateway's accept threads pause until its settings thread has opened the
 # listener: one request through each server before anything is measured.
@@ -256,7 +280,7 @@ load() {
     each_t=$((threads / n)); [ "$each_t" -ge 1 ] || each_t=1; [ "$each_t" -le "$each_c" ] || each_t=$each_c
     KAVRIX_TARGET="http://127.0.0.1:$origin_port$path" KAVRIX_ACCEPT_ENCODING="$encoding" \
       KAVRIX_HISTOGRAM="$dir/histogram.$i" \
-      wrk -t"$each_t" -c"$each_c" -d"${seconds}s" -s "$work/absolute.lua" "http://${client_hosts[$i]}:$port/" \
+      "${run_client[@]}" wrk -t"$each_t" -c"$each_c" -d"${seconds}s" -s "$work/absolute.lua" "http://${client_hosts[$i]}:$port/" \
       >"$dir/wrk.$i" 2>"$dir/wrk-err.$i" & wrk_pids+=($!)
   done
   wait "${wrk_pids[@]}"
@@ -286,6 +310,7 @@ spread() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { printf "%s (
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 echo "100-byte body, $rounds rounds of ${seconds}s, clients from ${#client_hosts[@]} address(es): ${client_hosts[*]}"
+echo "cores: $cores_text"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-8s %5s %26s %22s %24s %8s %10s %10s %10s %10s %12s %8s\n' server conns "requests/s" "p50 ms" "p99 ms" \
   "vs squid" "CPU us/req" "switch/req" "runq us/req" "reconnects" "origin conns" threads
@@ -325,7 +350,9 @@ for connections in $connection_list; do
       "$(median ${cpu[$server]})" "$(median ${cs[$server]})" "$(median ${rq[$server]})" "$(median ${again[$server]})" \
       "$(median ${opened[$server]})" "$shown_threads"
     if [ "$server" != squid ]; then
-      printf '%-8s %5s %26s %22s %24s\n' "" "" "" "" "p99 vs squid $(ratio "$m_p99" "$s_p99")"
+      # shellcheck disable=SC2086
+      printf '%-8s %5s %26s %22s %24s %8s %10s\n' "" "" "" "" "p99 vs squid $(ratio "$m_p99" "$s_p99")" "" \
+        "CPU $(ratio "$(median ${cpu[$server]})" "$(median ${cpu[squid]})")"
     fi
   done
   unset rps p50 p99 cpu cs rq again opened threads_seen

@@ -16,8 +16,8 @@
 namespace plat {
 namespace {
 
-constexpr size_t kStackSize = 2 * 1024 * 1024;
-constexpr size_t kAltStackSize = 64 * 1024;
+constexpr size_t kStackSize = kThreadStackSize;
+constexpr size_t kAltStackSize = kThreadAltStackSize;
 // Bytes below ReleaseUnusedStack's frame address that are never given back.
 constexpr uintptr_t kReleaseMargin = 1024;
 

@@ -10,6 +10,11 @@
 
 namespace plat {
 
+// The stack of every thread StartThread makes, and its alternate signal stack
+// (a mapping of its own, taken when the thread starts).
+inline constexpr size_t kThreadStackSize = 2 * 1024 * 1024;
+inline constexpr size_t kThreadAltStackSize = 64 * 1024;
+
 // Starts fn on a new detached thread; false when the thread could not be made.
 bool StartThread(const char* name, std::function<void()> fn);
 

@@ -8,12 +8,16 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
 #include "gateway/core/logs.h"
 #include "gateway/core/settings.h"
 #include "platform/no_destroy.h"
+#include "platform/threads.h"
 
 namespace {
 
@@ -39,27 +43,80 @@ void LowerWaiting(uint32_t address) {
   if (--it->second == 0) waiting.erase(it);
 }
 
-// A number from a one-line file of /proc, or fallback.
-uint64_t ReadNumber(const char* path, uint64_t fallback) {
-  FILE* f = std::fopen(path, "re");
-  if (!f) return fallback;
+// The number a one-line file (of /proc or /sys) starts with; 0 when the file
+// cannot be read or says "max" (no limit).
+uint64_t ReadNumber(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "re");
+  if (!f) return 0;
   unsigned long long n = 0;
   const int got = std::fscanf(f, "%llu", &n);
   std::fclose(f);
-  return got == 1 && n > 0 ? n : fallback;
+  return got == 1 ? n : 0;
 }
 
-uint32_t ComputeCap() {
-  uint64_t limit = ReadNumber("/proc/sys/kernel/threads-max", UINT32_MAX);
-  const uint64_t pids = ReadNumber("/proc/sys/kernel/pid_max", UINT32_MAX);
-  if (pids < limit) limit = pids;
-  rlimit nproc{};
-  if (getrlimit(RLIMIT_NPROC, &nproc) == 0 && nproc.rlim_cur != RLIM_INFINITY && nproc.rlim_cur < limit)
-    limit = nproc.rlim_cur;
-  uint64_t cap = limit / 2;
-  if (cap > kProxyConnectionsMax) cap = kProxyConnectionsMax;
-  if (cap < 1) cap = 1;
-  return static_cast<uint32_t>(cap);
+// A "Name:  N kB" line of /proc/meminfo, in bytes; 0 when absent.
+uint64_t MemInfoBytes(const char* name) {
+  FILE* f = std::fopen("/proc/meminfo", "re");
+  if (!f) return 0;
+  char line[256];
+  uint64_t bytes = 0;
+  const size_t length = std::strlen(name);
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, name, length) != 0 || line[length] != ':') continue;
+    unsigned long long kib = 0;
+    if (std::sscanf(line + length + 1, "%llu", &kib) == 1) bytes = kib * 1024;
+    break;
+  }
+  std::fclose(f);
+  return bytes;
+}
+
+// A cgroup limit far above any machine is the controller's "no limit".
+uint64_t CgroupLimit(uint64_t value) { return value >= (uint64_t{1} << 60) ? 0 : value; }
+
+// The limits of the process's own cgroup: pids.max and the memory limit, for
+// the unified hierarchy (one "0::path" line) or the v1 controllers.
+void ReadCgroupLimits(ProxyMachineLimits* limits) {
+  std::ifstream in("/proc/self/cgroup");
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t first = line.find(':');
+    const size_t second = first == std::string::npos ? std::string::npos : line.find(':', first + 1);
+    if (second == std::string::npos) continue;
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    std::string path = line.substr(second + 1);
+    if (path == "/") path.clear();
+    uint64_t pids = 0;
+    uint64_t memory = 0;
+    if (controllers.empty()) {
+      pids = ReadNumber("/sys/fs/cgroup" + path + "/pids.max");
+      memory = ReadNumber("/sys/fs/cgroup" + path + "/memory.max");
+    } else {
+      std::string names = "," + controllers + ",";
+      if (names.find(",pids,") != std::string::npos) pids = ReadNumber("/sys/fs/cgroup/pids" + path + "/pids.max");
+      if (names.find(",memory,") != std::string::npos)
+        memory = ReadNumber("/sys/fs/cgroup/memory" + path + "/memory.limit_in_bytes");
+    }
+    pids = CgroupLimit(pids);
+    memory = CgroupLimit(memory);
+    if (pids != 0 && (limits->cgroup_pids == 0 || pids < limits->cgroup_pids)) limits->cgroup_pids = pids;
+    if (memory != 0 && (limits->memory == 0 || memory < limits->memory)) limits->memory = memory;
+  }
+}
+
+// The soft limit of resource, 0 when unlimited or unreadable.
+uint64_t SoftLimit(int resource) {
+  rlimit r{};
+  if (getrlimit(resource, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return 0;
+  return r.rlim_cur;
+}
+
+// The smaller of a term so far and another (0: no limit).
+void Lower(uint64_t term, const char* name, uint64_t* cap, const char** binding) {
+  if (term < *cap) {
+    *cap = term;
+    *binding = name;
+  }
 }
 
 void Refuse(uint32_t address, const char* why, uint32_t count) {
@@ -74,10 +131,52 @@ void Refuse(uint32_t address, const char* why, uint32_t count) {
 
 }  // namespace
 
+uint32_t ComputeProxyConnectionCap(const ProxyMachineLimits& limits, const char** binding) {
+  const char* name = "none";
+  uint64_t cap = UINT32_MAX;
+  uint64_t threads = 0;
+  for (uint64_t limit : {limits.threads_max, limits.pid_max, limits.nproc, limits.cgroup_pids})
+    if (limit != 0 && (threads == 0 || limit < threads)) threads = limit;
+  if (threads != 0) Lower(threads / 2, "threads", &cap, &name);
+  if (limits.nofile != 0) Lower(limits.nofile - limits.nofile / 4, "descriptors", &cap, &name);
+  if (limits.memory != 0) Lower(limits.memory / 2 / kProxyMemoryEach, "memory", &cap, &name);
+  if (limits.map_count != 0) {
+    const uint64_t left = limits.map_count > kProxyMappingsKept ? limits.map_count - kProxyMappingsKept : 0;
+    Lower(left / kProxyMappingsEach, "mappings", &cap, &name);
+  }
+  const uint64_t stacks = plat::kThreadStackSize + plat::kThreadAltStackSize;
+  if (limits.address_space != 0) Lower(limits.address_space / 2 / stacks, "address space", &cap, &name);
+  if (limits.commit_limit != 0) Lower(limits.commit_limit / 2 / stacks, "commit limit", &cap, &name);
+  if (cap < 1) cap = 1;
+  if (binding) *binding = name;
+  return static_cast<uint32_t>(cap);
+}
+
+ProxyMachineLimits ReadProxyMachineLimits() {
+  ProxyMachineLimits limits;
+  limits.threads_max = ReadNumber("/proc/sys/kernel/threads-max");
+  limits.pid_max = ReadNumber("/proc/sys/kernel/pid_max");
+  limits.nproc = SoftLimit(RLIMIT_NPROC);
+  limits.nofile = SoftLimit(RLIMIT_NOFILE);
+  limits.memory = MemInfoBytes("MemTotal");
+  ReadCgroupLimits(&limits);
+  limits.map_count = ReadNumber("/proc/sys/vm/max_map_count");
+  limits.address_space = SoftLimit(RLIMIT_AS);
+  std::ifstream overcommit("/proc/sys/vm/overcommit_memory");
+  int mode = 0;
+  if (overcommit >> mode && mode == 2) limits.commit_limit = MemInfoBytes("CommitLimit");
+  return limits;
+}
+
 uint32_t ProxyConnectionCap() {
   const uint32_t test = cap_for_test.load();
   if (test != 0) return test;
-  static const uint32_t cap = ComputeCap();
+  static const uint32_t cap = [] {
+    const char* binding = "none";
+    const uint32_t computed = ComputeProxyConnectionCap(ReadProxyMachineLimits(), &binding);
+    DebugLogf("HTTP Proxy:  At most %u connections served at once (limited by %s)", computed, binding);
+    return computed;
+  }();
   return cap;
 }
 

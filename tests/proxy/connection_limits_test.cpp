@@ -5,6 +5,7 @@
 #include "gateway/proxy/connection_limits.h"
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 
 #include <vector>
 
@@ -37,10 +38,76 @@ class ConnectionLimitsTest : public ProxyEnvTest {
   std::vector<int> admitted_;
 };
 
-TEST_F(ConnectionLimitsTest, ComputedCapStaysBelowTheMachineLimit) {
-  const uint32_t cap = ProxyConnectionCap();
-  EXPECT_GE(cap, 1u);
-  EXPECT_LE(cap, kProxyConnectionsMax);
+constexpr uint64_t kKiB = 1024;
+constexpr uint64_t kMiB = 1024 * kKiB;
+constexpr uint64_t kGiB = 1024 * kMiB;
+
+// A machine like the development one: 8 cores, 24 GiB, Debian's defaults.
+ProxyMachineLimits Machine() {
+  ProxyMachineLimits m;
+  m.threads_max = 192694;
+  m.pid_max = 4194304;
+  m.nproc = 96347;
+  m.nofile = 1048576;
+  m.memory = 24 * kGiB;
+  m.map_count = 1048576;
+  return m;
+}
+
+TEST(ProxyConnectionCapTest, SmallestShareOfTheMachineLimits) {
+  struct Case {
+    const char* what;
+    ProxyMachineLimits limits;
+    uint32_t cap;
+    const char* binding;
+  };
+  auto with = [](auto change) {
+    ProxyMachineLimits m = Machine();
+    change(m);
+    return m;
+  };
+  const Case cases[] = {
+      {"nothing known", ProxyMachineLimits{}, UINT32_MAX, "none"},
+      {"roomy machine: half of RLIMIT_NPROC", Machine(), 48173, "threads"},
+      {"pid_max of 32,768", with([](auto& m) { m.pid_max = 32768; }), 16384, "threads"},
+      {"lowered RLIMIT_NPROC", with([](auto& m) { m.nproc = 100; }), 50, "threads"},
+      {"cgroup pids.max", with([](auto& m) { m.cgroup_pids = 4000; }), 2000, "threads"},
+      {"threads-max alone", with([](auto& m) { m.threads_max = 9000; }), 4500, "threads"},
+      // Descriptors: one per connection, a quarter of the limit kept.
+      {"ulimit -n 20000", with([](auto& m) { m.nofile = 20000; }), 15000, "descriptors"},
+      {"ulimit -n 1024", with([](auto& m) { m.nofile = 1024; }), 768, "descriptors"},
+      {"ulimit -n 256", with([](auto& m) { m.nofile = 256; }), 192, "descriptors"},
+      {"ulimit -n 3", with([](auto& m) { m.nofile = 3; }), 3, "descriptors"},
+      // Memory: half of it at 256 KiB a connection; the lower of MemTotal and
+      // the cgroup's limit comes in one field.
+      {"512 MiB", with([](auto& m) { m.memory = 512 * kMiB; }), 1024, "memory"},
+      {"4 GiB", with([](auto& m) { m.memory = 4 * kGiB; }), 8192, "memory"},
+      // Mappings: 1,024 kept, three per connection thread.
+      {"vm.max_map_count 65530", with([](auto& m) { m.map_count = 65530; }), 21502, "mappings"},
+      {"vm.max_map_count below what is kept", with([](auto& m) { m.map_count = 1000; }), 1, "mappings"},
+      // Address space and strict overcommit: half, over 2 MiB + 64 KiB of stacks.
+      {"ulimit -v 4 GiB", with([](auto& m) { m.address_space = 4 * kGiB; }), 992, "address space"},
+      {"CommitLimit 12 GiB (strict)", with([](auto& m) { m.commit_limit = 12 * kGiB; }), 2978, "commit limit"},
+      {"beyond 32 bits", ProxyMachineLimits{uint64_t{1} << 40, 0, 0, 0, 0, 0, 0, 0, 0}, UINT32_MAX, "none"},
+  };
+  for (const Case& c : cases) {
+    const char* binding = nullptr;
+    EXPECT_EQ(ComputeProxyConnectionCap(c.limits, &binding), c.cap) << c.what;
+    EXPECT_STREQ(binding, c.binding) << c.what;
+  }
+}
+
+TEST(ProxyConnectionCapTest, ReadsThisProcessAndMachine) {
+  const ProxyMachineLimits limits = ReadProxyMachineLimits();
+  rlimit nofile{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &nofile), 0);
+  EXPECT_EQ(limits.nofile, nofile.rlim_cur == RLIM_INFINITY ? 0 : nofile.rlim_cur);
+  EXPECT_GT(limits.threads_max, 0u);
+  EXPECT_GT(limits.pid_max, 0u);
+  EXPECT_GT(limits.memory, 0u);
+  EXPECT_GT(limits.map_count, 0u);
+  // The cap in force is the computation over those limits (read once).
+  EXPECT_EQ(ProxyConnectionCap(), ComputeProxyConnectionCap(limits));
 }
 
 TEST_F(ConnectionLimitsTest, ServedAndWaitingCaps) {
