@@ -156,7 +156,7 @@ class LogIndexerTest(unittest.TestCase):
                          ["20261201.DB", "20261202.DB", "20261203.DB"])
         for sub in ("REPORTS", "REPORTS/LOGDB", "REPORTS/XML", "REPORTS/TEXT"):
             self.assertEqual(os.stat(ix.path(sub)).st_mode & 0o777, 0o755 & ~current_umask(), sub)
-        self.assertEqual(os.stat(ix.db_path("20261201")).st_mode & 0o777, 0o644 & ~current_umask())
+        self.assertEqual(os.stat(ix.db_path("20261201")).st_mode & 0o777, 0o640)
         self.assertEqual(ix.sql("20261201", "select sql from sqlite_master where name='TOLVALOG'")[0][0],
                          "CREATE TABLE TOLVALOG (AUTOID INTEGER PRIMARY KEY AUTOINCREMENT, RequestID text, "
                          "RequestIP text, MSISDN text, RequestDate text, RequestTime text, RequestType text, "

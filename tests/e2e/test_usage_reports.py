@@ -159,7 +159,7 @@ class UsageReportTest(unittest.TestCase):
             self.assert_same_file(self.report(day, "XML"), quiet_xml(day))
             self.assert_same_file(self.report(day, "TEXT"), quiet_txt(day))
         self.assertIn(TRAFFIC_XML + quiet_xml("20261202") + quiet_xml("20261203"), out)
-        self.assertEqual(os.stat(self.report("20261201", "XML")).st_mode & 0o777, 0o644 & ~current_umask())
+        self.assertEqual(os.stat(self.report("20261201", "XML")).st_mode & 0o777, 0o640)
         self.assertEqual(sorted(os.listdir(ix.path("REPORTS/XML"))), ["20261201.XML", "20261202.XML", "20261203.XML"])
 
         # Nothing newer: a second run writes nothing and loads nothing.
