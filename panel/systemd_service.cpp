@@ -29,6 +29,43 @@ bool QuoteForUnit(const std::string& text, std::string& out) {
   return true;
 }
 
+// A double-quoted path of a unit's path list: backslash and quote escaped,
+// specifiers ("%") doubled (no variables are expanded there). Refuses
+// control characters.
+bool QuotePathForUnit(const std::string& path, std::string& out) {
+  out = "\"";
+  for (char c : path) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '%') out += '%';
+    out += c;
+  }
+  out += '"';
+  return true;
+}
+
+// A user or group name of the installer's choosing: letters, digits, "_",
+// "-", "." (or a number).
+bool IsAccountName(const std::string& name) {
+  if (name.empty()) return false;
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+          c == '.'))
+      return false;
+  return true;
+}
+
+// True when path (perhaps with a leading "-") lies in a directory that
+// ProtectHome= hides.
+bool UnderHome(std::string path) {
+  if (!path.empty() && path[0] == '-') path.erase(0, 1);
+  for (const char* home : {"/home", "/root", "/run/user"}) {
+    const std::string h = home;
+    if (path == h || path.compare(0, h.size() + 1, h + "/") == 0) return true;
+  }
+  return false;
+}
+
 std::string DirOf(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -47,6 +84,17 @@ std::string SystemdUnitText(const ServiceConfig& config) {
   if (!QuoteForUnit(config.program_path, exec)) return "";
   for (char c : config.display_name)
     if (static_cast<unsigned char>(c) < 0x20) return "";
+  // Never a unit that runs the gateway as root by default.
+  if (!IsAccountName(config.user) || !IsAccountName(config.group) || config.write_paths.empty()) return "";
+  std::string write_paths;
+  bool home = false;
+  for (const std::string& path : config.write_paths) {
+    std::string quoted;
+    if (!QuotePathForUnit(path, quoted)) return "";
+    write_paths += (write_paths.empty() ? "" : " ") + quoted;
+    home = home || UnderHome(path);
+  }
+  for (const std::string& path : config.read_paths) home = home || UnderHome(path);
   std::string text;
   text += "[Unit]\n";
   text += "Description=" + config.display_name + "\n";
@@ -58,6 +106,17 @@ std::string SystemdUnitText(const ServiceConfig& config) {
   text += "KillMode=process\n";
   // The gateway's own stop may take 300 s of thread wait and 5 s more.
   text += "TimeoutStopSec=330\n";
+  // The gateway runs as the program directory's owner, gains no rights
+  // through set-user programs, and writes only its directories, its own /tmp
+  // and /dev/shm (the statistics areas).
+  text += "User=" + config.user + "\n";
+  text += "Group=" + config.group + "\n";
+  text += "NoNewPrivileges=yes\n";
+  text += "ProtectSystem=strict\n";
+  text += "ReadWritePaths=" + write_paths + "\n";
+  text += "PrivateTmp=yes\n";
+  // Home directories stay visible when the gateway's files lie in one.
+  if (!home) text += "ProtectHome=yes\n";
   if (config.auto_start) text += "\n[Install]\nWantedBy=multi-user.target\n";
   return text;
 }
