@@ -55,16 +55,19 @@ bool IsAccountName(const std::string& name) {
   return true;
 }
 
-// True when path (perhaps with a leading "-") lies in a directory that
-// ProtectHome= hides.
-bool UnderHome(std::string path) {
+// True when path (perhaps with a leading "-") lies in one of dirs.
+bool UnderAny(std::string path, std::initializer_list<const char*> dirs) {
   if (!path.empty() && path[0] == '-') path.erase(0, 1);
-  for (const char* home : {"/home", "/root", "/run/user"}) {
-    const std::string h = home;
-    if (path == h || path.compare(0, h.size() + 1, h + "/") == 0) return true;
+  for (const char* dir : dirs) {
+    const std::string d = dir;
+    if (path == d || path.compare(0, d.size() + 1, d + "/") == 0) return true;
   }
   return false;
 }
+
+// Directories that ProtectHome= hides, and that PrivateTmp= replaces.
+bool UnderHome(const std::string& path) { return UnderAny(path, {"/home", "/root", "/run/user"}); }
+bool UnderTmp(const std::string& path) { return UnderAny(path, {"/tmp", "/var/tmp"}); }
 
 std::string DirOf(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -88,13 +91,18 @@ std::string SystemdUnitText(const ServiceConfig& config) {
   if (!IsAccountName(config.user) || !IsAccountName(config.group) || config.write_paths.empty()) return "";
   std::string write_paths;
   bool home = false;
+  bool tmp = false;
   for (const std::string& path : config.write_paths) {
     std::string quoted;
     if (!QuotePathForUnit(path, quoted)) return "";
     write_paths += (write_paths.empty() ? "" : " ") + quoted;
     home = home || UnderHome(path);
+    tmp = tmp || UnderTmp(path);
   }
-  for (const std::string& path : config.read_paths) home = home || UnderHome(path);
+  for (const std::string& path : config.read_paths) {
+    home = home || UnderHome(path);
+    tmp = tmp || UnderTmp(path);
+  }
   std::string text;
   text += "[Unit]\n";
   text += "Description=" + config.display_name + "\n";
@@ -114,8 +122,9 @@ std::string SystemdUnitText(const ServiceConfig& config) {
   text += "NoNewPrivileges=yes\n";
   text += "ProtectSystem=strict\n";
   text += "ReadWritePaths=" + write_paths + "\n";
-  text += "PrivateTmp=yes\n";
-  // Home directories stay visible when the gateway's files lie in one.
+  // Home and temporary directories stay as they are when the gateway's files
+  // lie in one.
+  if (!tmp) text += "PrivateTmp=yes\n";
   if (!home) text += "ProtectHome=yes\n";
   if (config.auto_start) text += "\n[Install]\nWantedBy=multi-user.target\n";
   return text;

@@ -44,9 +44,11 @@ class ServiceUnitTest(unittest.TestCase):
         owner = pwd.getpwuid(st.st_uid).pw_name
         lines = text.splitlines()
         for line in ("ExecStart=\"%s\"" % self.gw.path("KAVRIXNT"), "User=" + owner, "NoNewPrivileges=yes",
-                     "ProtectSystem=strict", "ReadWritePaths=\"%s\"" % os.path.realpath(self.gw.dir),
-                     "PrivateTmp=yes"):
+                     "ProtectSystem=strict", "ReadWritePaths=\"%s\"" % os.path.realpath(self.gw.dir)):
             self.assertIn(line, lines, text)
+        # A private /tmp would hide a program directory that lies in /tmp.
+        in_tmp = os.path.realpath(self.gw.dir).startswith(("/tmp/", "/var/tmp/"))
+        self.assertEqual("PrivateTmp=yes" in lines, not in_tmp, text)
         self.assertTrue(any(line.startswith("Group=") for line in lines), text)
 
     def test_install_refused_for_a_directory_others_can_write(self):

@@ -63,6 +63,7 @@ TEST(SystemdUnitText, AccountAndDirectories) {
     std::function<void(panel::ServiceConfig&)> change;
     const char* expect;  // a line of the text; nullptr: no unit at all
     bool protect_home;
+    bool private_tmp = true;
   };
   const Case cases[] = {
       {"no user", [](auto& c) { c.user = ""; }, nullptr, false},
@@ -81,6 +82,8 @@ TEST(SystemdUnitText, AccountAndDirectories) {
       {"log directory in /home", [](auto& c) { c.read_paths = {"/home/op/logs"}; }, "ReadWritePaths", false},
       {"a directory named like home", [](auto& c) { c.write_paths = {"/homestead/kavrix"}; }, "ReadWritePaths",
        true},
+      {"program directory in /tmp", [](auto& c) { c.write_paths = {"/tmp/kavrix"}; }, "ReadWritePaths", true, false},
+      {"log directory in /var/tmp", [](auto& c) { c.read_paths = {"/var/tmp/logs"}; }, "ReadWritePaths", true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -93,6 +96,7 @@ TEST(SystemdUnitText, AccountAndDirectories) {
     }
     EXPECT_NE(text.find(c.expect), std::string::npos) << text;
     EXPECT_EQ(text.find("ProtectHome=yes\n") != std::string::npos, c.protect_home) << text;
+    EXPECT_EQ(text.find("PrivateTmp=yes\n") != std::string::npos, c.private_tmp) << text;
   }
 }
 
