@@ -72,7 +72,8 @@ class CookiesTest(unittest.TestCase):
             rc.attr(rc.CALLING_STATION_ID, MSISDN)], authenticator=bytes(16))
         client = rc.Client()
         try:
-            assert client.exchange(cls.acct_port, rc.sign_accounting(start, SECRET)) is not None
+            assert client.exchange(cls.acct_port, rc.sign_accounting(start, SECRET)) is not None, \
+            "no Accounting-Response"
         finally:
             client.close()
         return gw

@@ -186,7 +186,7 @@ class LogIndexerTest(unittest.TestCase):
             os.close(fd)
         status, out = self.ix.run()
         self.assertEqual(status, 0)
-        self.assertTrue(os.path.exists(self.ix.db_path("20261201")))
+        self.assertTrue(os.path.exists(self.ix.db_path("20261201")), out)
 
     def test_locked_database_is_waited_for(self):
         ix = self.ix

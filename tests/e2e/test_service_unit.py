@@ -66,7 +66,7 @@ class ServiceUnitTest(unittest.TestCase):
                 os.chmod(self.gw.path("KAVRIXS"), 0o755)
         # Put right, it installs.
         self.assertEqual(systemd_install(self.gw.dir, self.unit)[0], 0)
-        self.assertTrue(os.path.exists(self.unit))
+        self.assertTrue(os.path.exists(self.unit), "no unit written")
 
 
 if __name__ == "__main__":

@@ -202,7 +202,7 @@ class UsageReportTest(unittest.TestCase):
         self.assert_same_file(odd_xml, TRAFFIC_XML.replace("<ReportDate>20261201<", "<ReportDate>copy &lt;&amp;&gt; of day<")
                               .replace("<MaxActiveUsers>99</MaxActiveUsers>\r\n<MaxActiveRequests>30</MaxActiveRequests>\r\n", ""))
         self.assertEqual(xpath(odd_xml, "string(/VekWAPUsageReport/ReportDate)"), "copy <&> of day")
-        self.assertTrue(os.path.exists(self.report("copy <&> of day", "TEXT")))
+        self.assertTrue(os.path.exists(self.report("copy <&> of day", "TEXT")), out)
 
     def test_hostile_names_are_well_formed_and_read_back(self):
         ix = self.ix

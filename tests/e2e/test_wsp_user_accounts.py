@@ -131,7 +131,7 @@ class WspUserAccountsTest(unittest.TestCase):
             return self.get(phone, tid[0], "/edit", proxy_authorization(USER, password))[0] == WSP_OK
 
         wait_for(lambda: accepted(NEW_PASSWORD), timeout=5.0, interval=0.2, what="the new password")
-        self.assertFalse(accepted(PASSWORD))
+        self.assertFalse(accepted(PASSWORD), "the old password was still accepted")
         self.gw.write("USERS.TXT", users_text(PASSWORD))
         wait_for(lambda: accepted(PASSWORD), timeout=5.0, interval=0.2, what="the old password again")
 
