@@ -82,7 +82,7 @@ class CookiesTest(unittest.TestCase):
     def tearDownClass(cls):
         try:
             if cls.gw.running():
-                assert cls.gw.stop() == 0
+                assert cls.gw.stop() == 0, cls.gw.output()
         finally:
             cls.gw.cleanup()
             if cls.first is not None:

@@ -71,7 +71,7 @@ class WspRequestTest(unittest.TestCase):
     def tearDownClass(cls):
         try:
             if cls.gw.running():
-                assert cls.gw.stop() == 0
+                assert cls.gw.stop() == 0, cls.gw.output()
         finally:
             cls.gw.cleanup()
             cls.origin.stop()

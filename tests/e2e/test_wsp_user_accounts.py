@@ -55,7 +55,7 @@ class WspUserAccountsTest(unittest.TestCase):
     def tearDownClass(cls):
         try:
             if cls.gw.running():
-                assert cls.gw.stop() == 0
+                assert cls.gw.stop() == 0, cls.gw.output()
             # Checked after the stop, when every log line is written.
             for password in (PASSWORD, NEW_PASSWORD):
                 secret = base64.b64encode(("%s:%s" % (USER, password)).encode()).decode()
