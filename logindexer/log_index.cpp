@@ -119,7 +119,8 @@ bool LoadDay(const std::string& log_path, const std::string& db_path, const std:
     if (db.Exec("END TRANSACTION;") != SQLITE_OK) ok = false;
   }
   Say("Done DB Update\r\n");
-  return ok;
+  // A statement that gave up on another program's lock leaves the day for the next run.
+  return ok && !db.busy_expired();
 }
 
 void ScanLogsIndex(const Directories& dirs, const plat::LocalTime& today, std::set<std::string>* unfinished) {

@@ -1,8 +1,13 @@
 // Opening, schema, lookups and the insert of the day's database.
 #include "logindexer/report_database.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 namespace logidx {
 namespace {
@@ -45,20 +50,60 @@ bool HasTable(sqlite3* db) {
   return s.rc == SQLITE_OK && sqlite3_step(s.stmt) == SQLITE_ROW;
 }
 
+// Creates the database file when missing and gives it kDatabaseMode; false
+// when it is not a regular file (a symbolic link among them) or cannot be
+// opened. Journal files take the database's mode from SQLite.
+bool PrepareDatabaseFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kDatabaseMode);
+  if (fd < 0) return false;
+  struct stat st;
+  const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (regular && (st.st_mode & 07777) != kDatabaseMode) fchmod(fd, kDatabaseMode);
+  close(fd);
+  return regular;
+}
+
+// path with its directory resolved: SQLite's no-follow rule refuses a link
+// anywhere in the path, while only the database itself must not be one (the
+// report directory may well be reached through a link the operator made).
+std::string ResolveDirectory(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return path;
+  const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+  std::unique_ptr<char, decltype(&std::free)> real(realpath(dir.c_str(), nullptr), &std::free);
+  if (!real) return path;
+  std::string out = real.get();
+  if (out.back() != '/') out += '/';
+  return out + path.substr(slash + 1);
+}
+
 }  // namespace
 
-int BusyRetry(void*, int) {
+int BusyRetry(void* arg, int) {
+  auto* wait = static_cast<BusyWait*>(arg);
+  const auto now = std::chrono::steady_clock::now();
+  if (!wait->started) {
+    wait->started = true;
+    wait->deadline = now + std::chrono::milliseconds(kBusyWaitMs);
+  }
+  if (wait->expired || now >= wait->deadline) {
+    wait->expired = true;
+    return 0;
+  }
   sqlite3_sleep(1);
   return 1;
 }
 
-bool Database::Open(const std::string& path) {
+bool Database::Open(const std::string& path, bool create) {
   Close();
-  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+  busy_ = BusyWait{};
+  if (create && !PrepareDatabaseFile(path)) return false;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | (create ? SQLITE_OPEN_CREATE : 0);
+  if (sqlite3_open_v2(ResolveDirectory(path).c_str(), &db_, flags, nullptr) != SQLITE_OK) {
     Close();
     return false;
   }
-  sqlite3_busy_handler(db_, BusyRetry, nullptr);
+  sqlite3_busy_handler(db_, BusyRetry, &busy_);
   return true;
 }
 

@@ -6,6 +6,9 @@
 #pragma once
 #include <sqlite3.h>
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -19,8 +22,25 @@ inline constexpr uint32_t kRowsPerTransaction = 1048576;
 // Soft heap limit of SQLite for the whole program (10 MiB).
 inline constexpr int64_t kSoftHeapLimit = 10485760;
 
-// The busy handler of every connection: sleeps 1 ms and retries, without limit.
-int BusyRetry(void* unused, int count);
+// Longest time one connection waits, in all, for locks that another program
+// holds on its database; after that its statements fail with SQLITE_BUSY and
+// the day is left for the next run.
+inline constexpr int kBusyWaitMs = 5000;
+
+// The mode of a day's database, whatever the umask: its rows hold client
+// addresses, MSISDNs and URLs, as private as the access logs.
+inline constexpr mode_t kDatabaseMode = 0640;
+
+// The busy wait of one connection: its deadline is set by the first wait.
+struct BusyWait {
+  bool started = false;
+  bool expired = false;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+// The busy handler of every connection (wait is its BusyWait): sleeps 1 ms and
+// retries until kBusyWaitMs have passed since the connection first waited.
+int BusyRetry(void* wait, int count);
 
 // An open database connection, closed on destruction.
 class Database {
@@ -30,16 +50,21 @@ class Database {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  // Opens (creating when missing) path, installs BusyRetry; false on failure.
-  bool Open(const std::string& path);
+  // Opens path (creating it when missing and create is set, and giving it
+  // kDatabaseMode), installs BusyRetry; false on failure. A database that is
+  // a symbolic link is refused, never written through.
+  bool Open(const std::string& path, bool create = true);
   void Close();
   sqlite3* get() const { return db_; }
+  // True when a statement gave up waiting for another program's lock.
+  bool busy_expired() const { return busy_.expired; }
 
   // Runs sql (no results wanted); the SQLite result code.
   int Exec(const char* sql);
 
  private:
   sqlite3* db_ = nullptr;
+  BusyWait busy_;
 };
 
 // The load's pragmas: no synchronous writes, journal in memory, big cache.

@@ -2,6 +2,7 @@
 #include "logindexer/usage_report.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sqlite3.h>
 #include <strings.h>
 #include <unistd.h>
@@ -18,6 +19,9 @@ namespace logidx {
 namespace {
 
 constexpr char kEnd[] = "\r\n";
+
+// The reports' mode, the same as the access logs'.
+constexpr mode_t kReportMode = 0640;
 
 const char kUniqueQuery[] = "select count(*) from (select DISTINCT MSISDN from TOLVALOG where (MSISDN != ''));";
 const char kSessionsQuery[] = "select count(*) from TOLVALOG where (RequestType = 'CONNECT') and (RequestURL = '');";
@@ -38,9 +42,11 @@ class ReportFile {
   explicit ReportFile(std::string path) : path_(std::move(path)), tmp_(path_ + ".tmp") {}
   ~ReportFile() { Discard(); }
 
+  // The mode is set whatever the umask, also on a file left by a run that
+  // stopped half-way: the reports name the busiest subscribers.
   bool Create() {
-    fd_ = open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    return fd_ >= 0;
+    fd_ = open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kReportMode);
+    return fd_ >= 0 && fchmod(fd_, kReportMode) == 0;
   }
   void Line(const std::string& text) {
     body_ += text;
@@ -232,12 +238,9 @@ bool WriteDayReport(const Directories& dirs, const std::string& db_path, const s
     return false;
   };
   if (!xml.Create() || !text.Create()) return fail();
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    return fail();
-  }
-  sqlite3_busy_handler(db, BusyRetry, nullptr);
+  Database database;
+  if (!database.Open(db_path, false)) return fail();
+  sqlite3* db = database.get();
   sqlite3_exec(db, "pragma synchronous=OFF", nullptr, nullptr, nullptr);
   sqlite3_exec(db, "pragma cache_size=100000", nullptr, nullptr, nullptr);
   sqlite3_exec(db, "BEGIN TRANSACTION;", nullptr, nullptr, nullptr);
@@ -278,9 +281,13 @@ bool WriteDayReport(const Directories& dirs, const std::string& db_path, const s
   r.List(db, kTopServersQuery, "TopContentServers", "Top Content Servers");
 
   sqlite3_exec(db, "END TRANSACTION;", nullptr, nullptr, nullptr);
-  sqlite3_close(db);
+  // Figures left out because another program held the database are no
+  // report: the day is tried again next run.
+  const bool busy = database.busy_expired();
+  database.Close();
   r.Xml("</VekWAPUsageReport>");
   FlushOutput();
+  if (busy) return fail();
   // Text first: the XML marks the day as finished.
   if (!text.Commit() || !xml.Commit()) return fail();
   return true;

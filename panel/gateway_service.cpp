@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "panel/service_account.h"
 #include "panel/stats_areas.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -39,6 +40,14 @@ bool GatewayAreaHeld(const PanelEnv& env) {
 }  // namespace
 
 int InstallGatewayService(PanelEnv& env) {
+  // Nothing of the directory runs, not even the firewall helper, when another
+  // account could have put it there.
+  ServiceConfig config;
+  config.program_path = env.program_dir + kServiceHostProgram;
+  if (std::string why = PrepareServiceAccount(env.program_dir, config); !why.empty()) {
+    env.show_message(why);
+    return 0;
+  }
   const std::string firewall = env.program_dir + kFirewallProgram;
   if (plat::FileExists(firewall)) {
     for (const char* program : kGatewayPrograms) {
@@ -50,8 +59,6 @@ int InstallGatewayService(PanelEnv& env) {
     env.show_message("Administrator rights are required for Windows service installation.");
     return 0;
   }
-  ServiceConfig config;
-  config.program_path = env.program_dir + kServiceHostProgram;
   if (int err = env.service->CreateOrReconfigure(config); err != 0) {
     char text[64];
     std::snprintf(text, sizeof text, "CreateService Failed, Error = %lu.", static_cast<unsigned long>(err));

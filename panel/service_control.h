@@ -7,6 +7,7 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace panel {
 
@@ -26,6 +27,14 @@ struct ServiceConfig {
   std::string display_name = kServiceDisplayName;
   std::string program_path;  // full path of the service host, never quoted here
   bool auto_start = true;
+  // The account the service runs as: names, or numbers where the system has no name.
+  std::string user;
+  std::string group;
+  // Absolute directories the service writes, the program directory first; one
+  // starting with "-" may be missing.
+  std::vector<std::string> write_paths;
+  // Absolute directories it reads besides the system's (the log directory).
+  std::vector<std::string> read_paths;
 };
 
 class ServiceControl {

@@ -29,6 +29,46 @@ bool QuoteForUnit(const std::string& text, std::string& out) {
   return true;
 }
 
+// A double-quoted path of a unit's path list: backslash and quote escaped,
+// specifiers ("%") doubled (no variables are expanded there). Refuses
+// control characters.
+bool QuotePathForUnit(const std::string& path, std::string& out) {
+  out = "\"";
+  for (char c : path) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '%') out += '%';
+    out += c;
+  }
+  out += '"';
+  return true;
+}
+
+// A user or group name of the installer's choosing: letters, digits, "_",
+// "-", "." (or a number).
+bool IsAccountName(const std::string& name) {
+  if (name.empty()) return false;
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+          c == '.'))
+      return false;
+  return true;
+}
+
+// True when path (perhaps with a leading "-") lies in one of dirs.
+bool UnderAny(std::string path, std::initializer_list<const char*> dirs) {
+  if (!path.empty() && path[0] == '-') path.erase(0, 1);
+  for (const char* dir : dirs) {
+    const std::string d = dir;
+    if (path == d || path.compare(0, d.size() + 1, d + "/") == 0) return true;
+  }
+  return false;
+}
+
+// Directories that ProtectHome= hides, and that PrivateTmp= replaces.
+bool UnderHome(const std::string& path) { return UnderAny(path, {"/home", "/root", "/run/user"}); }
+bool UnderTmp(const std::string& path) { return UnderAny(path, {"/tmp", "/var/tmp"}); }
+
 std::string DirOf(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -47,6 +87,22 @@ std::string SystemdUnitText(const ServiceConfig& config) {
   if (!QuoteForUnit(config.program_path, exec)) return "";
   for (char c : config.display_name)
     if (static_cast<unsigned char>(c) < 0x20) return "";
+  // Never a unit that runs the gateway as root by default.
+  if (!IsAccountName(config.user) || !IsAccountName(config.group) || config.write_paths.empty()) return "";
+  std::string write_paths;
+  bool home = false;
+  bool tmp = false;
+  for (const std::string& path : config.write_paths) {
+    std::string quoted;
+    if (!QuotePathForUnit(path, quoted)) return "";
+    write_paths += (write_paths.empty() ? "" : " ") + quoted;
+    home = home || UnderHome(path);
+    tmp = tmp || UnderTmp(path);
+  }
+  for (const std::string& path : config.read_paths) {
+    home = home || UnderHome(path);
+    tmp = tmp || UnderTmp(path);
+  }
   std::string text;
   text += "[Unit]\n";
   text += "Description=" + config.display_name + "\n";
@@ -58,6 +114,18 @@ std::string SystemdUnitText(const ServiceConfig& config) {
   text += "KillMode=process\n";
   // The gateway's own stop may take 300 s of thread wait and 5 s more.
   text += "TimeoutStopSec=330\n";
+  // The gateway runs as the program directory's owner, gains no rights
+  // through set-user programs, and writes only its directories, its own /tmp
+  // and /dev/shm (the statistics areas).
+  text += "User=" + config.user + "\n";
+  text += "Group=" + config.group + "\n";
+  text += "NoNewPrivileges=yes\n";
+  text += "ProtectSystem=strict\n";
+  text += "ReadWritePaths=" + write_paths + "\n";
+  // Home and temporary directories stay as they are when the gateway's files
+  // lie in one.
+  if (!tmp) text += "PrivateTmp=yes\n";
+  if (!home) text += "ProtectHome=yes\n";
   if (config.auto_start) text += "\n[Install]\nWantedBy=multi-user.target\n";
   return text;
 }

@@ -12,8 +12,9 @@ namespace panel {
 inline constexpr char kSystemdUnitPath[] = "/etc/systemd/system/KAVRIX.service";
 inline constexpr char kSystemctlPath[] = "/usr/bin/systemctl";
 
-// The unit's text for config; "" when the program path cannot be written into
-// a unit (a control character in it).
+// The unit's text for config; "" when the program path or a directory cannot
+// be written into a unit (a control character in it), or when the config
+// names no account or no directory to write.
 std::string SystemdUnitText(const ServiceConfig& config);
 
 class SystemdServiceControl : public ServiceControl {

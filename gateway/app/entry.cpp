@@ -65,6 +65,28 @@ std::string DayName(const char* prefix, const plat::LocalTime& t) {
   return buf;
 }
 
+// Longest wait for the RADIUS settings thread's first pass before the WAP
+// side and the proxy open: a pass that has not ended by then is reported and
+// the start goes on.
+constexpr uint32_t kRadiusFirstPassWaitMs = 60000;
+
+// The first pass of the RADIUS settings thread builds the host lists that
+// every request is checked against (the include-MSISDN, header-enrichment and
+// blocked hosts). A request served before it would find them empty: an
+// identity host refused to a connect-only client and without its MSISDN
+// header, a blocked host reachable. So the WAP side and the proxy open only
+// after it.
+void WaitForRadiusFirstPass() {
+  const uint32_t start = plat::TickMs();
+  while (!RadiusStartPassDone() && StopFlag.load() == 0) {
+    if (plat::TickMs() - start >= kRadiusFirstPassWaitMs) {
+      WriteDebugLog("Start:  the RADIUS settings have not been read yet, going on without them");
+      return;
+    }
+    plat::SleepMs(5);
+  }
+}
+
 void WaitForFirstPasses(bool radius, bool proxy) {
   const uint32_t start = plat::TickMs();
   while (plat::TickMs() - start < kSummaryWaitMs && StopFlag.load() == 0 &&
@@ -272,7 +294,7 @@ int GatewayMain(int argc, char** argv) {
   const bool radius_side = !mode.WDPOnly;
   const bool wdp_side = !mode.NoWDP && !mode.RadiusOnly;
   const bool proxy_side = !mode.WDPOnly && !mode.RadiusOnly;
-  if (radius_side) InitRadius();
+  if (radius_side && InitRadius()) WaitForRadiusFirstPass();
   if (wdp_side) InitWDP();
   if (proxy_side) InitHttpProxy();
   if (wdp_side) InitWTLS();

@@ -136,7 +136,7 @@ class Kavrixs64Test(ProxyVariantCase):
         head, count, intact = fetch_big(self.port, self.url("/big"))
         self.assertTrue(head.startswith(b"HTTP/1.1 200"), head[:200])
         self.assertEqual(count, BIG_SIZE)
-        self.assertTrue(intact)
+        self.assertTrue(intact, "the relayed body (%d bytes) differs from what the origin sent" % count)
 
 
 class KavrixsTest(ProxyVariantCase):

@@ -53,7 +53,7 @@ class ConnectOnlyTest(unittest.TestCase):
     def tearDownClass(cls):
         try:
             if cls.gw.running():
-                assert cls.gw.stop() == 0
+                assert cls.gw.stop() == 0, cls.gw.output()
         finally:
             cls.gw.cleanup()
             cls.origin.stop()
@@ -84,14 +84,16 @@ class ConnectOnlyTest(unittest.TestCase):
         return reply
 
     def test_proxy(self):
-        self.assertTrue(self.proxy_get(COVERED, "localhost").endswith(b"\r\n\r\nGIF8"))
+        got = self.proxy_get(COVERED, "localhost")
+        self.assertTrue(got.endswith(b"\r\n\r\nGIF8"), got)
         before = self.origin.connections
         text = b"Error:  Connection not allowed to server 127.0.0.1"
         self.assertEqual(self.proxy_get(COVERED, "127.0.0.1"),
                          b"HTTP/1.1 403 Access Denied\r\nConnection: close\r\nContent-type: text/plain\r\n"
                          b"Content-length: %d\r\n\r\n%s" % (len(text), text))
         self.assertEqual(self.origin.connections, before)
-        self.assertTrue(self.proxy_get(OTHER, "127.0.0.1").endswith(b"\r\n\r\nGIF8"))
+        got = self.proxy_get(OTHER, "127.0.0.1")
+        self.assertTrue(got.endswith(b"\r\n\r\nGIF8"), got)
 
     def tunnel(self, source, target):
         """A CONNECT with early bytes behind its head -> what comes back: until

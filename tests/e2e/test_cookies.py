@@ -72,7 +72,8 @@ class CookiesTest(unittest.TestCase):
             rc.attr(rc.CALLING_STATION_ID, MSISDN)], authenticator=bytes(16))
         client = rc.Client()
         try:
-            assert client.exchange(cls.acct_port, rc.sign_accounting(start, SECRET)) is not None
+            assert client.exchange(cls.acct_port, rc.sign_accounting(start, SECRET)) is not None, \
+            "no Accounting-Response"
         finally:
             client.close()
         return gw
@@ -81,7 +82,7 @@ class CookiesTest(unittest.TestCase):
     def tearDownClass(cls):
         try:
             if cls.gw.running():
-                assert cls.gw.stop() == 0
+                assert cls.gw.stop() == 0, cls.gw.output()
         finally:
             cls.gw.cleanup()
             if cls.first is not None:

@@ -29,7 +29,8 @@ class DebugLogRotationTest(unittest.TestCase):
             gw.write("WAPDEBUG.LOG", "(0) - 9:00:00:000 earlier today\r\n")
             gw.start()
             gw.wait_started()
-            self.assertTrue(gw.read("WAPDEBUG.LOG").startswith("(0) - 9:00:00:000 earlier today\r\n"))
+            self.assertTrue(gw.read("WAPDEBUG.LOG").startswith("(0) - 9:00:00:000 earlier today\r\n"),
+                        gw.read("WAPDEBUG.LOG"))
             self.assertIsNone(gw.read("WAPDEBUG.BAK"))
             self.assertEqual(gw.stop(), 0)
         finally:

@@ -18,7 +18,7 @@ class ExceptionReportTest(unittest.TestCase):
             gw.send(signal.SIGSEGV)
             self.assertEqual(gw.wait_exit(), 220)
             text = gw.read("EXCEPT.LOG")
-            self.assertTrue(text.startswith("earlier report\r\n"))  # appended
+            self.assertTrue(text.startswith("earlier report\r\n"), text)  # appended
             lines = text.split("\r\n")[1:]
             self.assertEqual(lines[-1], "")
             lines = lines[:-1]

@@ -172,7 +172,8 @@ class IcapServerTest(unittest.TestCase):
                       % len(response) + response)
             self.assertEqual(reader.answer(), b"ICAP/1.0 405 Method Not Allowed\r\n\r\n")
             s.sendall(b"OPTIONS icap://127.0.0.1/msisdn ICAP/1.0\r\n\r\n")
-            self.assertTrue(reader.answer().startswith(b"ICAP/1.0 200 OK\r\n"))
+            answer = reader.answer()
+            self.assertTrue(answer.startswith(b"ICAP/1.0 200 OK\r\n"), answer)
 
     def test_bad_encapsulated_headers(self):
         header = b"GET / HTTP/1.1\r\nHost: content.example\r\n\r\n"
@@ -194,7 +195,8 @@ class IcapServerTest(unittest.TestCase):
         with pc.connect(self.proxy_port) as s:
             reader = IcapReader(s)
             s.sendall(b"OPTIONS icap://127.0.0.1/msisdn ICAP/1.0\r\n\r\n")
-            self.assertTrue(reader.answer().startswith(b"ICAP/1.0 200 OK\r\n"))
+            answer = reader.answer()
+            self.assertTrue(answer.startswith(b"ICAP/1.0 200 OK\r\n"), answer)
             s.sendall(reqmod(b"GET / HTTP/1.1\r\nHost: content.example\r\n\r\n",
                              b"X-Client-IP: %s\r\n" % SUBSCRIBER.encode()))
             self.assertEqual(reader.answer(), b"ICAP/1.0 403 Forbidden\r\n\r\n")
@@ -276,7 +278,7 @@ class IcapServerTest(unittest.TestCase):
             # An HTTP/1.0 query is answered and the connection closes.
             s.sendall(b"GET /msisdn?ip=%s HTTP/1.0\r\n\r\n" % SUBSCRIBER.encode())
             self.assertEqual(reader.response().header("Connection"), "close")
-            self.assertTrue(pc.closed_by_peer(s))
+            self.assertTrue(pc.closed_by_peer(s), "the connection stayed open")
         proxied = "GET http://127.0.0.1:%d/x" % self.origin.port
         wait_for(lambda: proxied in (self.gw.read(self.access_log) or "")[logged_before:],
                  what="access-log line of the proxied request")

@@ -156,7 +156,7 @@ class LogIndexerTest(unittest.TestCase):
                          ["20261201.DB", "20261202.DB", "20261203.DB"])
         for sub in ("REPORTS", "REPORTS/LOGDB", "REPORTS/XML", "REPORTS/TEXT"):
             self.assertEqual(os.stat(ix.path(sub)).st_mode & 0o777, 0o755 & ~current_umask(), sub)
-        self.assertEqual(os.stat(ix.db_path("20261201")).st_mode & 0o777, 0o644 & ~current_umask())
+        self.assertEqual(os.stat(ix.db_path("20261201")).st_mode & 0o777, 0o640)
         self.assertEqual(ix.sql("20261201", "select sql from sqlite_master where name='TOLVALOG'")[0][0],
                          "CREATE TABLE TOLVALOG (AUTOID INTEGER PRIMARY KEY AUTOINCREMENT, RequestID text, "
                          "RequestIP text, MSISDN text, RequestDate text, RequestTime text, RequestType text, "
@@ -186,7 +186,7 @@ class LogIndexerTest(unittest.TestCase):
             os.close(fd)
         status, out = self.ix.run()
         self.assertEqual(status, 0)
-        self.assertTrue(os.path.exists(self.ix.db_path("20261201")))
+        self.assertTrue(os.path.exists(self.ix.db_path("20261201")), out)
 
     def test_locked_database_is_waited_for(self):
         ix = self.ix

@@ -131,7 +131,7 @@ class MsisdnQueryTest(unittest.TestCase):
         finally:
             client.close()
         self.assertIsNotNone(answer, "no Accounting-Response for %s" % address)
-        self.assertTrue(rc.response_ok(answer, request, SECRET))
+        self.assertTrue(rc.response_ok(answer, request, SECRET), answer)
 
     def connect_line(self, address):
         pattern = re.compile(r"^%s (\S+) \[\S+ \S+\] \"CONNECT " % re.escape(address), re.M)

@@ -137,7 +137,7 @@ class ProxyForwardingTest(unittest.TestCase):
             "X-Forwarded-For: %s\r\nX-WAP-Client-IP: %s\r\nHost: localhost:%d\r\n\r\n"
             % (PHONE, PHONE, self.origin.port))
         line = [x for x in self.access_lines() if '"GET %s"' % self.url("/id") in x]
-        self.assertTrue(line)
+        self.assertTrue(line, self.access_lines())
         self.assertRegex(line[-1], r'^%s %s \[\d\d/[A-Z][a-z]{2}/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\] '
                                    r'"GET %s" 200 43 "" "phone"$' % (re.escape(PHONE), MSISDN,
                                                                       re.escape(self.url("/id"))))
@@ -151,12 +151,12 @@ class ProxyForwardingTest(unittest.TestCase):
             self.assertIn("X-MSISDN: %s\r\n" % MSISDN, head)
             self.assertIn("X-WAP-Client-IP: %s:9201\r\n" % PHONE, head)  # a relaying instance's own stays
             self.assertTrue(head.endswith("X-WAP-Client-IP: 127.0.0.1\r\nHost: 127.0.0.1:%d\r\n\r\n"
-                                          % self.origin.port))
+                                          % self.origin.port), head)
             # Without the header the next request has no session: no identity, and the connection ends.
             s.sendall(("GET %s HTTP/1.1\r\n\r\n" % self.url("/phone")).encode())
             self.assertEqual(reader.response().status, 200)
             self.assertNotIn("X-MSISDN", self.origin_head("/phone"))
-            self.assertTrue(pc.closed_by_peer(s))
+            self.assertTrue(pc.closed_by_peer(s), "the connection stayed open")
         wait_for(lambda: [x for x in self.access_lines() if '"GET %s"' % self.url("/phone") in x][-1]
                  .startswith("127.0.0.1 - "), what="sessionless access-log line")
 
@@ -218,7 +218,7 @@ class ProxyForwardingTest(unittest.TestCase):
                 self.assertIsNone(r.header("Connection"))
             s.sendall(("GET %s HTTP/1.1\r\nConnection: close\r\n\r\n" % self.url("/close")).encode())
             self.assertEqual(reader.response().header("Connection"), "close")
-            self.assertTrue(pc.closed_by_peer(s))
+            self.assertTrue(pc.closed_by_peer(s), "the connection stayed open")
         # HTTP/1.0: kept only with Proxy-Connection: Keep-Alive.
         with pc.connect(self.port) as s:
             reader = pc.Reader(s)
@@ -228,7 +228,7 @@ class ProxyForwardingTest(unittest.TestCase):
             self.assertEqual(r.header("Proxy-Connection"), "Keep-Alive")
             s.sendall(("GET %s HTTP/1.0\r\n\r\n" % self.url("/ka10")).encode())
             self.assertEqual(reader.response().header("Connection"), "close")
-            self.assertTrue(pc.closed_by_peer(s))
+            self.assertTrue(pc.closed_by_peer(s), "the connection stayed open")
         # A response without a length of its own ends with the close.
         with pc.connect(self.port) as s:
             s.sendall(("GET %s HTTP/1.1\r\n\r\n" % self.url("/nolength")).encode())

@@ -119,7 +119,7 @@ class ProxyHardeningTest(unittest.TestCase):
             for _ in range(5):
                 with pc.connect(self.port, source="127.0.0.9") as extra:
                     extra.sendall(b"GET ")
-                    self.assertTrue(pc.closed_by_peer(extra, timeout=5.0))
+                    self.assertTrue(pc.closed_by_peer(extra, timeout=5.0), "the connection stayed open")
             self.assertIn("HTTP Proxy:  Connection from 127.0.0.9 refused -- %d connections of this address "
                           "wait for a request" % WAITING_MAX, self.debug())
             # Another client is served meanwhile.

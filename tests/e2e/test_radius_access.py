@@ -81,8 +81,8 @@ class RadiusAccessTest(unittest.TestCase):
         finally:
             client.close()
         self.assertIsNotNone(answer, "no answer to Access-Request %d" % ident)
-        self.assertTrue(rc.response_ok(answer, request, SECRET))
-        self.assertTrue(rc.message_authenticator_first_ok(answer, request, SECRET))
+        self.assertTrue(rc.response_ok(answer, request, SECRET), answer)
+        self.assertTrue(rc.message_authenticator_first_ok(answer, request, SECRET), answer)
         self.assertEqual(answer[1], ident)
         self.assertEqual(int.from_bytes(answer[2:4], "big"), len(answer))
         return request, answer
@@ -136,8 +136,8 @@ class RadiusAccessTest(unittest.TestCase):
         finally:
             client.close()
         self.assertIsNotNone(answer)
-        self.assertTrue(rc.response_ok(answer, request, SECRET))
-        self.assertTrue(rc.message_authenticator_first_ok(answer, request, SECRET))
+        self.assertTrue(rc.response_ok(answer, request, SECRET), answer)
+        self.assertTrue(rc.message_authenticator_first_ok(answer, request, SECRET), answer)
         self.assertEqual(answer[:4], bytes([rc.ACCESS_ACCEPT, 77, 0, 20 + 18 + 24 + 9 + 9]))
         self.assertEqual(answer[38:],
                          bytes([6, 6, 0, 0, 0, 2, 7, 6, 0, 0, 0, 7, 8, 6, 10, 51, 0, 1, 10, 6, 0, 0, 0, 3]) +

@@ -115,8 +115,8 @@ class RadiusAccountingTest(unittest.TestCase):
                 self.assertIsNotNone(answer)
                 self.assertEqual(len(answer), 38)
                 self.assertEqual(answer[0], rc.ACCESS_ACCEPT)
-                self.assertTrue(rc.response_ok(answer, request, SECRET))
-                self.assertTrue(rc.message_authenticator_first_ok(answer, request, SECRET))
+                self.assertTrue(rc.response_ok(answer, request, SECRET), answer)
+                self.assertTrue(rc.message_authenticator_first_ok(answer, request, SECRET), answer)
                 # A Message-Authenticator under another secret is refused.
                 refused = self.debug().count("Invalid Message-Authenticator for Radius packet")
                 forged = rc.add_message_authenticator(rc.packet(rc.STATUS_SERVER, 10), "other")
@@ -142,7 +142,7 @@ class RadiusAccountingTest(unittest.TestCase):
         self.assertIsNotNone(answer)
         self.assertEqual(answer[0], rc.ACCOUNTING_RESPONSE)
         self.assertEqual(answer[20:], b"\x21\x04px")
-        self.assertTrue(rc.response_ok(answer, request, SECRET))
+        self.assertTrue(rc.response_ok(answer, request, SECRET), answer)
         for target in (self.target1, self.target2):
             data, source = target.receive(5.0)
             self.assertEqual(data, request)  # byte for byte, without what followed the length
@@ -183,7 +183,7 @@ class RadiusAccountingTest(unittest.TestCase):
             request = rc.packet(rc.STATUS_SERVER, 99)
             answer = client.exchange(self.acct_port, request)
             self.assertIsNotNone(answer)
-            self.assertTrue(rc.response_ok(answer, request, SECRET))
+            self.assertTrue(rc.response_ok(answer, request, SECRET), answer)
             self.assertTrue(self.gw.running())
         finally:
             client.close()

@@ -104,7 +104,7 @@ class RadiusFloodTest(unittest.TestCase):
             answer = client.exchange(self.acct_port, request)
             self.assertIsNotNone(answer)
             self.assertEqual(answer[0], rc.ACCOUNTING_RESPONSE)
-            self.assertTrue(rc.response_ok(answer, request, SECRET))
+            self.assertTrue(rc.response_ok(answer, request, SECRET), answer)
         finally:
             client.close()
         self.assertTrue(self.gw.running())
@@ -157,7 +157,7 @@ class RadiusBurstPoolTest(unittest.TestCase):
                     n = i * 256 + answer[1]
                     self.assertIn(n, expected)
                     self.assertEqual(answer[0], rc.ACCOUNTING_RESPONSE)
-                    self.assertTrue(rc.response_ok(answer, requests[n], SECRET))
+                    self.assertTrue(rc.response_ok(answer, requests[n], SECRET), answer)
                     answered.add(n)
         finally:
             watching.set()

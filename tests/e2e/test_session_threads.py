@@ -40,7 +40,7 @@ class SessionThreadsTest(unittest.TestCase):
     def tearDownClass(cls):
         try:
             if cls.gw.running():
-                assert cls.gw.stop() == 0
+                assert cls.gw.stop() == 0, cls.gw.output()
         finally:
             cls.gw.cleanup()
 

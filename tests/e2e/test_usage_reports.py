@@ -159,7 +159,7 @@ class UsageReportTest(unittest.TestCase):
             self.assert_same_file(self.report(day, "XML"), quiet_xml(day))
             self.assert_same_file(self.report(day, "TEXT"), quiet_txt(day))
         self.assertIn(TRAFFIC_XML + quiet_xml("20261202") + quiet_xml("20261203"), out)
-        self.assertEqual(os.stat(self.report("20261201", "XML")).st_mode & 0o777, 0o644 & ~current_umask())
+        self.assertEqual(os.stat(self.report("20261201", "XML")).st_mode & 0o777, 0o640)
         self.assertEqual(sorted(os.listdir(ix.path("REPORTS/XML"))), ["20261201.XML", "20261202.XML", "20261203.XML"])
 
         # Nothing newer: a second run writes nothing and loads nothing.
@@ -202,7 +202,7 @@ class UsageReportTest(unittest.TestCase):
         self.assert_same_file(odd_xml, TRAFFIC_XML.replace("<ReportDate>20261201<", "<ReportDate>copy &lt;&amp;&gt; of day<")
                               .replace("<MaxActiveUsers>99</MaxActiveUsers>\r\n<MaxActiveRequests>30</MaxActiveRequests>\r\n", ""))
         self.assertEqual(xpath(odd_xml, "string(/VekWAPUsageReport/ReportDate)"), "copy <&> of day")
-        self.assertTrue(os.path.exists(self.report("copy <&> of day", "TEXT")))
+        self.assertTrue(os.path.exists(self.report("copy <&> of day", "TEXT")), out)
 
     def test_hostile_names_are_well_formed_and_read_back(self):
         ix = self.ix

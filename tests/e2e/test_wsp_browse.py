@@ -137,7 +137,7 @@ class WspBrowseTest(w.PhoneTestCase):
         reply = self.get(2, self.origin.url("/moved"))
         self.assertEqual((reply.status, reply.content_type), (0x32, WML_TYPE_UTF8))
         self.assertIn(b"\x9chttp://127.0.0.1/next?a=1&b=2\x00", reply.headers)
-        self.assertTrue(reply.body.startswith(b"\x01\x04\x6a"))
+        self.assertTrue(reply.body.startswith(b"\x01\x04\x6a"), reply.body)
         self.assertIn(b"127.0.0.1/next?a=1&b=2", reply.body)
 
     def test_bodies_over_the_limits(self):
@@ -155,7 +155,7 @@ class WspBrowseTest(w.PhoneTestCase):
         self.assertEqual(reply.headers, b"")  # no Content-Length up to 8,000 bytes
         segments = [d for d in datagrams if w.Pdu(d).type == w.SEGMENTED_RESULT]
         self.assertGreaterEqual(len(segments), 3)
-        self.assertTrue(all(len(d) <= 1400 + 4 for d in datagrams))
+        self.assertTrue(all(len(d) <= 1400 + 4 for d in datagrams), [len(d) for d in datagrams])
 
     def test_local_files_stay_in_the_wml_folder(self):
         data = self.phone.transaction(2, w.wsp_get("http://local/index.wml"))

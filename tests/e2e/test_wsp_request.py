@@ -63,7 +63,7 @@ class WspRequestTest(unittest.TestCase):
         client = rc.Client()
         answer = client.exchange(cls.acct_port, rc.sign_accounting(start, SECRET))
         client.close()
-        assert answer is not None
+        assert answer is not None, "no Accounting-Response"
         wait_for(lambda: "Radius:  IP Address %s = Phone Number" % PHONE_B in cls.debug_log()
                  or "IP Address %s" % PHONE_B in cls.debug_log(), what="second subscriber")
 
@@ -71,7 +71,7 @@ class WspRequestTest(unittest.TestCase):
     def tearDownClass(cls):
         try:
             if cls.gw.running():
-                assert cls.gw.stop() == 0
+                assert cls.gw.stop() == 0, cls.gw.output()
         finally:
             cls.gw.cleanup()
             cls.origin.stop()

@@ -55,7 +55,7 @@ class WspUserAccountsTest(unittest.TestCase):
     def tearDownClass(cls):
         try:
             if cls.gw.running():
-                assert cls.gw.stop() == 0
+                assert cls.gw.stop() == 0, cls.gw.output()
             # Checked after the stop, when every log line is written.
             for password in (PASSWORD, NEW_PASSWORD):
                 secret = base64.b64encode(("%s:%s" % (USER, password)).encode()).decode()
@@ -131,7 +131,7 @@ class WspUserAccountsTest(unittest.TestCase):
             return self.get(phone, tid[0], "/edit", proxy_authorization(USER, password))[0] == WSP_OK
 
         wait_for(lambda: accepted(NEW_PASSWORD), timeout=5.0, interval=0.2, what="the new password")
-        self.assertFalse(accepted(PASSWORD))
+        self.assertFalse(accepted(PASSWORD), "the old password was still accepted")
         self.gw.write("USERS.TXT", users_text(PASSWORD))
         wait_for(lambda: accepted(PASSWORD), timeout=5.0, interval=0.2, what="the old password again")
 

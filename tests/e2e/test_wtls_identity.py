@@ -105,7 +105,7 @@ class WtlsIdentityTest(unittest.TestCase):
         taken = "WTLS:  After CWTLS_Manager_T_unitDataInd"
         before = log(gw).count(taken)
         resumed = self.client(("DH_anon",), session=session)
-        self.assertTrue(resumed.resumed)
+        self.assertTrue(resumed.resumed, "a full handshake instead of the resumption")
         # The client's last flight of a resumption is not answered: the
         # gateway's workers take datagrams side by side, so the Connect waits
         # until that flight (the second datagram) has been taken.
@@ -115,10 +115,11 @@ class WtlsIdentityTest(unittest.TestCase):
         for bad in (b"\x02" + image[1:], image + b"\x00"):
             with open(gw.path(name), "wb") as f:
                 f.write(bad)
-            self.assertFalse(self.client(("DH_anon",), session=session).resumed)
+            self.assertFalse(self.client(("DH_anon",), session=session).resumed, "resumed from a bad session file")
         with open(gw.path(name), "wb") as f:
             f.write(image)
-        self.assertTrue(self.client(("DH_anon",), session=session).resumed)
+        self.assertTrue(self.client(("DH_anon",), session=session).resumed,
+                        "a full handshake instead of the resumption")
         self.assertEqual(gw.stop(), 0)
 
         # Sixteen days later the first clean-up after the start removes the

@@ -156,14 +156,14 @@ class WtpDeliveryTest(w.PhoneTestCase):
         segments = {}
         new, end = self.collect_group(tid, segments)
         self.assertEqual(new, [0, 1, 2])
-        self.assertTrue(end.gtr and not end.ttr)
+        self.assertTrue(end.gtr and not end.ttr, "gtr=%r ttr=%r" % (end.gtr, end.ttr))
 
         # Segment 1 went missing: the Negative Acknowledgement has it resent.
         lost = segments.pop(1)
         self.phone.send(w.nack(tid, [1]))
         resent = self.phone.recv(match=lambda d: w.answers_tid(tid)(d) and w.segment(d)[0] == 1)
         self.assertIsNotNone(resent)
-        self.assertTrue(w.Pdu(resent).rid)
+        self.assertTrue(w.Pdu(resent).rid, resent)
         self.assertEqual(w.segment(resent)[1], lost)
         segments[1] = lost
 

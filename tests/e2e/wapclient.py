@@ -470,7 +470,7 @@ class PhoneTestCase(unittest.TestCase):
     def tearDownClass(cls):
         try:
             if cls.gw.running():
-                assert cls.gw.stop() == 0
+                assert cls.gw.stop() == 0, cls.gw.output()
         finally:
             cls.gw.cleanup()
 

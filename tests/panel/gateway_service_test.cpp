@@ -12,6 +12,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,6 +110,8 @@ TEST(InstallGatewayService, CreatesThenReconfiguresAndStarts) {
   EXPECT_EQ(e.service.config.display_name, "Vek.WAP Proxy Gateway Service");
   EXPECT_EQ(e.service.config.program_path, e.dir + "KAVRIXNT");
   EXPECT_TRUE(e.service.config.auto_start);
+  EXPECT_FALSE(e.service.config.user.empty());
+  EXPECT_EQ(e.service.config.write_paths.size(), 1u);
   EXPECT_EQ(panel::IsServiceInstalled(e.env), 1);
   ASSERT_EQ(panel::InstallGatewayService(e.env), 1);
   EXPECT_EQ(e.service.calls, (std::vector<std::string>{"create", "start", "reconfigure", "start"}));
@@ -129,6 +132,19 @@ TEST(InstallGatewayService, RefusalsShowTheirMessage) {
     EXPECT_EQ(panel::InstallGatewayService(e.env), 0);
     EXPECT_EQ(e.messages, std::vector<std::string>{"CreateService Failed, Error = 13."});
     EXPECT_EQ(e.service.calls, std::vector<std::string>{"create"}) << "no start after a failed creation";
+  }
+  {
+    Env e;
+    paneltest::WriteFile(e.dir + "KORBELIN", "#!/bin/sh\n", true);
+    paneltest::WriteFile(e.dir + "KAVRIXS", "#!/bin/sh\n", true);
+    bool spawned = false;
+    e.env.spawn = [&](const std::string&, const std::vector<std::string>&) { return spawned = true; };
+    chmod(e.dir.path().c_str(), 0777);
+    EXPECT_EQ(panel::InstallGatewayService(e.env), 0);
+    ASSERT_EQ(e.messages.size(), 1u);
+    EXPECT_NE(e.messages[0].find("can be written by other accounts"), std::string::npos) << e.messages[0];
+    EXPECT_TRUE(e.service.calls.empty());
+    EXPECT_FALSE(spawned) << "nothing of an unsafe directory runs";
   }
 }
 
