@@ -95,6 +95,10 @@ int RunPanel(int argc, char** argv, panel::PanelEnv& env) {
   context.env = &env;
   context.settings = &settings;
   context.prompter = &prompter;
+  // The TCP/IP tuning file lies outside the program directory; a test names
+  // one of its own (an absolute path) so that the machine's stays untouched.
+  const std::string dropin = EnvText("KAVRIXCP_TCP_DROPIN");
+  if (!dropin.empty() && dropin[0] == '/') context.tcp_dropin_path = dropin;
   context.manual_path = env.program_dir + kManualFileName;
   context.manual_present = plat::FileExists(context.manual_path);
   context.open_manual = [](const std::string& path) {

@@ -70,11 +70,13 @@ def painted_shot(wid, out):
 
 
 @contextlib.contextmanager
-def panel_window(directory):
-    """On the Xvfb display: starts the panel in directory and yields
-    (process, window id) once its window is shown; ends the panel after."""
+def panel_window(directory, extra_env=None):
+    """On the Xvfb display: starts the panel in directory (with extra_env
+    added to its environment) and yields (process, window id) once its window
+    is shown; ends the panel after."""
     env = dict(os.environ)
     env.update(SANITIZER_ENV)
+    env.update(extra_env or {})
     env["XDG_RUNTIME_DIR"] = tempfile.mkdtemp()
     panel = subprocess.Popen([os.path.join(directory, "KAVRIXCP")], env=env, start_new_session=True,
                              stdin=subprocess.DEVNULL)
