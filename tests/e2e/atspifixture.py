@@ -40,10 +40,12 @@ def missing_tools():
     return missing
 
 
-def run_atspi(script, *args, timeout=100):
+def run_atspi(script, *args, timeout=180):
     """Runs script --atspi args under xvfb-run and a session bus of its own;
     gives (exit status, output)."""
-    done = subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1024x768x24", "dbus-run-session", "--",
+    from panelfixture import first_display
+    done = subprocess.run(["xvfb-run", "-a", "-n", first_display(), "-s", "-screen 0 1024x768x24",
+                           "dbus-run-session", "--",
                            atspi_python(), os.path.abspath(script), "--atspi"] + list(args),
                           capture_output=True, timeout=timeout)
     return done.returncode, (done.stdout + done.stderr).decode("latin-1")

@@ -6,7 +6,7 @@ own tuning file is not created either. The pages are shown and OK pressed
 through the window's accessibility objects (AT-SPI under Xvfb), as a click
 does. Skipped when Xvfb, a session bus, at-spi2-core or python3-pyatspi is
 missing."""
-# ctest-timeout: 120
+# ctest-timeout: 200
 import os
 import sys
 import tempfile

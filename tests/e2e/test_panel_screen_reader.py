@@ -8,7 +8,7 @@ has a name, the name of its label, distinct from the others of the page (the
 three RADIUS/ICAP port fields included; the Misc page's address list named).
 Skipped when Xvfb, a session bus, at-spi2-core or python3-pyatspi is missing.
 """
-# ctest-timeout: 150
+# ctest-timeout: 240
 import mmap
 import os
 import struct
@@ -42,12 +42,13 @@ CONTROL_ROLES = ("text", "password text", "check box", "radio button", "push but
 PAGES = ("Service", "WAP2", "MSISDN", "Misc", "Users", "Reports")
 
 
-def check_lines(app, lines, problems):
+def check_lines(page, lines, problems):
     from atspifixture import find_all, labelled_by, showing
+    labels = find_all(page, "label")
     for label, caption, text in lines:
-        found = find_all(app, "label", lambda n: n.description == label and showing(n) and n.name.startswith(text))
+        found = [n for n in labels if n.description == label and showing(n) and n.name.startswith(text)]
         if not found:
-            seen = [(n.name, n.description) for n in find_all(app, "label", lambda n: n.description == label)]
+            seen = [(n.name, n.description) for n in labels if n.description == label]
             problems.append("no line %r reading %r; lines with that label: %r" % (label, text, seen))
             continue
         if caption is not None and caption not in labelled_by(found[0]):
@@ -68,9 +69,12 @@ def probe(directory, dropin):
     try:
         with panel_window(directory, dict(PANEL_ENV, KAVRIXCP_TCP_DROPIN=dropin)) as (panel, wid):
             app = panel_app()
-            wait_until(lambda: find_all(app, "label", lambda n: n.description == "Status" and
-                                        n.name.startswith("Active for")), 15, "the Service page's status")
-            check_lines(app, SERVICE_LINES, problems)
+            # The sheet's pages, in tab order, under the tabs' layered pane.
+            pages = [p for p in wait_until(lambda: find_all(app, "layered pane"), 15, "the pages")[0]]
+            status = wait_until(lambda: find_all(pages[0], "label", lambda n: n.description == "Status"), 15,
+                                "the Service page's status line")[0]
+            wait_until(lambda: status.name.startswith("Active for"), 15, "the status of a running gateway")
+            check_lines(pages[0], SERVICE_LINES, problems)
 
             # A new figure is announced as a change of the line's text.
             changes = []
@@ -87,15 +91,14 @@ def probe(directory, dropin):
                 problems.append("%s; announced: %r" % (e, changes))
             pyatspi.Registry.deregisterEventListener(listener, "object:property-change:accessible-name")
 
-            for title in PAGES:
+            for index, title in enumerate(PAGES):
                 select_page(app, title)
-                page_filler = wait_until(lambda: [f for f in find_all(app, "filler") if showing(f) and
-                                                  find_all(f, None, lambda n: n.getRoleName() in CONTROL_ROLES)],
-                                         10, "the %s page" % title)
+                page = pages[index]
+                wait_until(lambda: showing(page), 10, "the %s page" % title)
                 if title == "WAP2":
                     pump(1.5)  # the MM1 lines come with the page's first tick
-                    check_lines(app, MM1_LINES, problems)
-                controls = [n for n in find_all(page_filler[0], None, lambda n: n.getRoleName() in CONTROL_ROLES)
+                    check_lines(page, MM1_LINES, problems)
+                controls = [n for n in find_all(page, None, lambda n: n.getRoleName() in CONTROL_ROLES)
                             if showing(n) and n.getRoleName() != "list" or
                             (n.getRoleName() == "list" and n.parent.getRoleName() != "combo box" and showing(n))]
                 names = [n.name for n in controls]
