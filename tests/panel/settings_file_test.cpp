@@ -1,7 +1,8 @@
 // The panel's settings file and the value tests the pages share: keys read
 // with the page's default and cut at 499 characters, written and deleted in
 // section TOLVA or a named one, a failed write reported as "Cannot write %s:
-// %s" with the file untouched; the yes/no test and the IPv4 test.
+// %s" with the file untouched, or under raised rights why the file was
+// refused; the raised-rights test; the writes a page keeps as changed.
 #include "panel/settings_file.h"
 
 #include "panel/page_values.h"

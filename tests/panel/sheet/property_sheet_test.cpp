@@ -5,7 +5,11 @@
 // apply; Apply and OK applying the initialised pages in tab order and
 // stopping at the first refusal, which is shown with the focus on its field;
 // OK at once, Cancel after edits, a refused OK and an unwritable setting each
-// leaving TOLVA.INI byte-identical; labels as buddies of their controls.
+// leaving TOLVA.INI byte-identical; labels as buddies of their controls;
+// every page shown and OK leaving TOLVA.INI, USERS.TXT and the tuning file
+// alone; every control of a page named, and no name twice on a page; with
+// raised rights a linked or another owner's TOLVA.INI refused with its
+// message and nothing written (neither through the link nor the tuning file).
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QAccessible>

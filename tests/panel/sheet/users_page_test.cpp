@@ -4,7 +4,9 @@
 // leave the file alone, Yes replaces) and Remove, with the exact file bytes
 // after each Apply; the refusals with their focus; the file removed when the
 // list is emptied and re-created with mode 0600; an unreadable file that
-// disables the page; the password edit; labels as buddies.
+// disables the page; the password edit; labels as buddies; Remove enabled
+// only while a line is selected (also after the last line went); an Apply
+// without a net change of the list or the switches writes neither file.
 #include <QApplication>
 #include <QCheckBox>
 #include <QGroupBox>
