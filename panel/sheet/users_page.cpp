@@ -168,10 +168,11 @@ bool UsersPage::Apply() {
   const panel::UserSwitches switches = Switches();
   int err = 0;
   // A user file that cannot be written is passed over: the gateway keeps the
-  // copy it loaded last.
-  (void)panel::ApplyUsersPage(*context().settings, users_path(), switches, users_, &err, &loaded_);
+  // copy it loaded last, and the next Apply tries again.
+  const int users_err = panel::ApplyUsersPage(*context().settings, users_path(), switches, users_, &err, &loaded_);
   if (err != 0) return CannotWrite(ini_path, err);
-  loaded_ = {switches, users_.lines};
+  loaded_.switches = switches;
+  if (users_err == 0) loaded_.lines = users_.lines;
   return true;
 }
 
