@@ -89,10 +89,14 @@ std::vector<plat::IniChange> MiscWrites(const MiscSettings& s) {
   return w;
 }
 
-std::optional<Refusal<MiscField>> ApplyMiscSettings(const std::string& ini_path, const MiscSettings& s,
-                                                    int* ini_error) {
+std::optional<Refusal<MiscField>> ApplyMiscSettings(const SettingsFile& settings, const MiscSettings& s,
+                                                    int* ini_error, const MiscSettings* loaded) {
+  if (ini_error) *ini_error = 0;
+  std::vector<plat::IniChange> writes = MiscWrites(s);
+  if (loaded) writes = ChangedWrites(writes, MiscWrites(*loaded));
+  if (writes.empty()) return std::nullopt;
   if (auto refusal = ValidateMiscSettings(s)) return refusal;
-  const int err = plat::IniWriteAll(ini_path, MiscWrites(s));
+  const int err = settings.WriteAll(writes);
   if (ini_error) *ini_error = err;
   return std::nullopt;
 }

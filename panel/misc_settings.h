@@ -65,9 +65,11 @@ std::optional<Refusal<MiscField>> ValidateMiscSettings(const MiscSettings& s);
 std::vector<plat::IniChange> MiscWrites(const MiscSettings& s);
 
 // Apply: validates (nothing written on a refusal, which is returned), then
-// writes the keys in one replacement of ini_path; *ini_error gets 0 or the
-// errno value of the write.
-std::optional<Refusal<MiscField>> ApplyMiscSettings(const std::string& ini_path, const MiscSettings& s,
-                                                    int* ini_error = nullptr);
+// writes the keys in one replacement of the settings file; *ini_error gets 0
+// or the errno value of the write. With loaded (the settings as the page was
+// filled) only the keys the operator changed are written, and a page without
+// changes is neither validated nor written.
+std::optional<Refusal<MiscField>> ApplyMiscSettings(const SettingsFile& settings, const MiscSettings& s,
+                                                    int* ini_error = nullptr, const MiscSettings* loaded = nullptr);
 
 }  // namespace panel

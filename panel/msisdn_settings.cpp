@@ -105,12 +105,16 @@ std::vector<plat::IniChange> MsisdnWrites(const MsisdnSettings& s, const plat::I
   return w;
 }
 
-std::optional<Refusal<MsisdnField>> ApplyMsisdnSettings(const std::string& ini_path, const MsisdnSettings& s,
-                                                        int* ini_error) {
-  if (auto refusal = ValidateMsisdnSettings(s)) return refusal;
+std::optional<Refusal<MsisdnField>> ApplyMsisdnSettings(const SettingsFile& settings, const MsisdnSettings& s,
+                                                        int* ini_error, const MsisdnSettings* loaded) {
+  if (ini_error) *ini_error = 0;
   plat::IniFile current;
-  current.Load(ini_path);
-  const int err = plat::IniWriteAll(ini_path, MsisdnWrites(s, current));
+  current.Load(settings.path());
+  std::vector<plat::IniChange> writes = MsisdnWrites(s, current);
+  if (loaded) writes = ChangedWrites(writes, MsisdnWrites(*loaded, current));
+  if (writes.empty()) return std::nullopt;
+  if (auto refusal = ValidateMsisdnSettings(s)) return refusal;
+  const int err = settings.WriteAll(writes);
   if (ini_error) *ini_error = err;
   return std::nullopt;
 }

@@ -62,10 +62,13 @@ std::optional<Refusal<MsisdnField>> ValidateMsisdnSettings(const MsisdnSettings&
 std::vector<plat::IniChange> MsisdnWrites(const MsisdnSettings& s, const plat::IniFile& current);
 
 // Apply: validates (nothing written on a refusal, which is returned), then
-// writes the keys in one replacement of ini_path; *ini_error gets 0 or the
-// errno value of the write.
-std::optional<Refusal<MsisdnField>> ApplyMsisdnSettings(const std::string& ini_path, const MsisdnSettings& s,
-                                                        int* ini_error = nullptr);
+// writes the keys in one replacement of the settings file; *ini_error gets 0
+// or the errno value of the write. With loaded (the settings as the page was
+// filled) only the keys the operator changed are written, and a page without
+// changes is neither validated nor written.
+std::optional<Refusal<MsisdnField>> ApplyMsisdnSettings(const SettingsFile& settings, const MsisdnSettings& s,
+                                                        int* ini_error = nullptr,
+                                                        const MsisdnSettings* loaded = nullptr);
 
 // The status texts beside the accounting port, the authentication port and
 // the secret.

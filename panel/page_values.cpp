@@ -86,4 +86,16 @@ bool HasControlChar(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 32; });
 }
 
+std::vector<plat::IniChange> ChangedWrites(const std::vector<plat::IniChange>& now,
+                                           const std::vector<plat::IniChange>& before) {
+  std::vector<plat::IniChange> changed;
+  for (const plat::IniChange& c : now) {
+    const auto same = std::find_if(before.begin(), before.end(), [&](const plat::IniChange& b) {
+      return plat::EqualsNoCase(b.section, c.section) && plat::EqualsNoCase(b.key, c.key);
+    });
+    if (same == before.end() || same->value != c.value) changed.push_back(c);
+  }
+  return changed;
+}
+
 }  // namespace panel

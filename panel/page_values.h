@@ -79,6 +79,13 @@ int InsertSorted(std::vector<std::string>& list, std::string line);
 // range) nothing is deleted and the selection stays.
 int RemoveAndSelect(std::vector<std::string>& list, int selected);
 
+// The writes of now that differ from those the page's controls gave when it
+// was filled (before): a key whose write would be the same stays as the file
+// has it, so that a page writes only what the operator changed on it. Keys
+// match by section and name in any case; the order of now is kept.
+std::vector<plat::IniChange> ChangedWrites(const std::vector<plat::IniChange>& now,
+                                           const std::vector<plat::IniChange>& before);
+
 // True when text holds a character below 32 (CR, LF, TAB and the like).
 bool HasControlChar(std::string_view text);
 

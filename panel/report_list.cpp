@@ -53,8 +53,10 @@ std::vector<plat::IniChange> ReportsWrites(const ReportsSettings& s) {
   return {{kTolvaSection, "DaysToKeepLogFile", kept}, {kTolvaSection, "EnableReports", YesNo(s.enable_reports)}};
 }
 
-int ApplyReportsSettings(const std::string& ini_path, const ReportsSettings& s) {
-  return plat::IniWriteAll(ini_path, ReportsWrites(s));
+int ApplyReportsSettings(const SettingsFile& settings, const ReportsSettings& s, const ReportsSettings* loaded) {
+  std::vector<plat::IniChange> writes = ReportsWrites(s);
+  if (loaded) writes = ChangedWrites(writes, ReportsWrites(*loaded));
+  return writes.empty() ? 0 : settings.WriteAll(writes);
 }
 
 std::string ReportDirectory(const plat::IniFile& ini, const std::string& program_dir) {

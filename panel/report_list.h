@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "panel/settings_file.h"
 #include "platform/ini_file.h"
 #include "platform/ini_write.h"
 
@@ -35,7 +36,10 @@ ReportsSettings LoadReportsSettings(const plat::IniFile& ini);
 std::vector<plat::IniChange> ReportsWrites(const ReportsSettings& s);
 
 // Apply: writes the two keys in one replacement; 0 or an errno value.
-int ApplyReportsSettings(const std::string& ini_path, const ReportsSettings& s);
+// With loaded (the settings as the page was filled) only the keys the
+// operator changed are written.
+int ApplyReportsSettings(const SettingsFile& settings, const ReportsSettings& s,
+                         const ReportsSettings* loaded = nullptr);
 
 // The report directory with its trailing "/": ReportDirectory, or the program
 // directory followed by "REPORTS/" when it is empty.

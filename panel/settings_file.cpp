@@ -1,6 +1,7 @@
 // SettingsFile over plat::IniRead and plat::IniWrite.
 #include "panel/settings_file.h"
 
+#include <cerrno>
 #include <cstring>
 #include <optional>
 
@@ -14,16 +15,30 @@ std::string SettingsFile::Read(std::string_view key, std::string_view def, std::
 }
 
 bool SettingsFile::Write(std::string_view key, std::string_view value, std::string_view section) {
-  return Report(plat::IniWrite(path_, section, key, value));
+  return Report(WriteAll({{std::string(section), std::string(key), std::string(value)}}));
 }
 
 bool SettingsFile::Delete(std::string_view key, std::string_view section) {
-  return Report(plat::IniWrite(path_, section, key, std::nullopt));
+  return Report(WriteAll({{std::string(section), std::string(key), std::nullopt}}));
+}
+
+int SettingsFile::WriteAll(const std::vector<plat::IniChange>& changes) const {
+  return plat::IniWriteAll(path_, changes, rule_);
+}
+
+std::string SettingsFile::WriteMessage(int err) const {
+  if (guarded() && err == ELOOP)
+    return path_ + " is a symbolic link. With raised rights the control panel does not write through a link; "
+                   "nothing was written.";
+  if (guarded() && err == EPERM)
+    return path_ + " is not owned by the owner of the program directory. With raised rights the control panel "
+                   "does not write it; nothing was written.";
+  return "Cannot write " + path_ + ": " + std::strerror(err);
 }
 
 bool SettingsFile::Report(int err) {
   if (err == 0) return true;
-  error_ = "Cannot write " + path_ + ": " + std::strerror(err);
+  error_ = WriteMessage(err);
   return false;
 }
 

@@ -4,8 +4,13 @@
 // keeps the message that says why, for the page to show before it refuses
 // its Apply. Used on the panel's single thread.
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+#include "platform/ini_write.h"
 
 namespace panel {
 
@@ -16,9 +21,25 @@ inline constexpr size_t kSettingValueSize = 500;
 
 class SettingsFile {
  public:
-  explicit SettingsFile(std::string path) : path_(std::move(path)) {}
+  // Not explicit: a path names the file wherever a SettingsFile is asked for.
+  SettingsFile(std::string path) : path_(std::move(path)) {}  // NOLINT(google-explicit-constructor)
 
   const std::string& path() const { return path_; }
+
+  // For a panel with raised rights: from now on the file is written only when
+  // it is no symbolic link and is owned by owner (the program directory's
+  // owner); it is never written through a link, and a file that a write
+  // creates is given to owner.
+  void GuardForRaisedRights(uid_t owner) { rule_ = {true, owner}; }
+  bool guarded() const { return rule_.no_follow; }
+
+  // Applies the changes in one replacement under the rule above: 0 or an
+  // errno value (ELOOP: a symbolic link, EPERM: another owner, when guarded).
+  int WriteAll(const std::vector<plat::IniChange>& changes) const;
+
+  // What to tell the operator when WriteAll gave err: "Cannot write %s: %s",
+  // or why a guarded file was refused.
+  std::string WriteMessage(int err) const;
 
   // The key's value, or def when the file, the section or the key is missing.
   std::string Read(std::string_view key, std::string_view def = "",
@@ -38,6 +59,7 @@ class SettingsFile {
 
   std::string path_;
   std::string error_;
+  plat::IniWriteRule rule_;
 };
 
 

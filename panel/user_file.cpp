@@ -127,10 +127,14 @@ int WriteUserFile(const std::string& path, const UserList& list) {
   return ReplaceFile(path, FormatUserFile(list.lines), kUsersFileMode);
 }
 
-int ApplyUsersPage(const std::string& ini_path, const std::string& users_path, const UserSwitches& s,
-                   const UserList& list, int* ini_error) {
-  const int err = plat::IniWriteAll(ini_path, UserSwitchWrites(s));
+int ApplyUsersPage(const SettingsFile& settings, const std::string& users_path, const UserSwitches& s,
+                   const UserList& list, int* ini_error, const UsersLoaded* loaded) {
+  std::vector<plat::IniChange> writes = UserSwitchWrites(s);
+  if (loaded) writes = ChangedWrites(writes, UserSwitchWrites(loaded->switches));
+  const int err = writes.empty() ? 0 : settings.WriteAll(writes);
   if (ini_error) *ini_error = err;
+  if (err != 0) return 0;
+  if (loaded && list.lines == loaded->lines) return 0;
   return WriteUserFile(users_path, list);
 }
 

@@ -101,9 +101,16 @@ std::string FormatUserFile(const std::vector<std::string>& lines);
 // gateway keeps its last loaded copy).
 int WriteUserFile(const std::string& path, const UserList& list);
 
-// Apply: the switches to ini_path, then the user file. Returns the user
-// file's result; *ini_error gets the INI write's.
-int ApplyUsersPage(const std::string& ini_path, const std::string& users_path, const UserSwitches& s,
-                   const UserList& list, int* ini_error = nullptr);
+// Apply: the switches to the settings file, then the user file (not when the
+// settings could not be written). Returns the user file's result; *ini_error
+// gets the INI write's. With loaded (the switches and the lines as the page
+// was filled) only the switches the operator changed are written, and the
+// user file only when its lines differ from those loaded.
+struct UsersLoaded {
+  UserSwitches switches;
+  std::vector<std::string> lines;
+};
+int ApplyUsersPage(const SettingsFile& settings, const std::string& users_path, const UserSwitches& s,
+                   const UserList& list, int* ini_error = nullptr, const UsersLoaded* loaded = nullptr);
 
 }  // namespace panel

@@ -83,14 +83,21 @@ std::vector<plat::IniChange> Wap2Writes(const Wap2Settings& s) {
   return w;
 }
 
-std::optional<Refusal<Wap2Field>> ApplyWap2Settings(const std::string& ini_path, const std::string& tcp_path,
-                                                    const Wap2Settings& s, int* ini_error) {
+std::optional<Refusal<Wap2Field>> ApplyWap2Settings(const SettingsFile& settings, const std::string& tcp_path,
+                                                    const Wap2Settings& s, int* ini_error, const Wap2Settings* loaded) {
+  if (ini_error) *ini_error = 0;
+  std::vector<plat::IniChange> writes = Wap2Writes(s);
+  const bool wtcp_changed = loaded == nullptr || loaded->wtcp_extensions != s.wtcp_extensions;
+  if (loaded) writes = ChangedWrites(writes, Wap2Writes(*loaded));
+  if (writes.empty() && !wtcp_changed) return std::nullopt;
   if (auto refusal = ValidateWap2Settings(s)) return refusal;
-  const int err = plat::IniWriteAll(ini_path, Wap2Writes(s));
+  const int err = settings.WriteAll(writes);
   if (ini_error) *ini_error = err;
-  // The tuning file stands for registry values that a key that cannot be
-  // opened leaves alone: its failures are passed over.
-  ApplyWtcpExtensions(tcp_path, s.wtcp_extensions);
+  if (err != 0) return std::nullopt;
+  // The tuning file lies outside the program directory: it is written only
+  // when the operator switched the box. It stands for registry values that a
+  // key that cannot be opened leaves alone: its failures are passed over.
+  if (wtcp_changed) ApplyWtcpExtensions(tcp_path, s.wtcp_extensions);
   return std::nullopt;
 }
 

@@ -52,11 +52,16 @@ std::optional<Refusal<Wap2Field>> ValidateWap2Settings(const Wap2Settings& s);
 std::vector<plat::IniChange> Wap2Writes(const Wap2Settings& s);
 
 // Apply: validates (nothing written on a refusal, which is returned), writes
-// the keys to ini_path in one replacement and then switches the TCP/IP
-// tuning file at tcp_path. *ini_error (when given) receives the INI write's
-// result (0 or an errno value).
-std::optional<Refusal<Wap2Field>> ApplyWap2Settings(const std::string& ini_path, const std::string& tcp_path,
-                                                    const Wap2Settings& s, int* ini_error = nullptr);
+// the keys to the settings file in one replacement and then switches the
+// TCP/IP tuning file at tcp_path. *ini_error (when given) receives the INI
+// write's result (0 or an errno value); the tuning file is left alone when
+// that write failed. With loaded (the settings as the page was filled) only
+// the keys the operator changed are written, the tuning file only when
+// "Enable WTCP Extensions" changed, and a page without changes is neither
+// validated nor written.
+std::optional<Refusal<Wap2Field>> ApplyWap2Settings(const SettingsFile& settings, const std::string& tcp_path,
+                                                    const Wap2Settings& s, int* ini_error = nullptr,
+                                                    const Wap2Settings* loaded = nullptr);
 
 // The three MM1 lines under "MM1 Send Queue Depth:" and "Longest Delay in MM1
 // Send Queue:".

@@ -101,6 +101,21 @@ void Apply(std::vector<Line>& lines, const IniChange& change) {
   lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(last + 1), Line{change.key + "=" + *change.value, "\r\n"});
 }
 
+bool ReadWholeFd(int fd, std::string& out) {
+  out.clear();
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      return true;
+    } else if (errno != EINTR) {
+      return false;
+    }
+  }
+}
+
 int WriteAll(int fd, const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
@@ -135,20 +150,43 @@ std::string IniApplyChanges(std::string_view text, const std::vector<IniChange>&
 }
 
 int IniWriteAll(const std::string& path, const std::vector<IniChange>& changes) {
+  return IniWriteAll(path, changes, IniWriteRule{});
+}
+
+int IniWriteAll(const std::string& path, const std::vector<IniChange>& changes, const IniWriteRule& rule) {
   for (const auto& change : changes)
     if (!IniChangeValid(change)) return EINVAL;
-  // A settings file that is a symbolic link stays one: the file it names is
-  // the one replaced.
   std::string target = path;
-  if (char* real = realpath(path.c_str(), nullptr)) {
-    target = real;
-    free(real);
-  }
   std::string text;
   struct stat st {};
-  const bool exists = stat(target.c_str(), &st) == 0;
-  if (!exists && errno != ENOENT) return errno;
-  if (exists && !ReadWholeFile(target, text)) return errno != 0 ? errno : EIO;
+  bool exists = false;
+  if (rule.no_follow || rule.owner) {
+    // Read through a descriptor that is the file itself (never what a link
+    // names); the replacement below renames onto the same name, which
+    // replaces a link put there meanwhile instead of writing through it.
+    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (rule.no_follow ? O_NOFOLLOW : 0);
+    const int fd = open(path.c_str(), flags);
+    if (fd < 0 && errno != ENOENT) return errno;  // ELOOP for a link
+    if (fd >= 0) {
+      int err = fstat(fd, &st) != 0 ? errno : 0;
+      if (err == 0 && !S_ISREG(st.st_mode)) err = EINVAL;
+      if (err == 0 && rule.owner && st.st_uid != *rule.owner) err = EPERM;
+      if (err == 0 && !ReadWholeFd(fd, text)) err = errno != 0 ? errno : EIO;
+      close(fd);
+      if (err != 0) return err;
+      exists = true;
+    }
+  } else {
+    // A settings file that is a symbolic link stays one: the file it names is
+    // the one replaced.
+    if (char* real = realpath(path.c_str(), nullptr)) {
+      target = real;
+      free(real);
+    }
+    exists = stat(target.c_str(), &st) == 0;
+    if (!exists && errno != ENOENT) return errno;
+    if (exists && !ReadWholeFile(target, text)) return errno != 0 ? errno : EIO;
+  }
   const std::string out = IniApplyChanges(text, changes);
   // Nothing changed: the file and its time stay as they are, so the gateway's
   // settings threads do not read it again for nothing.
@@ -165,8 +203,9 @@ int IniWriteAll(const std::string& path, const std::vector<IniChange>& changes) 
         // Without the right to give the file away it keeps our owner; the mode still applies.
       }
       if (fchmod(fd, st.st_mode & 07777) != 0) err = errno;
-    } else if (fchmod(fd, kIniNewFileMode) != 0) {
-      err = errno;
+    } else {
+      if (rule.owner && fchown(fd, *rule.owner, static_cast<gid_t>(-1)) != 0) err = errno;
+      if (err == 0 && fchmod(fd, kIniNewFileMode) != 0) err = errno;
     }
   }
   if (err == 0 && fsync(fd) != 0) err = errno;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 #include <vector>
 
 namespace plat {
@@ -22,6 +23,17 @@ struct IniChange {
   std::string section;
   std::string key;
   std::optional<std::string> value;
+};
+
+// How a writer with raised rights meets the file. With no_follow a file
+// that is a symbolic link is refused (ELOOP) and never followed: the file is
+// read through a descriptor opened without following links and replaced under
+// its own name. With owner set, a file owned by another account is refused
+// (EPERM), and a file the write creates is given to owner. Nothing is written
+// on a refusal.
+struct IniWriteRule {
+  bool no_follow = false;
+  std::optional<uid_t> owner;
 };
 
 // Mode of a settings file that a write creates.
@@ -40,6 +52,7 @@ std::string IniApplyChanges(std::string_view text, const std::vector<IniChange>&
 // (EINVAL when a change is not valid; nothing is written then). A missing
 // file is created; a file that exists but cannot be read is left alone.
 int IniWriteAll(const std::string& path, const std::vector<IniChange>& changes);
+int IniWriteAll(const std::string& path, const std::vector<IniChange>& changes, const IniWriteRule& rule);
 
 // One key: value, or nullopt to delete it. Same result as IniWriteAll.
 int IniWrite(const std::string& path, std::string_view section, std::string_view key,

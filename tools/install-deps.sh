@@ -14,6 +14,9 @@ packages=(
   qt6-base-dev fonts-dejavu-core xvfb xauth x11-utils imagemagick
   # Moving the panel to a page for its screenshots (keys or the mouse wheel over the tabs).
   xdotool
+  # Reading the panel as a screen reader does: the accessibility bus and
+  # registry, a session bus to start them on, and python's AT-SPI client.
+  at-spi2-core dbus-daemon dbus-x11 python3-pyatspi
 )
 
 missing=()

@@ -49,6 +49,8 @@ MiscPage::MiscPage(SheetContext& context)
   add_->setObjectName(QStringLiteral("Add"));
   allowed_ = new QListWidget(restrictions_);
   QLabel* allowed_label = LabelFor(QStringLiteral("Addresses Allowed to Use Gateway:"), allowed_);
+  // A list's name is not taken from its label: it is given as well.
+  allowed_->setAccessibleName(QStringLiteral("Addresses Allowed to Use Gateway"));
   remove_ = new QPushButton(tr("&Remove"), restrictions_);
   remove_->setObjectName(QStringLiteral("Remove"));
   address_->setFixedWidth(kAddressWidth);
@@ -106,6 +108,7 @@ void MiscPage::Init() {
   allowed_lines_ = s.allowed;
   FillLineList(allowed_, allowed_lines_, -1);
   UpdateEnabling();
+  loaded_ = Values();
 }
 
 void MiscPage::UpdateEnabling() {
@@ -160,9 +163,11 @@ QWidget* MiscPage::Field(panel::MiscField field) const {
 bool MiscPage::Apply() {
   int err = 0;
   const std::string& path = context().settings->path();
-  if (auto refusal = panel::ApplyMiscSettings(path, Values(), &err))
+  const panel::MiscSettings now = Values();
+  if (auto refusal = panel::ApplyMiscSettings(*context().settings, now, &err, &loaded_))
     return Refuse(Field(refusal->focus), refusal->text, refusal->icon);
   if (err != 0) return CannotWrite(path, err);
+  loaded_ = now;
   return true;
 }
 

@@ -55,6 +55,7 @@ class MiscPage : public Page {
   QPushButton* remove_;
   // The allowed lines (address, TAB, mask), sorted, as the list shows them.
   std::vector<std::string> allowed_lines_;
+  panel::MiscSettings loaded_;  // what the controls held when filled, or at the last Apply
 };
 
 }  // namespace kavrixcp

@@ -31,27 +31,34 @@ MsisdnPage::MsisdnPage(SheetContext& context)
   accounting_port_ = new QLineEdit(this);
   accounting_port_label_ = LabelFor(QStringLiteral("Port:"), accounting_port_);
   accounting_port_->setObjectName(QStringLiteral("Accounting Port"));
+  // Three fields share the label "Port:": each is named for its server.
+  accounting_port_->setAccessibleName(QStringLiteral("Accounting Port"));
   accounting_status_ = new QLabel(this);
   accounting_status_->setObjectName(QStringLiteral("Accounting Status"));
+  MakeLiveValue(accounting_status_, QStringLiteral("Accounting Port status"));
   secret_ = new QLineEdit(this);
   secret_->setEchoMode(QLineEdit::Password);
   secret_label_ = LabelFor(QStringLiteral("Shared Secret:"), secret_);
   secret_status_ = new QLabel(this);
   secret_status_->setObjectName(QStringLiteral("Secret Status"));
+  MakeLiveValue(secret_status_, QStringLiteral("Shared Secret status"));
 
   auth_ = new QCheckBox(tr("Activate Simple Radius Authentication Server"), this);
   auth_->setObjectName(QStringLiteral("Activate Simple Radius Authentication Server"));
   auth_port_ = new QLineEdit(this);
   auth_port_label_ = LabelFor(QStringLiteral("Port:"), auth_port_);
   auth_port_->setObjectName(QStringLiteral("Authentication Port"));
+  auth_port_->setAccessibleName(QStringLiteral("Authentication Port"));
   auth_status_ = new QLabel(this);
   auth_status_->setObjectName(QStringLiteral("Authentication Status"));
+  MakeLiveValue(auth_status_, QStringLiteral("Authentication Port status"));
 
   icap_ = new QCheckBox(tr("Activate ICAP Server Interface"), this);
   icap_->setObjectName(QStringLiteral("Activate ICAP Server Interface"));
   icap_port_ = new QLineEdit(this);
   icap_port_label_ = LabelFor(QStringLiteral("Port:"), icap_port_);
   icap_port_->setObjectName(QStringLiteral("ICAP Port"));
+  icap_port_->setAccessibleName(QStringLiteral("ICAP Port"));
 
   require_cli_ = new QCheckBox(tr("Require MSISDN for all gateway connections"), this);
   require_cli_->setObjectName(QStringLiteral("Require MSISDN for all gateway connections"));
@@ -133,6 +140,7 @@ void MsisdnPage::Init() {
   domain_list_ = s.domains;
   FillLineList(domains_, domain_list_, -1);
   UpdateEnabling();
+  loaded_ = Values();
   Tick();
 }
 
@@ -203,9 +211,11 @@ QWidget* MsisdnPage::Field(panel::MsisdnField field) const {
 bool MsisdnPage::Apply() {
   int err = 0;
   const std::string& path = context().settings->path();
-  if (auto refusal = panel::ApplyMsisdnSettings(path, Values(), &err))
+  const panel::MsisdnSettings now = Values();
+  if (auto refusal = panel::ApplyMsisdnSettings(*context().settings, now, &err, &loaded_))
     return Refuse(Field(refusal->focus), refusal->text, refusal->icon);
   if (err != 0) return CannotWrite(path, err);
+  loaded_ = now;
   return true;
 }
 

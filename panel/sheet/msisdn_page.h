@@ -61,6 +61,7 @@ class MsisdnPage : public Page {
   QPushButton* remove_;
   // The content domains in the order of entry, as the list shows them.
   std::vector<std::string> domain_list_;
+  panel::MsisdnSettings loaded_;  // what the controls held when filled, or at the last Apply
 };
 
 }  // namespace kavrixcp

@@ -58,7 +58,11 @@ void Page::FocusRefusedField() {
 }
 
 bool Page::CannotWrite(const std::string& path, int err) {
-  Ask({"Cannot write " + path + ": " + std::strerror(err), panel::MessageIcon::kError});
+  // The settings file says itself why it was not written (also a refusal
+  // under raised rights).
+  const std::string text = path == context_.settings->path() ? context_.settings->WriteMessage(err)
+                                                               : "Cannot write " + path + ": " + std::strerror(err);
+  Ask({text, panel::MessageIcon::kError});
   return false;
 }
 
@@ -85,6 +89,12 @@ void Page::WatchControls() {
     connect(edit, &QLineEdit::textEdited, this, &Page::changed, Qt::UniqueConnection);
   for (QComboBox* box : findChildren<QComboBox*>())
     connect(box, &QComboBox::activated, this, &Page::changed, Qt::UniqueConnection);
+}
+
+void MakeLiveValue(QLabel* value, const QString& line_label) {
+  // No fixed accessible name: that would be read instead of the text.
+  value->setAccessibleName(QString());
+  value->setAccessibleDescription(line_label);
 }
 
 void SetTextIfDiffers(QLabel* label, const QString& text) {

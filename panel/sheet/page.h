@@ -99,6 +99,13 @@ class Page : public QWidget {
   QPointer<QWidget> refused_field_;
 };
 
+// Makes value a live figure for screen readers: it is read as its current
+// text (which Qt announces as a name change whenever the text changes, as
+// for any label whose text changes) together with line_label, the label of
+// its line, given as its description; a caption whose buddy it is adds the
+// label relation.
+void MakeLiveValue(QLabel* value, const QString& line_label);
+
 // Sets the text only when it differs from the one shown (no flicker on the
 // pages that refresh once a second).
 void SetTextIfDiffers(QLabel* label, const QString& text);

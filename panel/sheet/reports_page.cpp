@@ -61,6 +61,7 @@ void ReportsPage::Init() {
   days_->setText(QString::fromStdString(s.days_to_keep));
   enable_->setChecked(s.enable_reports);
   report_dir_ = panel::ReportDirectory(ini, context().env->program_dir);
+  loaded_ = {days_->text().toStdString(), enable_->isChecked()};
 }
 
 void ReportsPage::Shown() {
@@ -89,7 +90,9 @@ void ReportsPage::ShowText(const std::string& report) {
 bool ReportsPage::Apply() {
   const std::string& ini_path = context().settings->path();
   const panel::ReportsSettings s{days_->text().toStdString(), enable_->isChecked()};
-  if (int err = panel::ApplyReportsSettings(ini_path, s); err != 0) return CannotWrite(ini_path, err);
+  if (int err = panel::ApplyReportsSettings(*context().settings, s, &loaded_); err != 0)
+    return CannotWrite(ini_path, err);
+  loaded_ = s;
   return true;
 }
 

@@ -33,6 +33,7 @@ class ReportsPage : public Page {
   void ShowText(const std::string& report);
 
   std::string report_dir_;
+  panel::ReportsSettings loaded_;  // what the controls held when filled, or at the last Apply
   QLineEdit* days_;
   QCheckBox* enable_;
   QGroupBox* scan_;

@@ -3,12 +3,15 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QFile>
+#include <QIcon>
 #include <QUrl>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
 #include "panel/admin_check.h"
+#include "panel/raised_rights.h"
 #include "panel/settings_file.h"
 #include "panel/sheet/property_sheet.h"
 #include "panel/sheet/qt_prompter.h"
@@ -31,6 +34,15 @@ bool HasDisplay() {
 
 }  // namespace
 
+QIcon ProgramIcon() {
+  QIcon icon;
+  for (int size : {16, 24, 32, 48, 64, 128, 256}) {
+    const QString file = QStringLiteral(":/kavrixcp/KAVRIXCP-%1.png").arg(size);
+    if (QFile::exists(file)) icon.addFile(file, QSize(size, size));
+  }
+  return icon;
+}
+
 void ShowRemovalMessage(const std::string& text) {
   panel::MessageToStderr(text);
   if (!HasDisplay()) return;
@@ -38,6 +50,7 @@ void ShowRemovalMessage(const std::string& text) {
   char name[] = "KAVRIXCP";
   char* argv[] = {name, nullptr};
   QApplication app(argc, argv);
+  QApplication::setWindowIcon(ProgramIcon());
   QtPrompter prompter;
   prompter.Ask({text, panel::MessageIcon::kError});
 }
@@ -58,6 +71,10 @@ int RunPanel(int argc, char** argv, panel::PanelEnv& env) {
   elevation.start_and_wait = panel::StartAndWait;
 
   QApplication app(argc, argv);
+  // The program's icon (built into KAVRIXCP) for every window of the run,
+  // and the desktop file beside the program that names it.
+  QApplication::setWindowIcon(ProgramIcon());
+  QGuiApplication::setDesktopFileName(QStringLiteral("KAVRIXCP"));
   QtPrompter prompter;
   // The service functions' own messages become message boxes too.
   env.show_message = [&prompter](const std::string& text) { prompter.Ask({text, panel::MessageIcon::kError}); };
@@ -68,16 +85,27 @@ int RunPanel(int argc, char** argv, panel::PanelEnv& env) {
   }
 
   panel::SettingsFile settings(env.program_dir + panel::kSettingsFileName);
+  if (panel::RunsWithRaisedRights()) {
+    // Raised for another account: the settings file must be the program
+    // directory owner's own, never a link to a file elsewhere. A directory
+    // that cannot be read has no owner to match: every file is refused.
+    settings.GuardForRaisedRights(panel::DirectoryOwner(env.program_dir).value_or(static_cast<uid_t>(-1)));
+  }
   SheetContext context;
   context.env = &env;
   context.settings = &settings;
   context.prompter = &prompter;
+  // The TCP/IP tuning file lies outside the program directory; a test names
+  // one of its own (an absolute path) so that the machine's stays untouched.
+  const std::string dropin = EnvText("KAVRIXCP_TCP_DROPIN");
+  if (!dropin.empty() && dropin[0] == '/') context.tcp_dropin_path = dropin;
   context.manual_path = env.program_dir + kManualFileName;
   context.manual_present = plat::FileExists(context.manual_path);
   context.open_manual = [](const std::string& path) {
     QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(path)));
   };
   PropertySheet sheet(context, MakePages(context));
+  sheet.setWindowIcon(QApplication::windowIcon());
   prompter.set_parent(&sheet);
   sheet.exec();
   env.show_message = panel::MessageToStderr;

@@ -42,14 +42,15 @@ ServicePage::ServicePage(SheetContext& context, std::function<int64_t()> now)
   auto* group = new QGroupBox(QStringLiteral("Service Information"), this);
   auto* grid = new QGridLayout(group);
   grid->setColumnStretch(1, 1);
-  status_ = AddLine(grid, 0, QStringLiteral("Status:"), QStringLiteral("Status"));
-  users_ = AddLine(grid, 1, QStringLiteral("Users:"), QStringLiteral("Users"));
-  user_sessions_ = AddLine(grid, 2, QString(), QStringLiteral("User sessions"));
-  requests_ = AddLine(grid, 3, QStringLiteral("Requests:"), QStringLiteral("Requests"));
-  active_requests_ = AddLine(grid, 4, QString(), QStringLiteral("Active requests"));
-  inbound_ = AddLine(grid, 5, QStringLiteral("Inbound:"), QStringLiteral("Inbound"));
-  outbound_ = AddLine(grid, 6, QStringLiteral("Outbound:"), QStringLiteral("Outbound"));
-  radius_users_ = AddLine(grid, 7, QStringLiteral("Radius Users:"), QStringLiteral("Radius Users"));
+  status_ = AddLine(grid, 0, QStringLiteral("Status:"), QStringLiteral("Status"), QStringLiteral("Status"));
+  users_ = AddLine(grid, 1, QStringLiteral("Users:"), QStringLiteral("Users"), QStringLiteral("Users"));
+  user_sessions_ = AddLine(grid, 2, QString(), QStringLiteral("User sessions"), QStringLiteral("Users"));
+  requests_ = AddLine(grid, 3, QStringLiteral("Requests:"), QStringLiteral("Requests"), QStringLiteral("Requests"));
+  active_requests_ = AddLine(grid, 4, QString(), QStringLiteral("Active requests"), QStringLiteral("Requests"));
+  inbound_ = AddLine(grid, 5, QStringLiteral("Inbound:"), QStringLiteral("Inbound"), QStringLiteral("Inbound"));
+  outbound_ = AddLine(grid, 6, QStringLiteral("Outbound:"), QStringLiteral("Outbound"), QStringLiteral("Outbound"));
+  radius_users_ =
+      AddLine(grid, 7, QStringLiteral("Radius Users:"), QStringLiteral("Radius Users"), QStringLiteral("Radius Users"));
   // The status line stays; the others and their labels come and go.
   figures_.erase(figures_.begin(), figures_.begin() + 2);
   layout->addWidget(group);
@@ -75,14 +76,15 @@ ServicePage::ServicePage(SheetContext& context, std::function<int64_t()> now)
   connect(stop_, &QPushButton::clicked, this, &ServicePage::OnStop);
 }
 
-QLabel* ServicePage::AddLine(QGridLayout* grid, int row, const QString& label, const QString& name) {
+QLabel* ServicePage::AddLine(QGridLayout* grid, int row, const QString& label, const QString& name,
+                             const QString& line_label) {
   auto* value = new QLabel(this);
   value->setTextInteractionFlags(Qt::TextSelectableByMouse);
   // Long figures wrap inside the page rather than being cut at its edge.
   value->setWordWrap(true);
   auto* caption = label.isEmpty() ? new QLabel(this) : LabelFor(label, value);
   value->setObjectName(name);
-  value->setAccessibleName(name);
+  MakeLiveValue(value, line_label);
   grid->addWidget(caption, row, 0, Qt::AlignTop);
   grid->addWidget(value, row, 1);
   figures_.push_back(caption);

@@ -42,7 +42,9 @@ class ServicePage : public Page {
   void OnServiceBox(bool ticked);
   void OnStart();
   void OnStop();
-  QLabel* AddLine(QGridLayout* grid, int row, const QString& label, const QString& name);
+  // A value line: its caption label (none for a second line), its
+  // objectName and the label a screen reader gives with its text.
+  QLabel* AddLine(QGridLayout* grid, int row, const QString& label, const QString& name, const QString& line_label);
 
   std::function<int64_t()> now_;
   QCheckBox* service_box_;

@@ -82,6 +82,7 @@ UsersPage::UsersPage(SheetContext& context) : Page(context, QStringLiteral("User
   for (QCheckBox* box : {http_, wsp_, radius_}) connect(box, &QCheckBox::toggled, this, [this] { UpdateEnabled(); });
   connect(add_, &QPushButton::clicked, this, &UsersPage::OnAdd);
   connect(remove_, &QPushButton::clicked, this, &UsersPage::OnRemove);
+  connect(list_, &QListWidget::itemSelectionChanged, this, &UsersPage::UpdateEnabled);
   UpdateEnabled();
 }
 
@@ -100,6 +101,7 @@ void UsersPage::Init() {
 
   load_failed_ = panel::LoadUserFile(users_path(), users_) == panel::UserFileLoad::kFailed;
   FillList(-1);
+  loaded_ = {Switches(), users_.lines};
   if (load_failed_) {
     // A file the page could not read is never overwritten: the switches and
     // the list stay disabled.
@@ -114,6 +116,8 @@ void UsersPage::UpdateEnabled() {
   basic_->setEnabled(http && !load_failed_);
   digest_->setEnabled(http && !load_failed_);
   group_->setEnabled(!load_failed_ && (http || wsp_->isChecked() || radius_->isChecked()));
+  // "&Remove" has something to remove only while a line is selected.
+  remove_->setEnabled(!list_->selectedItems().isEmpty());
 }
 
 void UsersPage::FillList(int selected) {
@@ -123,6 +127,7 @@ void UsersPage::FillList(int selected) {
     list_->addItem(QString::fromStdString(panel::DisplayUserLine(line)));
   }
   if (selected >= 0 && selected < list_->count()) list_->setCurrentRow(selected);
+  UpdateEnabled();
 }
 
 void UsersPage::OnAdd() {
@@ -160,11 +165,14 @@ panel::UserSwitches UsersPage::Switches() const {
 
 bool UsersPage::Apply() {
   const std::string& ini_path = context().settings->path();
-  if (int err = plat::IniWriteAll(ini_path, panel::UserSwitchWrites(Switches())); err != 0)
-    return CannotWrite(ini_path, err);
+  const panel::UserSwitches switches = Switches();
+  int err = 0;
   // A user file that cannot be written is passed over: the gateway keeps the
-  // copy it loaded last.
-  (void)panel::WriteUserFile(users_path(), users_);
+  // copy it loaded last, and the next Apply tries again.
+  const int users_err = panel::ApplyUsersPage(*context().settings, users_path(), switches, users_, &err, &loaded_);
+  if (err != 0) return CannotWrite(ini_path, err);
+  loaded_.switches = switches;
+  if (users_err == 0) loaded_.lines = users_.lines;
   return true;
 }
 

@@ -43,6 +43,7 @@ class UsersPage : public Page {
   panel::UserSwitches Switches() const;
 
   panel::UserList users_;
+  panel::UsersLoaded loaded_;  // switches and lines when filled, or at the last Apply
   bool load_failed_ = false;
   QLabel* require_;
   QCheckBox* http_;

@@ -106,8 +106,10 @@ Wap2Page::Wap2Page(SheetContext& context)
   QLabel* queue_label = LabelFor(QStringLiteral("MM1 Send Queue Depth:"), queue_line_);
   QLabel* delay_label = LabelFor(QStringLiteral("Longest Delay in MM1 Send Queue:"), delay_line_);
   exceeded_line_->setObjectName(QStringLiteral("Requests exceeded max wait"));
+  MakeLiveValue(queue_line_, QStringLiteral("MM1 Send Queue Depth"));
+  MakeLiveValue(delay_line_, QStringLiteral("Longest Delay in MM1 Send Queue"));
+  MakeLiveValue(exceeded_line_, QStringLiteral("MM1 requests exceeded max wait"));
   for (QLabel* line : {queue_line_, delay_line_, exceeded_line_}) {
-    line->setAccessibleName(line->objectName());
     line->setTextInteractionFlags(Qt::TextSelectableByMouse);
     line->setIndent(12);
   }
@@ -131,6 +133,7 @@ void Wap2Page::Init() {
   plat::IniFile ini;
   ini.Load(context().settings->path());  // a missing file gives the defaults
   Fill(panel::LoadWap2Settings(ini));
+  loaded_ = Settings();
 }
 
 void Wap2Page::Fill(const panel::Wap2Settings& s) {
@@ -175,11 +178,12 @@ panel::Wap2Settings Wap2Page::Settings() const {
 
 bool Wap2Page::Apply() {
   const panel::Wap2Settings s = Settings();
-  if (auto refusal = panel::ValidateWap2Settings(s)) return Refuse(port_, refusal->text, refusal->icon);
   const std::string& path = context().settings->path();
   int error = 0;
-  panel::ApplyWap2Settings(path, context().tcp_dropin_path, s, &error);
+  if (auto refusal = panel::ApplyWap2Settings(*context().settings, context().tcp_dropin_path, s, &error, &loaded_))
+    return Refuse(port_, refusal->text, refusal->icon);
   if (error != 0) return CannotWrite(path, error);
+  loaded_ = s;
   return true;
 }
 

@@ -56,6 +56,7 @@ class Wap2Page : public Page {
   QLabel* queue_line_;
   QLabel* delay_line_;
   QLabel* exceeded_line_;
+  panel::Wap2Settings loaded_;               // what the controls held when filled, or at the last Apply
   std::vector<QWidget*> proxy_controls_;     // enabled while the proxy box is ticked
   std::vector<QWidget*> throttle_controls_;  // enabled while the throttle box is ticked
 };

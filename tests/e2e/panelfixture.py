@@ -70,11 +70,13 @@ def painted_shot(wid, out):
 
 
 @contextlib.contextmanager
-def panel_window(directory):
-    """On the Xvfb display: starts the panel in directory and yields
-    (process, window id) once its window is shown; ends the panel after."""
+def panel_window(directory, extra_env=None):
+    """On the Xvfb display: starts the panel in directory (with extra_env
+    added to its environment) and yields (process, window id) once its window
+    is shown; ends the panel after."""
     env = dict(os.environ)
     env.update(SANITIZER_ENV)
+    env.update(extra_env or {})
     env["XDG_RUNTIME_DIR"] = tempfile.mkdtemp()
     panel = subprocess.Popen([os.path.join(directory, "KAVRIXCP")], env=env, start_new_session=True,
                              stdin=subprocess.DEVNULL)
@@ -100,9 +102,15 @@ def exit_status(panel):
     return 0
 
 
+def first_display():
+    """Where xvfb-run starts looking for a free display number: apart for
+    each test process, since two that look at once may pick the same one."""
+    return str(100 + os.getpid() % 800)
+
+
 def run_shooter(script, *args):
     """Runs script --shoot args under xvfb-run; gives (exit status, output)."""
-    done = subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1024x768x24", sys.executable,
+    done = subprocess.run(["xvfb-run", "-a", "-n", first_display(), "-s", "-screen 0 1024x768x24", sys.executable,
                            os.path.abspath(script), "--shoot"] + list(args),
                           capture_output=True, timeout=55)
     return done.returncode, (done.stdout + done.stderr).decode("latin-1")

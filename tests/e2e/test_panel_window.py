@@ -2,9 +2,12 @@
 directory with TOLVA.INI and the manual, opens its property sheet captioned
 with the version banner at a usable size; a screenshot of the window is kept
 in the build tree (artifacts/KAVRIXCP.png) and must show more than a blank
-area; the settings file is left byte for byte as it was. Skipped when
-xvfb-run, xwininfo or ImageMagick's import is missing."""
+area; the window carries the program's icon; the settings file is left byte
+for byte as it was. Skipped when xvfb-run, xwininfo, xprop or ImageMagick's
+import is missing."""
+import re
 import shutil
+import subprocess
 import sys
 import unittest
 
@@ -24,12 +27,20 @@ def shoot(directory, out):
         # The window is mapped before it is painted: take shots until one
         # shows the tabs and buttons (many colours, not a blank area).
         wait_for(lambda: painted_shot(wid, out), timeout=10, interval=0.2, what="the painted window")
+        # The program's icon on the window, for the window manager's title
+        # bar and task list, in the sizes drawn for it.
+        icon = subprocess.run(["xprop", "-id", wid, "_NET_WM_ICON"], capture_output=True, text=True).stdout
+        sizes = re.findall(r"Icon \((\d+) x \d+\)", icon)
+        print("window icon sizes: %s" % sizes)
+        if not {"16", "32", "48"} <= set(sizes):
+            print("the window has no icon of its own: %r" % icon[:200])
+            return 1
         return exit_status(panel)
 
 
 class PanelWindowTest(unittest.TestCase):
     def test_window_screenshot(self):
-        missing = [tool for tool in TOOLS if shutil.which(tool) is None]
+        missing = [tool for tool in TOOLS + ("xprop",) if shutil.which(tool) is None]
         if missing:
             self.skipTest("missing %s" % ", ".join(missing))
         ini = ini_text({"TOLVA": {"Debug": "No", "HttpProxyPort": "8080"}})

@@ -38,7 +38,8 @@ const std::string kIni =
     "RestrictByIPAddress=Yes\r\n"
     "AllowedIPAddress=192.168.1.0 255.255.255.0, 10.0.0.0 255.0.0.0\r\n";
 
-// The keys of kIni after an Apply that changes nothing: the list sorted.
+// The keys of kIni, which an Apply without changes leaves as they are (the
+// list, shown sorted, is not rewritten).
 const Keys kApplied = {
     {"Debug", "No"},
     {"HTTPProxy", "proxy.example:3128"},
@@ -46,7 +47,7 @@ const Keys kApplied = {
     {"HTTPProxyPass", "upstream pw"},
     {"DefaultHomePage", "http://home.example/"},
     {"RestrictByIPAddress", "Yes"},
-    {"AllowedIPAddress", "10.0.0.0 255.0.0.0, 192.168.1.0 255.255.255.0"},
+    {"AllowedIPAddress", "192.168.1.0 255.255.255.0, 10.0.0.0 255.0.0.0"},
 };
 
 struct Controls {
@@ -208,7 +209,7 @@ class MiscPageTest : public QObject {
       std::function<void(Controls&)> edit;
       Keys expected;
     } cases[] = {
-        {"unchanged: the list written back sorted", [](Controls&) {}, kApplied},
+        {"unchanged: nothing written", [](Controls&) {}, kApplied},
         {"route unticked: the proxy and its credentials deleted", [](Controls& c) { c.route->click(); },
          With(kApplied, {}, {"HTTPProxy", "HTTPProxyUser", "HTTPProxyPass"})},
         {"proxy emptied: its credentials deleted too", [](Controls& c) { c.proxy->clear(); },
@@ -227,7 +228,7 @@ class MiscPageTest : public QObject {
            c.restrict_box->click();
          },
          With(kApplied, {{"RestrictByIPAddress", "No"}}, {"AllowedIPAddress"})},
-        {"restriction off, list kept: No, the list written",
+        {"restriction off, list kept: No, the list left as it is",
          [](Controls& c) { c.restrict_box->click(); }, With(kApplied, {{"RestrictByIPAddress", "No"}}, {})},
         {"an address added",
          [](Controls& c) {
@@ -256,6 +257,7 @@ class MiscPageTest : public QObject {
         QFAIL(k.name);
       }
       QVERIFY2(f.IniText().rfind("; operator settings\r\n[TOLVA]\r\nDebug=No\r\n", 0) == 0, k.name);
+      if (k.expected == kApplied) QVERIFY2(f.IniText() == kIni, k.name);
     }
   }
 

@@ -45,11 +45,12 @@ const std::string kIni =
     "IncludeMSISDNForDomain3=c.example\r\n"
     "IncludeMSISDNForDomain5=beyond.gap\r\n";
 
-// The keys of kIni after an Apply that changes nothing (the port 0 becomes 1813).
+// The keys of kIni, which an Apply without changes leaves as they are (the
+// port 0, shown as 1813, is not rewritten).
 const Keys kApplied = {
     {"Debug", "No"},
     {"EnableRadius", "Yes"},
-    {"RadiusAccountingPort", "1813"},
+    {"RadiusAccountingPort", "0"},
     {"RadiusSecret", "old-secret"},
     {"RadiusServerPort", "1645"},
     {"ICAPServerPort", "1344"},
@@ -283,6 +284,7 @@ class MsisdnPageTest : public QObject {
         QFAIL(k.name);
       }
       QVERIFY2(f.IniText().rfind("; operator settings\r\n[TOLVA]\r\n", 0) == 0, k.name);  // the rest kept
+      if (k.expected == kApplied) QVERIFY2(f.IniText() == kIni, k.name);
     }
   }
 

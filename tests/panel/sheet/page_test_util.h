@@ -73,6 +73,8 @@ class Fixture {
     context.settings = settings_.get();
     context.prompter = &prompter;
     context.manual_path = dir_ + "VEKWAP.PDF";
+    // Never the machine's own tuning file.
+    context.tcp_dropin_path = dir_ + "60-kavrix-tcpip.conf";
   }
   ~Fixture() {
     std::error_code ec;

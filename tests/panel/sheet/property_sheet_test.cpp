@@ -5,9 +5,18 @@
 // apply; Apply and OK applying the initialised pages in tab order and
 // stopping at the first refusal, which is shown with the focus on its field;
 // OK at once, Cancel after edits, a refused OK and an unwritable setting each
-// leaving TOLVA.INI byte-identical; labels as buddies of their controls.
+// leaving TOLVA.INI byte-identical; labels as buddies of their controls;
+// every page shown and OK leaving TOLVA.INI, USERS.TXT and the tuning file
+// alone; every control of a page named, and no name twice on a page; with
+// raised rights a linked or another owner's TOLVA.INI refused with its
+// message and nothing written (neither through the link nor the tuning file).
+#include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QAccessible>
 #include <QApplication>
+#include <QComboBox>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -17,6 +26,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "panel/panel_env.h"
@@ -254,6 +264,111 @@ class PropertySheetTest : public QObject {
     QCOMPARE(f_->settings().Read("MM1SendReqLimit", "", "MM1Proxy"), std::string("5/2"));
     QTest::mouseClick(apply, Qt::LeftButton);  // a disabled Apply does nothing
     QCOMPARE(edit_pages_[2]->applied, 1);
+  }
+
+  void everyPageVisitedThenOkWritesNothing() {
+    // A short hand-written settings file, a user file and no tuning file:
+    // looking at every page and pressing OK changes none of them.
+    const std::string users = "bob,secret\n10.0.0.0,255.0.0.0\n";
+    std::ofstream(f_->dir() + "USERS.TXT", std::ios::binary) << users;
+    auto sheet = RealSheet();
+    sheet->show();
+    for (int i = 0; i < sheet->page_count(); ++i) {
+      sheet->tabs()->setCurrentIndex(i);
+      QVERIFY(sheet->page(i)->initialised());
+    }
+    QTest::mouseClick(Button(*sheet, "OK"), Qt::LeftButton);
+    QCOMPARE(sheet->result(), int(QDialog::Accepted));
+    QVERIFY(f_->prompter.asked.empty());
+    QCOMPARE(f_->IniText(), kIniText);
+    std::ifstream in(f_->dir() + "USERS.TXT", std::ios::binary);
+    std::stringstream read;
+    read << in.rdbuf();
+    QCOMPARE(read.str(), users);
+    QVERIFY(!std::filesystem::exists(f_->context.tcp_dropin_path));
+  }
+
+  void everyControlNamedAndDistinct() {
+    auto sheet = RealSheet();
+    sheet->show();
+    for (int i = 0; i < sheet->page_count(); ++i) {
+      sheet->tabs()->setCurrentIndex(i);
+      QStringList names;
+      for (QWidget* w : sheet->page(i)->findChildren<QWidget*>()) {
+        const bool control = qobject_cast<QLineEdit*>(w) || qobject_cast<QAbstractButton*>(w) ||
+                             qobject_cast<QAbstractItemView*>(w) || qobject_cast<QComboBox*>(w) ||
+                             qobject_cast<QPlainTextEdit*>(w);
+        // Views inside other controls (a combo box's list) are named by them.
+        if (!control || qobject_cast<QComboBox*>(w->parentWidget()) || w->window() != sheet.get()) continue;
+        QAccessibleInterface* a11y = QAccessible::queryAccessibleInterface(w);
+        QVERIFY(a11y != nullptr);
+        const QString name = a11y->text(QAccessible::Name);
+        QVERIFY2(!name.isEmpty(), qPrintable(sheet->tabs()->tabText(i) + ": " + w->objectName()));
+        QVERIFY2(!names.contains(name), qPrintable(sheet->tabs()->tabText(i) + ": twice " + name));
+        names << name;
+      }
+    }
+  }
+
+  void raisedRightsRefuseALinkOrAnotherOwnersSettingsFile() {
+    // The settings file is a link to a file elsewhere: a raised panel writes
+    // neither through it nor the tuning file, and says why.
+    const std::string elsewhere = f_->dir() + "elsewhere.conf";
+    std::filesystem::rename(f_->ini_path(), elsewhere);
+    std::filesystem::create_symlink(elsewhere, f_->ini_path());
+    f_->settings().GuardForRaisedRights(getuid());
+    {
+      auto sheet = RealSheet();
+      sheet->show();
+      sheet->tabs()->setCurrentIndex(1);  // WAP2
+      auto* proxy = sheet->page(1)->findChild<QAbstractButton*>(QStringLiteral("Enable WAP2 (HTTP) Proxy"));
+      auto* port = sheet->page(1)->findChild<QLineEdit*>(QStringLiteral("HTTP Proxy Port"));
+      auto* wtcp = sheet->page(1)->findChild<QAbstractButton*>(QStringLiteral("Enable WTCP Extensions"));
+      QVERIFY(proxy && port && wtcp);
+      proxy->click();
+      QTest::keyClicks(port, "8080");
+      wtcp->click();
+      QVERIFY(!wtcp->isChecked());
+      QTest::mouseClick(Button(*sheet, "OK"), Qt::LeftButton);
+      QVERIFY(sheet->isVisible());
+      QCOMPARE(f_->prompter.asked.size(), size_t(1));
+      QCOMPARE(f_->prompter.asked[0].icon, panel::MessageIcon::kError);
+      QCOMPARE(f_->prompter.asked[0].text,
+               f_->ini_path() + " is a symbolic link. With raised rights the control panel does not write through a "
+                                "link; nothing was written.");
+      QVERIFY(std::filesystem::is_symlink(f_->ini_path()));
+      QCOMPARE(f_->IniText(), kIniText);
+      QVERIFY(!std::filesystem::exists(f_->context.tcp_dropin_path));
+    }
+    // A regular file of another owner is refused the same way.
+    std::filesystem::remove(f_->ini_path());
+    std::filesystem::rename(elsewhere, f_->ini_path());
+    f_->prompter.asked.clear();
+    f_->settings().GuardForRaisedRights(getuid() + 1);
+    {
+      auto sheet = EditSheet();
+      sheet->show();
+      QTest::keyClicks(edit_pages_[0]->edit, "x");
+      QTest::mouseClick(Button(*sheet, "OK"), Qt::LeftButton);
+      QVERIFY(sheet->isVisible());
+      QCOMPARE(f_->prompter.asked.size(), size_t(1));
+      QCOMPARE(f_->prompter.asked[0].text, f_->ini_path() +
+                                               " is not owned by the owner of the program directory. With raised "
+                                               "rights the control panel does not write it; nothing was written.");
+      QCOMPARE(f_->IniText(), kIniText);
+    }
+    // The directory owner's own file is written.
+    f_->prompter.asked.clear();
+    f_->settings().GuardForRaisedRights(getuid());
+    {
+      auto sheet = EditSheet();
+      sheet->show();
+      QTest::keyClicks(edit_pages_[0]->edit, "x");
+      QTest::mouseClick(Button(*sheet, "OK"), Qt::LeftButton);
+      QVERIFY(!sheet->isVisible());
+      QVERIFY(f_->prompter.asked.empty());
+      QCOMPARE(f_->settings().Read("KeyA"), std::string("old ax"));
+    }
   }
 
   void labelsAreBuddiesOfTheirControls() {

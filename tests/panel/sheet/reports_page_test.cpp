@@ -164,9 +164,11 @@ class ReportsPageTest : public QObject {
         {"DaysToKeepLogFile=30\r\nEnableReports=Yes\r\n", "30", true, "90", true, "[TOLVA]\r\nEnableReports=No\r\n"},
         {"EnableReports=no\r\n", "90", false, "30", true, "[TOLVA]\r\nEnableReports=Yes\r\nDaysToKeepLogFile=30\r\n"},
         {"DaysToKeepLogFile=0\r\n", "90", false, "7 days", false,
-         "[TOLVA]\r\nDaysToKeepLogFile=7 days\r\nEnableReports=No\r\n"},
-        {"DaysToKeepLogFile=-5\r\n", "90", false, "0", false, "[TOLVA]\r\nEnableReports=No\r\n"},
-        {"", "90", false, "-5", false, "[TOLVA]\r\nEnableReports=No\r\n"},
+         "[TOLVA]\r\nDaysToKeepLogFile=7 days\r\n"},
+        // Typed days that mean the default, as the page showed them: no change,
+        // so the file keeps what it had; the untouched box is not written.
+        {"DaysToKeepLogFile=-5\r\n", "90", false, "0", false, "[TOLVA]\r\nDaysToKeepLogFile=-5\r\n"},
+        {"", "90", false, "-5", false, "[TOLVA]\r\n"},
     };
     for (const Case& c : cases) {
       Write(Ini(), std::string("[TOLVA]\r\n") + c.ini);

@@ -4,6 +4,7 @@
 // lines following the area once a second, the RADIUS line from the
 // RADIUS-only instance, the buttons' enabling, and the commands with their
 // confirmations (No or Cancel changing nothing, the box ticked again).
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
@@ -148,6 +149,17 @@ class ServicePageTest : public QObject {
     for (const char* name : {"Users", "Requests", "Inbound", "Outbound", "Radius Users"}) {
       QVERIFY2(Line(*page, name)->isVisible(), name);
       QVERIFY2(Caption(*page, name)->isVisible(), name);
+    }
+    // A screen reader reads each line as its text with the label of its line.
+    const std::pair<const char*, const char*> labels[] = {
+        {"Status", "Status"},     {"Users", "Users"},       {"User sessions", "Users"},
+        {"Requests", "Requests"}, {"Active requests", "Requests"}, {"Inbound", "Inbound"},
+        {"Outbound", "Outbound"}, {"Radius Users", "Radius Users"}};
+    for (auto [name, label] : labels) {
+      QAccessibleInterface* a11y = QAccessible::queryAccessibleInterface(Line(*page, name));
+      QVERIFY2(a11y != nullptr, name);
+      QCOMPARE(a11y->text(QAccessible::Name), Text(*page, name));
+      QCOMPARE(a11y->text(QAccessible::Description), QString::fromLatin1(label));
     }
     QVERIFY(!page->start_button()->isEnabled());
     QVERIFY(page->stop_button()->isEnabled());

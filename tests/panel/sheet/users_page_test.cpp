@@ -4,7 +4,9 @@
 // leave the file alone, Yes replaces) and Remove, with the exact file bytes
 // after each Apply; the refusals with their focus; the file removed when the
 // list is emptied and re-created with mode 0600; an unreadable file that
-// disables the page; the password edit; labels as buddies.
+// disables the page; the password edit; labels as buddies; Remove enabled
+// only while a line is selected (also after the last line went); an Apply
+// without a net change of the list or the switches writes neither file.
 #include <QApplication>
 #include <QCheckBox>
 #include <QGroupBox>
@@ -108,11 +110,11 @@ class UsersPageTest : public QObject {
     QVERIFY(!Control<QCheckBox>("Access to WAP/WSP Proxy")->isChecked());
     QVERIFY(!Control<QCheckBox>("Authentication via built-in RADIUS Server")->isChecked());
     QVERIFY(page_->findChild<QGroupBox*>()->isEnabled());
-    // No list change: Apply writes the keys (the "No" goes) but not the file.
+    // Nothing changed: Apply writes neither the keys nor the file.
     QVERIFY(page_->Apply());
     QCOMPARE(Read(Users()), kUsersText);
     QCOMPARE(Mode(Users()), 0644u);
-    QCOMPARE(Read(f_->dir() + "TOLVA.INI"), std::string("[TOLVA]\r\nRequirePasswordHTTP=Yes\r\nDigestAuthentication=Yes\r\n"));
+    QCOMPARE(Read(f_->dir() + "TOLVA.INI"), kIniText);
     QVERIFY(f_->prompter.asked.empty());
   }
 
@@ -188,6 +190,41 @@ class UsersPageTest : public QObject {
     QCOMPARE(changed.count(), 5);
     QVERIFY(page_->Apply());
     QCOMPARE(Read(Users()), std::string("ALICE,new\r\ncarol,pw\r\ndave,\r\n"));
+  }
+
+  void removeOnlyWithASelection() {
+    Page();
+    auto* list = Control<QListWidget>("User List");
+    auto* remove = Control<QPushButton>("Remove");
+    QVERIFY(list->selectedItems().isEmpty());
+    QVERIFY(!remove->isEnabled());
+    list->setCurrentRow(1);
+    QVERIFY(remove->isEnabled());
+    list->clearSelection();
+    QVERIFY(!remove->isEnabled());
+    // Each removal selects the line before: Remove stays until the list is empty.
+    for (int left = list->count(); left > 0; --left) {
+      Remove(0);
+      QCOMPARE(list->count(), left - 1);
+      QCOMPARE(remove->isEnabled(), left > 1);
+    }
+    // A line added is selected: Remove comes back with it.
+    Add("erin", "pw");
+    QVERIFY(remove->isEnabled());
+    // With every line removed Apply deletes the file.
+    Remove(0);
+    QVERIFY(page_->Apply());
+    QVERIFY(!std::filesystem::exists(Users()));
+  }
+
+  void theSameLinesAgainAreNoChange() {
+    Page();
+    Remove(1);  // alice
+    f_->prompter.answers = {panel::MessageAnswer::kYes};
+    Add("alice", "pw1");
+    QVERIFY(page_->Apply());
+    QCOMPARE(Read(Users()), kUsersText);
+    QCOMPARE(Mode(Users()), 0644u);
   }
 
   void refusalsKeepTheFileAndFocusTheField() {

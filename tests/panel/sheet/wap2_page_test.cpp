@@ -146,6 +146,8 @@ class Wap2PageTest : public QObject {
     QVERIFY(changed.count() > 0);
     QVERIFY(page->Apply());
     QVERIFY(f_->prompter.asked.empty());
+    // Only what was changed: the compiler and WTCP boxes and the reject box
+    // were left alone, so their keys are not added or rewritten.
     QCOMPARE(ReadText(f_->ini_path()),
              std::string("; proxy settings\r\n"
                          "[TOLVA]\r\n"
@@ -153,8 +155,6 @@ class Wap2PageTest : public QObject {
                          "EnableCompression=Yes\r\n"
                          "KeepAliveToClient=300\r\n"
                          "KeepAliveToServer=0\r\n"
-                         "WMLCompression=Yes\r\n"
-                         "EnableWTCPExtensions=Yes\r\n"
                          "TunnelNonStandardPorts=Yes\r\n"
                          "\r\n"
                          "[MM1Proxy]\r\n"
@@ -189,16 +189,34 @@ class Wap2PageTest : public QObject {
   }
 
   void wtcpSwitchesTheTuningFile() {
+    // "Enable WTCP Extensions" shows ticked without the key; left alone, the
+    // tuning file (outside the program directory) is not written.
     auto page = Page(kFixture);
+    QVERIFY(Box(*page, "Enable WTCP Extensions")->isChecked());
     QVERIFY(page->Apply());
-    const std::string on = ReadText(dropin_);
-    for (const char* marker : {"# GlobalMaxTcpWindowSize=131072\n", "# TcpWindowSize=131072\n", "# Tcp1323Opts=3\n",
-                               "# MaxUserPort=65534\n", "# TcpTimedWaitDelay=30\n"})
-      QVERIFY2(on.find(marker) != std::string::npos, marker);
+    QVERIFY(!std::filesystem::exists(dropin_));
+    QCOMPARE(ReadText(f_->ini_path()), kFixture);
 
     QTest::keyClick(Box(*page, "Enable WTCP Extensions"), Qt::Key_Space);
     QVERIFY(page->Apply());
     QVERIFY(ReadText(f_->ini_path()).find("EnableWTCPExtensions=No\r\n") != std::string::npos);
+    QVERIFY2(!std::filesystem::exists(dropin_), "nothing to delete, nothing created");
+
+    QTest::keyClick(Box(*page, "Enable WTCP Extensions"), Qt::Key_Space);
+    QVERIFY(page->Apply());
+    QVERIFY(ReadText(f_->ini_path()).find("EnableWTCPExtensions=Yes\r\n") != std::string::npos);
+    const std::string on = ReadText(dropin_);
+    for (const char* marker : {"# GlobalMaxTcpWindowSize=131072\n", "# TcpWindowSize=131072\n", "# Tcp1323Opts=3\n",
+                               "# MaxUserPort=65534\n", "# TcpTimedWaitDelay=30\n"})
+      QVERIFY2(on.find(marker) != std::string::npos, marker);
+    // A second Apply without a change leaves the file as it is.
+    std::filesystem::remove(dropin_);
+    QVERIFY(page->Apply());
+    QVERIFY(!std::filesystem::exists(dropin_));
+    std::ofstream(dropin_, std::ios::binary) << on;
+
+    QTest::keyClick(Box(*page, "Enable WTCP Extensions"), Qt::Key_Space);
+    QVERIFY(page->Apply());
     const std::string off = ReadText(dropin_);
     for (const char* marker : {"# MaxUserPort=65534\n", "# TcpTimedWaitDelay=30\n"})
       QVERIFY2(off.find(marker) != std::string::npos, marker);
