@@ -1,4 +1,5 @@
-// Strict dotted IPv4 parsing and the dotted text of an address. Any thread;
+// Strict dotted IPv4 parsing, the resolver's numeric forms, and the dotted
+// text of an address. Any thread;
 // no state.
 #include "platform/ipv4.h"
 
@@ -27,6 +28,58 @@ bool ParseIPv4(std::string_view text, in_addr* out) {
   if (pos != text.size()) return false;
   out->s_addr = htonl(address);
   return true;
+}
+
+namespace {
+
+// The value of an ASCII hexadecimal digit, or 16 for any other byte.
+unsigned HexValue(char c) {
+  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return static_cast<unsigned>(c - 'A' + 10);
+  return 16;
+}
+
+}  // namespace
+
+bool ParseNumericIPv4(std::string_view text, in_addr* out) {
+  uint32_t bytes[3] = {};
+  size_t parts = 0;  // parts before the last
+  size_t pos = 0;
+  for (;;) {
+    if (pos >= text.size() || text[pos] < '0' || text[pos] > '9') return false;
+    unsigned base = 10;
+    if (text[pos] == '0') {
+      base = 8;
+      const bool hex_mark = pos + 1 < text.size() && (text[pos + 1] == 'x' || text[pos + 1] == 'X');
+      if (hex_mark && pos + 2 < text.size() && HexValue(text[pos + 2]) < 16) {
+        base = 16;
+        pos += 2;
+      }
+    }
+    uint64_t value = 0;
+    for (; pos < text.size(); ++pos) {
+      const unsigned digit = HexValue(text[pos]);
+      if (digit >= 16 || (digit >= 10 && base != 16)) break;
+      if (digit >= base) return false;  // 8 or 9 in an octal part
+      value = value * base + digit;
+      if (value > 0xFFFFFFFFull) return false;
+    }
+    if (pos < text.size() && text[pos] == '.') {
+      if (parts == 3 || value > 0xFF) return false;
+      bytes[parts++] = static_cast<uint32_t>(value);
+      ++pos;
+      continue;
+    }
+    if (pos != text.size()) return false;
+    // The last part fills the bytes the others left.
+    const uint64_t room = parts == 0 ? 0xFFFFFFFFull : (1ull << (8 * (4 - parts))) - 1;
+    if (value > room) return false;
+    uint32_t address = static_cast<uint32_t>(value);
+    for (size_t i = 0; i < parts; ++i) address |= bytes[i] << (8 * (3 - i));
+    out->s_addr = htonl(address);
+    return true;
+  }
 }
 
 std::string IPv4Text(in_addr address) {

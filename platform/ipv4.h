@@ -2,6 +2,8 @@
 // separated by dots and nothing else. Leading zeros are read as decimal
 // ("010" is 10, never octal); short, hexadecimal and single-number forms are
 // refused, so an address text always means the address it shows.
+// ParseNumericIPv4 reads those other forms only to tell which address a
+// resolver would take a host text for.
 #pragma once
 #include <netinet/in.h>
 #include <cstdint>
@@ -12,6 +14,15 @@ namespace plat {
 
 // True and *out (network byte order) set when text is a strict dotted address.
 bool ParseIPv4(std::string_view text, in_addr* out);
+
+// True and *out (network byte order) set when text is an address in one of
+// the numeric forms that the system's resolver accepts (the inet_aton rules):
+// one to four parts separated by dots, each decimal, octal (a leading "0") or
+// hexadecimal (a leading "0x" or "0X"); every part but the last is one byte,
+// the last fills the bytes that remain ("127.1" and "2130706433" are both
+// 127.0.0.1). The whole text must be the address. Used to see which address a
+// host text names for a resolver, never to choose an address to connect to.
+bool ParseNumericIPv4(std::string_view text, in_addr* out);
 
 // "a.b.c.d" of an address (network byte order), first byte first.
 std::string IPv4Text(in_addr address);

@@ -39,19 +39,6 @@ namespace {
 
 constexpr int kMaxHostAddresses = 100;
 
-// True for texts that the resolver would read as a number in one of the loose
-// forms ("127.1", "0x7f.0.0.1", "2130706433", octal parts): they are refused
-// rather than turned into an address the text does not show.
-bool IsLooseNumericAddress(const char* host) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_flags = AI_NUMERICHOST;
-  addrinfo* list = nullptr;
-  if (getaddrinfo(host, nullptr, &hints, &list) != 0) return false;
-  freeaddrinfo(list);
-  return true;
-}
-
 // Connects sock to address without blocking in connect(): the connection
 // is waited for in slices of kConnectStopCheckMs, so that StopFlag ends the
 // wait, until deadline (TickMs). 0 when connected, else the error number
@@ -181,11 +168,21 @@ int Connect(int sock, const char* host, uint16_t port, char* error, size_t error
     return TryAddress(sock, host, literal, port, start, limit, error, errorSize) ? 1 : 0;
   }
 
+  // A number in one of the resolver's loose forms ("127.1", "0x7f.0.0.1",
+  // "2130706433", octal parts) is not turned into an address the text does
+  // not show: it is refused, and reported as this host when it names it.
+  const bool loose_numeric = plat::ParseNumericIPv4(host, &literal);
+  if (loose_numeric && exclude_this_host && IsThisHostAddress(literal)) {
+    if (refused) *refused = 1;
+    ReportThisHost(host, error, errorSize);
+    return 0;
+  }
+
   // The error number of a failed resolution: errno for a system error,
   // otherwise the resolver's code made positive.
   addrinfo* list = nullptr;
   int failure = EAI_NONAME;
-  if (!IsLooseNumericAddress(host)) {
+  if (!loose_numeric) {
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -245,9 +242,14 @@ int IsThisHostAddress(in_addr address) {
 
 int HostIsThisHost(const char* host) {
   if (!host || !*host) return 0;
+  // A numeric host is this host when either reading names it: the strict
+  // one (leading zeros ignored) that ConnectToServer uses, or the resolver's
+  // (octal, hexadecimal, fewer parts) that an upstream proxy may use.
   in_addr literal{};
-  if (plat::ParseIPv4(host, &literal)) return IsThisHostAddress(literal);
-  if (IsLooseNumericAddress(host)) return 0;
+  const bool dotted = plat::ParseIPv4(host, &literal);
+  if (dotted && IsThisHostAddress(literal)) return 1;
+  if (plat::ParseNumericIPv4(host, &literal)) return IsThisHostAddress(literal);
+  if (dotted) return 0;
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;

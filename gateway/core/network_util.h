@@ -28,7 +28,9 @@ int ConnectToServer(int sock, const char* host, uint16_t port, char* error, size
 
 // ConnectToServer within kConnectTimeLimitMs for a client that must not reach
 // this host: an address of this host (IsThisHostAddress) is never connected
-// to; when every address of host was such, *refused is 1 and error says so
+// to; when every address of host was such, or host is a number in one of the
+// resolver's loose forms (plat::ParseNumericIPv4) that names this host,
+// *refused is 1 and error says so
 // ("Error:  Connection not allowed to server %s -- Destination on this host").
 int ConnectToServerElsewhere(int sock, const char* host, uint16_t port, int* refused, char* error, size_t errorSize);
 
@@ -37,7 +39,11 @@ int ConnectToServerElsewhere(int sock, const char* host, uint16_t port, int* ref
 int IsThisHostAddress(in_addr address);
 
 // 1 when host (dotted or a name, resolved for IPv4) has an address of this
-// host; 0 when not or when it cannot be resolved.
+// host; 0 when not or when it cannot be resolved. A numeric host counts as
+// this host when it names it either strictly (plat::ParseIPv4) or as the
+// system's resolver reads numbers (plat::ParseNumericIPv4: "127.1",
+// "0x7f.0.0.1", "2130706433", "0177.0.0.1"), since an upstream proxy may
+// resolve it that way.
 int HostIsThisHost(const char* host);
 
 // 1 when the connected sock's peer is an address of this host.

@@ -486,9 +486,15 @@ void AnswerStatusServer(int sock, const sockaddr_in& peer, const uint8_t* data, 
     return;
   }
   const auto settings = GetRadiusSettings();
-  if (!RadiusCheckMessageAuthenticator(data, length, settings->RadiusSecret)) {
+  // Like an Access-Request, a Status-Server has a random authenticator: only
+  // a Message-Authenticator shows that the sender knows the secret, so while
+  // secrets are checked one without it is dropped unanswered (RFC 5997).
+  const bool unsigned_request = settings->RadiusSecretValidate && !RadiusHasMessageAuthenticator(data, length);
+  if (unsigned_request || !RadiusCheckMessageAuthenticator(data, length, settings->RadiusSecret)) {
     LogEvent(event, peer);
-    WriteDebugLog("Invalid Message-Authenticator for Radius packet");
+    WriteDebugLog(unsigned_request ? "Missing Message-Authenticator for Radius Status-Server packet"
+                                   : "Invalid Message-Authenticator for Radius packet");
+    StatsRadiusBadSecret();
     return;
   }
   LogEvent(event, peer);

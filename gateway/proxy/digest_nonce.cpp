@@ -31,7 +31,15 @@ struct NonceEntry {
   std::string key;  // lower-case "nonce:opaque"
   uint32_t count = 0;
   uint32_t time = 0;
+  std::string authority;  // lower case; "" while unbound
 };
+
+std::string LowerCase(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower;
+}
 
 // Guarded by DigestNonceLock; never destroyed (threads may outlive the stop wait).
 struct NonceList {
@@ -114,7 +122,7 @@ void DigestNewNonce(char nonce[kDigestNonceLength + 1], char opaque[kDigestOpaqu
   opaque[kDigestOpaqueLength] = '\0';
 }
 
-void DigestNonceAdd(const char* nonce, const char* opaque) {
+void DigestNonceAdd(const char* nonce, const char* opaque, std::string_view authority) {
   std::string key;
   if (!Key(nonce, opaque, key)) return;
   plat::CritSecLock guard(DigestNonceLock);
@@ -129,7 +137,7 @@ void DigestNonceAdd(const char* nonce, const char* opaque) {
     nonce_index.erase(nonce_list.back().key);
     nonce_list.pop_back();
   }
-  nonce_list.push_front(NonceEntry{key, 0, now});
+  nonce_list.push_front(NonceEntry{key, 0, now, LowerCase(authority)});
   nonce_index[key] = nonce_list.begin();
 }
 
@@ -140,7 +148,7 @@ int DigestNonceCheck(const char* nonce, const char* opaque, uint32_t count) {
   return Find(key, count, Now()) ? 1 : 0;
 }
 
-int DigestNonceCommit(const char* nonce, const char* opaque, uint32_t count) {
+int DigestNonceCommit(const char* nonce, const char* opaque, uint32_t count, const std::string_view* authority) {
   std::string key;
   if (!Key(nonce, opaque, key)) return 0;
   plat::CritSecLock guard(DigestNonceLock);
@@ -148,6 +156,14 @@ int DigestNonceCommit(const char* nonce, const char* opaque, uint32_t count) {
   auto* found = Find(key, count, now);
   if (!found) return 0;
   auto entry = *found;
+  if (authority) {
+    const std::string named = LowerCase(*authority);
+    if (entry->authority.empty()) {
+      entry->authority = named;
+    } else if (entry->authority != named) {
+      return 0;
+    }
+  }
   entry->count = count;
   entry->time = now;
   nonce_list.splice(nonce_list.begin(), nonce_list, entry);

@@ -102,7 +102,12 @@ ProxyAuthResult CheckDigest(const char* value, const char* method, const char* t
   if (!SameHexNoCase(expected, p.response) || !known) return result;
   // Only a client that knows the password learns that its nonce (or count)
   // is no longer good: stale then asks it to retry with the fresh nonce.
-  if (!DigestNonceCommit(p.nonce.c_str(), p.opaque.c_str(), p.count)) {
+  // A uri that is the path of an absolute target leaves its authority
+  // implicit: the nonce must belong to the target's authority.
+  const std::string_view target_text = target ? target : "";
+  const std::string_view authority = DigestTargetAuthority(target_text);
+  const bool path_form = p.uri != target_text;
+  if (!DigestNonceCommit(p.nonce.c_str(), p.opaque.c_str(), p.count, path_form ? &authority : nullptr)) {
     result.stale = 1;
     return result;
   }
@@ -122,6 +127,16 @@ int DigestUriNamesTarget(std::string_view uri, std::string_view target) {
   const size_t path = target.find('/', scheme + 3);
   const std::string_view origin_form = path == std::string_view::npos ? std::string_view("/") : target.substr(path);
   return uri == origin_form ? 1 : 0;
+}
+
+std::string_view DigestTargetAuthority(std::string_view target) {
+  const size_t scheme = target.find("://");
+  if (scheme != std::string_view::npos && target.find('/') > scheme) {
+    const std::string_view rest = target.substr(scheme + 3);
+    return rest.substr(0, rest.find_first_of("/?#"));
+  }
+  if (target.empty() || target.front() == '/') return {};
+  return target;
 }
 
 void MD5Hex(const char* text, char output[kMD5HexSize]) {
@@ -213,7 +228,7 @@ ProxyAuthResult ProxyAuthCheckCredentials(const char* authorization, const char*
   return CheckBasic(value);
 }
 
-std::string ProxyAuthChallenge(const char* local_address, uint32_t digest, int stale) {
+std::string ProxyAuthChallenge(const char* local_address, uint32_t digest, int stale, std::string_view authority) {
   const char* address = local_address ? local_address : "";
   const size_t text_length = std::strlen(kProxyAuthText);
   char answer[1024];
@@ -227,7 +242,7 @@ std::string ProxyAuthChallenge(const char* local_address, uint32_t digest, int s
   char nonce[kDigestNonceLength + 1];
   char opaque[kDigestOpaqueLength + 1];
   DigestNewNonce(nonce, opaque);
-  DigestNonceAdd(nonce, opaque);
+  DigestNonceAdd(nonce, opaque, authority);
   std::snprintf(answer, sizeof answer,
                 "HTTP/1.1 407 Proxy Authentication Required\r\n%sContent-type: text/plain\r\n"
                 "Proxy-Authenticate: Digest realm=\"connect@%s\", qop=\"auth,auth-int\", nonce=\"%s\", "
@@ -264,7 +279,8 @@ int ProxyAuthenticateRequest(ProxyAuthRequest& r) {
   char local_text[16];
   FormatIPAddress(&local, local_text, sizeof local_text);
   r.stale = result.stale;
-  const std::string answer = ProxyAuthChallenge(local_text, digest, result.stale);
+  const std::string answer =
+      ProxyAuthChallenge(local_text, digest, result.stale, DigestTargetAuthority(r.target ? r.target : ""));
   WriteDebugLog(answer.c_str());
   const int sent = SendString(r.sock, answer.c_str());
   if (sent > 0) StatsBytesOut(static_cast<uint32_t>(sent));

@@ -53,6 +53,13 @@ DigestParams DigestReadParams(const char* value);
 // ("/" when it has no path); else 0.
 int DigestUriNamesTarget(std::string_view uri, std::string_view target);
 
+// The authority of a request target: for an absolute target
+// (scheme://authority/path) the text between "://" and the next "/", "?" or
+// "#"; for any other target without a leading "/" (CONNECT's host:port) the
+// whole target; else "". A Digest answer whose uri is the path of an absolute
+// target counts only for the authority its nonce was issued for.
+std::string_view DigestTargetAuthority(std::string_view target);
+
 // Outcome of the credential check of one request.
 struct ProxyAuthResult {
   int pass = 0;      // 1 when the credentials are accepted
@@ -62,16 +69,20 @@ struct ProxyAuthResult {
 
 // Checks the Proxy-Authorization value (null or "" = none) of a request with
 // the given method, body and request target: Basic when digest is 0, else
-// Digest, whose "uri" must name the target. A pass commits the Digest nonce
-// count. A Digest answer fails alike for an unknown user and a wrong
+// Digest, whose "uri" must name the target: the target itself, or the path of
+// an absolute target when the nonce belongs to that target's authority (an
+// answer that verifies for a nonce of another authority is stale). A pass
+// commits the Digest nonce count. A Digest answer fails alike for an unknown user and a wrong
 // password; stale is set only when the answer verifies.
 ProxyAuthResult ProxyAuthCheckCredentials(const char* authorization, const char* method, const char* body,
                                           size_t body_length, uint32_t digest, const char* target);
 
 // The whole 407 answer for the realm "connect@<local_address>": a Basic
 // challenge when digest is 0, else a Digest challenge with a fresh nonce
-// (remembered in the nonce list) and, when stale, ", stale=\"true\"".
-std::string ProxyAuthChallenge(const char* local_address, uint32_t digest, int stale);
+// (remembered in the nonce list, bound to authority: that of the challenged
+// request's target) and, when stale, ", stale=\"true\"".
+std::string ProxyAuthChallenge(const char* local_address, uint32_t digest, int stale,
+                               std::string_view authority = {});
 
 // What stage 2 reads of a request and its connection, and what it sets.
 struct ProxyAuthRequest {

@@ -45,12 +45,17 @@ constexpr uint64_t kReadLimitBeforeHeader = 2ull * kProxyHeaderMax;
 constexpr uint64_t kPipelineReadMax = 2ull * kProxyHeaderMax;
 
 
-// True when [from, upto) of m holds a NUL or a CR that is not followed by LF.
-// A CR at the end of the data that has arrived may still get its LF: it
-// counts only when more_follows is false.
+// True when [from, upto) of m holds a control byte other than HTAB, LF and
+// the CR of a CR LF: NUL, a CR not followed by LF, VT, FF, ESC, DEL and the
+// others (no field value may hold them; bytes 0x80 to 0xFF may stand). A CR
+// at the end of the data that has arrived may still get its LF: it counts
+// only when more_follows is false.
 bool HasBadHeaderByte(const char* m, uint32_t from, uint32_t upto, bool more_follows) {
   if (upto <= from) return false;
-  if (std::memchr(m + from, '\0', upto - from) != nullptr) return true;
+  for (uint32_t i = from; i < upto; ++i) {
+    const unsigned char c = static_cast<unsigned char>(m[i]);
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F) return true;
+  }
   for (const char* cr = static_cast<const char*>(std::memchr(m + from, '\r', upto - from)); cr != nullptr;) {
     const uint32_t at = static_cast<uint32_t>(cr - m);
     if (at + 1 >= upto) return !more_follows;
@@ -157,7 +162,8 @@ class RequestFramer {
     if (end_ == 0) {
       const uint32_t from = searched_;
       // A NUL inside the header block would cut it short for some readers,
-      // and a CR without its LF ends a line for some servers but not here:
+      // a CR without its LF ends a line for some servers but not here, and
+      // other control bytes (VT, FF) are white space or line ends to some:
       // the servers behind would see headers the gateway never saw.
       const uint32_t end = FindEnd(m, from, len);
       const uint32_t upto = end != 0 ? end : len;

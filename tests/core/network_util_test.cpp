@@ -137,7 +137,10 @@ TEST_F(ConnectToServerTest, ConnectsToAListenerByAddressOrName) {
 
 TEST_F(ConnectToServerTest, ElsewhereNeverConnectsToThisHost) {
   LoopbackPort server(true);
-  std::vector<const char*> hosts = {"127.0.0.1", "127.9.9.9", "0.0.0.0"};
+  // The resolver's numeric forms of a loopback address name this host too
+  // (an upstream proxy would resolve them).
+  std::vector<const char*> hosts = {"127.0.0.1", "127.9.9.9",    "0.0.0.0",    "2130706433",
+                                    "0x7f.1",    "017700000001", "0x7F000001", "127.1", "0"};
   if (HostsFileNamesLocalhost()) hosts.push_back("localhost");
   for (const char* host : hosts) {
     char error[200] = "keep";
@@ -156,8 +159,11 @@ TEST_F(ConnectToServerTest, ElsewhereNeverConnectsToThisHost) {
   }
   inet_pton(AF_INET, "192.0.2.77", &a);  // documentation range: on no interface of a test machine
   EXPECT_EQ(IsThisHostAddress(a), 0);
-  EXPECT_EQ(HostIsThisHost("192.0.2.77"), 0);
-  EXPECT_EQ(HostIsThisHost(""), 0);
+  // Leading zeros make a dotted part octal for the resolver, but not for a
+  // connect: both readings are looked at.
+  EXPECT_EQ(HostIsThisHost("0177.0.0.1"), 1);
+  for (const char* elsewhere : {"192.0.2.77", "3221226061", "0xc0.0x00.0x02.0x4d", "192.2.77", "", "0x"})
+    EXPECT_EQ(HostIsThisHost(elsewhere), 0) << elsewhere;
   sockaddr_in client{};
   client.sin_addr.s_addr = htonl(0x7F000005);
   EXPECT_EQ(IsLoopbackClient(client), 1);

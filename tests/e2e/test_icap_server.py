@@ -190,6 +190,14 @@ class IcapServerTest(unittest.TestCase):
             got = pc.exchange(self.icap_port, b"REQMOD icap://x/ ICAP/1.0\r\nEncapsulated: req-hdr=0, null-body="
                               + offset + b"\r\n\r\n" + header)
             self.assertEqual(got, BAD_REQUEST, offset)
+        # A control byte other than HTAB in the ICAP or the encapsulated
+        # header block: answered 400, then closed.
+        forged = b"GET / HTTP/1.1\r\nHost: content.example\r\nX-A: a\x0bX-MSISDN: 999\r\n\r\n"
+        for request in (b"REQMOD icap://x/ ICAP/1.0\r\nX-Client-IP: 10.0.0.1\x0c\r\n"
+                        b"Encapsulated: req-hdr=0, null-body=%d\r\n\r\n" % len(header) + header,
+                        b"REQMOD icap://x/ ICAP/1.0\r\nEncapsulated: req-hdr=0, null-body=%d\r\n\r\n"
+                        % len(forged) + forged):
+            self.assertEqual(pc.exchange(self.icap_port, request), BAD_REQUEST, request)
 
     def test_reqmod_through_a_proxy_port_is_forbidden(self):
         with pc.connect(self.proxy_port) as s:

@@ -3,8 +3,9 @@
 themselves, fetching from a scripted origin on loopback. Right password 200,
 wrong password 407, the exact 407 answers, a replayed nonce count refused
 with stale="true", the same 407 for a known and an unknown user behind a
-made-up nonce, a response for another URL refused, Basic credentials answered with a Digest challenge while
-DigestAuthentication is on, a trusted address line passing without
+made-up nonce, a response for another URL refused, a path answer refused
+(stale) for another authority than its nonce's, Basic credentials answered
+with a Digest challenge while DigestAuthentication is on, a trusted address line passing without
 credentials, User-Agent lists exempting or requiring clients (and reloaded
 when a list file goes), an edit of USERS.TXT taking effect within a second or
 two, the user named in the access log, and no password or base64 credential
@@ -89,9 +90,9 @@ class ProxyAuthenticationTest(unittest.TestCase):
     def url(self, path="/page"):
         return "http://127.0.0.1:%d%s" % (self.origin.port, path)
 
-    def raw(self, headers="", agent="raw/1.0", source=None):
-        """One GET of the page with extra header lines -> Response."""
-        head = "GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % (self.url(), self.origin.port)
+    def raw(self, headers="", agent="raw/1.0", source=None, url=None):
+        """One GET of the page (or url) with extra header lines -> Response."""
+        head = "GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % (url or self.url(), self.origin.port)
         if agent:
             head += "User-Agent: %s\r\n" % agent
         return pc.request_once(self.port, (head + headers + "\r\n").encode(), source=source)
@@ -200,6 +201,24 @@ class ProxyAuthenticationTest(unittest.TestCase):
         basic = self.raw(self.basic(USER, PASSWORD))
         self.assertEqual(basic.status, 407)
         self.assertTrue(basic.header("Proxy-Authenticate").startswith("Digest "), "the challenge follows the setting")
+
+    def test_digest_path_answer_keeps_to_its_authority(self):
+        self.configure(require=True, digest=True)
+        nonce, opaque = self.challenge()  # issued for a request to 127.0.0.1
+        self.assertEqual(self.raw(self.digest(nonce, opaque, "00000001", uri="/page")).status, 200)
+        with self.origin.lock:
+            before = len(self.origin.requests)
+        # The same path answer, with fresh counts, for another authority.
+        for nc, host in (("00000002", "localhost"), ("00000003", "127.0.0.2"), ("00000004", "127.0.0.1:%d" % self.port)):
+            url = "http://%s:%d/page" % (host, self.origin.port) if ":" not in host else "http://%s/page" % host
+            moved = self.raw(self.digest(nonce, opaque, nc, uri="/page"), url=url)
+            self.assertEqual(moved.status, 407, (url, moved.head))
+            self.assertTrue(moved.header("Proxy-Authenticate").endswith(', stale="true"'),
+                            (url, moved.header("Proxy-Authenticate")))
+        with self.origin.lock:
+            self.assertEqual(len(self.origin.requests), before, "nothing reached the origin")
+        # Its own authority keeps the nonce.
+        self.assertEqual(self.raw(self.digest(nonce, opaque, "00000005", uri="/page")).status, 200)
 
     def test_user_agent_lists(self):
         self.configure(require=False, digest=False)

@@ -1,6 +1,8 @@
 """Attacks on the proxy's access path, each refused while the normal path
-stays as it was: a header block with a bare CR gets 400 and nothing reaches
-the origin (a spoofed identity header and a hidden Content-Length); a chunked
+stays as it was: a header block with a bare CR or another control byte (VT,
+FF, SOH, ESC, DEL) gets 400 and nothing reaches the origin (a spoofed
+identity header and a hidden Content-Length), while HTAB and bytes 0x80 to
+0xFF pass; a chunked
 body with trailer lines completes and the trailer is dropped; one client
 address that opens connections and sends half a header line is refused
 beyond its share while another client gets its page; a flood beyond the
@@ -8,7 +10,8 @@ connection cap (lowered by the process's RLIMIT_NPROC) is refused at once
 and the proxy serves again afterwards; and a client on a non-loopback
 address (added to lo inside this test's own network namespace) gets 403 for
 destinations on the gateway's host (127.0.0.1, 0.0.0.0, its own address,
-localhost, directly, through CONNECT and as a phone's WAP request) while a
+localhost, the resolver's numeric forms of 127.0.0.1, directly, through
+CONNECT and as a phone's WAP request) while a
 127.0.0.1 client still reaches its loopback origin."""
 # ctest-timeout: 120
 # ctest-tsan: yes
@@ -89,14 +92,19 @@ class ProxyHardeningTest(unittest.TestCase):
         attacks = [
             b"X-Note: a\rX-MSISDN: 999\r\n",
             b"X-Note: a\rContent-Length: 0\r\n",
+            # No control byte but HTAB in a field value.
+            b"X-A: a\x0bX-MSISDN: 999\r\n",
+            b"X-A: a\x0c\x01\x1b\x7f\r\n",
         ]
         for extra in attacks:
             answer = pc.exchange(self.port, b"GET %s HTTP/1.1\r\nHost: x\r\n%s\r\n" % (self.url("/never").encode(), extra))
             self.assertTrue(answer.startswith(b"HTTP/1.1 400 "), answer[:80])
         self.assertEqual(self.origin_count(), before, "nothing reaches the origin")
-        # The same request with proper line ends is forwarded.
-        r = self.get(extra=b"X-Note: a\r\n")
+        # The same request with proper line ends is forwarded, HTAB and
+        # bytes 0x80 to 0xFF in a value included.
+        r = self.get(extra=b"X-Note: a\r\nX-Text: a\tb \xe4\xff\r\n")
         self.assertEqual((r.status, r.body), (200, b"page"))
+        self.assertIn(b"X-Text: a\tb \xe4\xff\r\n", self.origin.last()[1])
 
     def test_chunked_body_with_trailer_completes(self):
         request = (b"POST %s HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -136,20 +144,23 @@ class ProxyHardeningTest(unittest.TestCase):
         try:
             before = self.origin_count()
             for url in (self.url(), self.url(host=OUTSIDE), self.url(host="0.0.0.0"), self.url(host="localhost"),
-                        "http://127.0.0.1:%d/" % self.port):
+                        "http://127.0.0.1:%d/" % self.port, self.url(host="2130706433"), self.url(host="0x7f.1"),
+                        self.url(host="127.1"), self.url(host="017700000001")):
                 r = self.get(url, source=OUTSIDE)
                 self.assertEqual(r.status, 403, url)
                 self.assertIn(b"-- Destination on this host", r.body, url)
-            for target in (b"127.0.0.1:443", OUTSIDE.encode() + b":443"):
+            for target in (b"127.0.0.1:443", OUTSIDE.encode() + b":443", b"2130706433:443", b"0x7f.1:443"):
                 with pc.connect(self.port, source=OUTSIDE) as s:
                     s.sendall(b"CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (target, target))
                     r = pc.Reader(s).response()
                 self.assertEqual(r.status, 403, target)
+                self.assertIn(b"-- Destination on this host", r.body, target)
             # The WAP road: a phone at that address gets 403 (0x43) too.
             with w.Phone(OUTSIDE) as phone:
-                reply = phone.connectionless(1, w.wsp_get(self.url().encode()))
-                self.assertIsNotNone(reply)
-                self.assertEqual(reply.status, 0x43)
+                for tid, host in enumerate(("127.0.0.1", "127.1", "2130706433"), start=1):
+                    reply = phone.connectionless(tid, w.wsp_get(self.url(host=host).encode()))
+                    self.assertIsNotNone(reply, host)
+                    self.assertEqual(reply.status, 0x43, host)
             self.assertEqual(self.origin_count(), before, "nothing reached the loopback origin")
             # A client on the loopback range keeps today's behaviour.
             r = self.get(source="127.0.0.1")

@@ -2,8 +2,9 @@
 update and stop with the 3GPP vendor attributes through the system's
 radclient, answered with correct Response Authenticators and visible in the
 subscriber directory; a wrong secret gets no answer; Status-Server on both
-ports; forwarding byte for byte to the targets before the first empty key,
-never back to the sender; malformed datagrams dropped without harm."""
+ports (answered only with a Message-Authenticator); forwarding byte for byte
+to the targets before the first empty key, never back to the sender;
+malformed datagrams dropped without harm."""
 # ctest-tsan: yes
 import os
 import socket
@@ -110,7 +111,12 @@ class RadiusAccountingTest(unittest.TestCase):
             self.assertIn("Received Access-Accept", out)
             client = rc.Client()
             try:
-                request = rc.packet(rc.STATUS_SERVER, 9)
+                # Unsigned, it is dropped and counted as a bad secret.
+                missing = self.debug().count("Missing Message-Authenticator for Radius Status-Server packet")
+                client.send(port, rc.packet(rc.STATUS_SERVER, 8))
+                self.wait_debug("Missing Message-Authenticator for Radius Status-Server packet", missing + 1)
+                self.assertEqual(client.receive(0), (None, None))
+                request = rc.add_message_authenticator(rc.packet(rc.STATUS_SERVER, 9), SECRET)
                 answer = client.exchange(port, request)
                 self.assertIsNotNone(answer)
                 self.assertEqual(len(answer), 38)
@@ -180,7 +186,7 @@ class RadiusAccountingTest(unittest.TestCase):
                 for d in datagrams:
                     client.send(port, d)
             # The gateway is still there and answers the next request.
-            request = rc.packet(rc.STATUS_SERVER, 99)
+            request = rc.add_message_authenticator(rc.packet(rc.STATUS_SERVER, 99), SECRET)
             answer = client.exchange(self.acct_port, request)
             self.assertIsNotNone(answer)
             self.assertTrue(rc.response_ok(answer, request, SECRET), answer)

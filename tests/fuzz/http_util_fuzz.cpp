@@ -1,10 +1,13 @@
 // Fuzz target for the HTTP text readers, which see bytes from clients and
 // servers: HttpHeaderLength, HttpContentLength, HttpGetHeader, HttpStatusCode,
-// ParseHttpDate and ParseHostPortPath. The first input byte picks a header
+// ParseHttpDate, ParseHostPortPath, and the numeric host reader
+// plat::ParseNumericIPv4 against the system's inet_aton. The first input byte picks a header
 // name length and an output size; outputs are heap blocks of exactly their
 // stated size and the status reader gets a copy without a NUL, so that any
 // access past a bound hits the address sanitizer. Results are checked against
 // their contracts. Single-threaded, no shared state.
+#include <arpa/inet.h>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +15,7 @@
 #include <string>
 
 #include "gateway/core/http_util.h"
+#include "platform/ipv4.h"
 
 namespace {
 
@@ -85,5 +89,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(*path == '/' && std::memchr(text, '/', static_cast<size_t>(path - text)) == nullptr);
   else
     Check(std::strcmp(path, "/") == 0 && std::strchr(text, '/') == nullptr);
+
+  // Numeric host forms: read exactly as the system's resolver reads them
+  // (inet_aton, which also passes trailing white space, is asked only about
+  // texts without any).
+  in_addr numeric{};
+  const bool is_numeric = plat::ParseNumericIPv4(std::string_view(text, length), &numeric);
+  bool blank = false;
+  for (size_t i = 0; i < length; ++i) blank = blank || std::isspace(static_cast<unsigned char>(text[i])) != 0;
+  if (!blank) {
+    in_addr system{};
+    const bool system_numeric = inet_aton(text, &system) != 0;
+    Check(is_numeric == system_numeric);
+    if (is_numeric) Check(numeric.s_addr == system.s_addr);
+  }
   return 0;
 }

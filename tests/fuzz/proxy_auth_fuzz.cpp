@@ -66,8 +66,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const ProxyAuthResult basic = ProxyAuthCheckCredentials(text, input.data(), input.data(), size, 0, "");
   const ProxyAuthResult digest = ProxyAuthCheckCredentials(text, "GET", input.data(), size, 1, "/dir/index.html");
+  // An absolute target: a path uri is looked at with the nonce's authority.
+  const ProxyAuthResult absolute =
+      ProxyAuthCheckCredentials(text, "GET", input.data(), size, 1, "http://host.com/dir/index.html");
+  Check(!(absolute.pass && absolute.stale));
   const std::string uri = p.uri;
   Check(DigestUriNamesTarget(uri, input.data()) <= 1);
+  const std::string_view authority = DigestTargetAuthority(input);
+  Check(authority.empty() || (authority.data() >= input.data() &&
+                              authority.data() + authority.size() <= input.data() + input.size()));
+  Check(authority.find('/') == std::string_view::npos || authority == input);
   Check(basic.stale == 0);
   Check(!(digest.pass && digest.stale));
   if (basic.pass) Check(basic.user.size() <= input.size());

@@ -3,7 +3,8 @@
 // accounting and access attribute readers (3GPP vendor attributes
 // included), the password mask of the debug dump and the
 // Message-Authenticator check, then both port handlers end to end (with the
-// authenticator check off, so that any bytes reach the attribute path; an
+// secret checks off for most identifiers, so that any bytes reach the
+// attribute path, and on for those with bit 1 set; an
 // address pool for the sender, the password check on for odd identifiers;
 // the answers go to an invalid socket). The input lives in a heap block of
 // exactly its size, so any read past it hits the address sanitizer; the
@@ -27,6 +28,7 @@
 namespace {
 
 uint32_t require_password = 0;
+bool validating = false;  // the published RadiusSecretValidate
 
 void Check(bool ok) {
   if (!ok) std::abort();
@@ -66,6 +68,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* packet = block.get();
 
   require_password = size > 1 ? packet[1] & 1u : 0;
+  // Identifiers with bit 1 set are handled with the secret checks on.
+  const bool validate = size > 1 && (packet[1] & 2u) != 0;
+  if (validate != validating) {
+    RadiusSettings s = *GetRadiusSettings();
+    s.RadiusSecretValidate = validate ? 1 : 0;
+    PublishRadiusSettings(s);
+    validating = validate;
+  }
   const std::vector<uint8_t> shown = RadiusMaskPasswordsForLog(packet, size);
   Check(shown.size() == size);
   for (size_t i = 0; i < size; ++i) Check(shown[i] == packet[i] || shown[i] == kRadiusLogMaskFiller);

@@ -65,6 +65,7 @@ class RadiusServerTest : public IdentityEnvTest {
 
   static std::vector<uint8_t> StatusServer(const UdpPeer& client, uint16_t port, uint8_t id) {
     Packet p(kRadiusStatusServer, id);
+    p.SignMessageAuthenticator(kSecret);
     client.SendTo(port, p.data(), p.size());
     std::vector<uint8_t> answer = client.Receive(kAnswerWaitMs);
     if (!answer.empty()) {
@@ -227,6 +228,35 @@ TEST_F(RadiusServerTest, MalformedAndUnsupportedDatagramsGetNoAnswer) {
   EXPECT_TRUE(client.Receive().empty());
   // The server still answers afterwards.
   EXPECT_EQ(StatusServer(client, acct, 7).size(), kStatusAnswerSize);
+  EXPECT_EQ(StatsWord(RadiusAcctBadSecret).load(), 1u) << "the wrong Message-Authenticator";
+}
+
+// While secrets are checked, a Status-Server must carry a Message-Authenticator:
+// without one it is dropped and counted as a bad secret; with secrets not
+// checked it is answered.
+TEST_F(RadiusServerTest, UnsignedStatusServerIsAnsweredOnlyWithoutSecretChecks) {
+  const uint16_t auth = radius_test::FreeUdpPort();
+  const uint16_t acct = radius_test::FreeUdpPort();
+  const std::string ports = "EnableRadius=Yes\r\nRadiusServerPort=" + std::to_string(auth) +
+                            "\r\nRadiusAccountingPort=" + std::to_string(acct) + "\r\n";
+  Apply(ports);
+  UdpPeer client;
+  const Packet unsigned_status(kRadiusStatusServer, 9);
+  for (uint16_t port : {auth, acct}) {
+    client.SendTo(port, unsigned_status.data(), unsigned_status.size());
+    const std::vector<uint8_t> answer = StatusServer(client, port, 10);
+    ASSERT_EQ(answer.size(), kStatusAnswerSize) << "port " << port;
+    EXPECT_EQ(answer[1], 10) << "port " << port << ": only the signed request is answered";
+  }
+  ASSERT_TRUE(WaitForDebug("Missing Message-Authenticator for Radius Status-Server packet", 2));
+  EXPECT_TRUE(client.Receive().empty());
+  EXPECT_EQ(StatsWord(RadiusAcctBadSecret).load(), 2u);
+
+  Apply(ports + "RadiusSecretValidate=No\r\n");
+  client.SendTo(acct, unsigned_status.data(), unsigned_status.size());
+  const std::vector<uint8_t> answer = client.Receive(kAnswerWaitMs);
+  ASSERT_EQ(answer.size(), kStatusAnswerSize);
+  EXPECT_TRUE(radius_test::ResponseAuthenticatorOk(answer, unsigned_status.data() + 4, kSecret));
 }
 
 TEST_F(RadiusServerTest, PooledWorkersAreReusedAndWokenAtStop) {
@@ -266,7 +296,7 @@ TEST_F(RadiusServerTest, DatagramsReadTogetherWakeEveryParkedWorker) {
       // (and the workers at their first line) while the rest queue up.
       plat::CritSecLock hold(LogLock);
       for (uint8_t i = 0; i < kWorkers; ++i) {
-        sent.emplace_back(kRadiusStatusServer, static_cast<uint8_t>(first_id + i));
+        sent.emplace_back(kRadiusStatusServer, static_cast<uint8_t>(first_id + i)).SignMessageAuthenticator(kSecret);
         client.SendTo(acct, sent.back().data(), sent.back().size());
       }
     }
@@ -333,7 +363,7 @@ TEST_F(RadiusServerTest, BurstStaysWithinTheWorkerLimitAndIsAnsweredWhole) {
     {
       plat::CritSecLock hold(LogLock);
       for (uint32_t i = 0; i < burst; ++i) {
-        sent.emplace_back(kRadiusStatusServer, static_cast<uint8_t>(i));
+        sent.emplace_back(kRadiusStatusServer, static_cast<uint8_t>(i)).SignMessageAuthenticator(kSecret);
         client.SendTo(acct, sent.back().data(), sent.back().size());
       }
       // Until every place is taken (the workers all wait for the log), the
@@ -381,6 +411,7 @@ TEST_F(RadiusServerTest, StopWithAFullBacklogIsPrompt) {
   {
     plat::CritSecLock hold(LogLock);
     Packet status(kRadiusStatusServer, 1);
+    status.SignMessageAuthenticator(kSecret);
     for (uint32_t i = 0; i < RadiusWorkerLimit() + 200; ++i) client.SendTo(acct, status.data(), status.size());
     const uint32_t start = plat::TickMs();
     while (RadiusLiveWorkers() < RadiusWorkerLimit() && plat::TickMs() - start < 10000) plat::SleepMs(1);

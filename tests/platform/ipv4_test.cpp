@@ -1,10 +1,13 @@
 // Strict dotted IPv4 parsing: only four decimal parts of 0 to 255 are an
 // address; the resolver's loose forms and anything around the address are not.
+// The resolver's numeric forms read as the system's inet_aton reads them.
 // The text of an address reads back as the same address.
 #include "platform/ipv4.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 namespace {
 
@@ -28,6 +31,52 @@ TEST(ParseIPv4, AcceptsOnlyFourDecimalParts) {
     EXPECT_EQ(plat::ParseIPv4(c.text, &a), c.ok) << c.text;
     if (c.ok) {
       EXPECT_EQ(ntohl(a.s_addr), c.host_order) << c.text;
+    }
+  }
+}
+
+// The resolver's numeric forms: what the system's resolver, and so an
+// upstream proxy, takes a host text for.
+TEST(ParseNumericIPv4, ReadsNumbersAsTheResolverDoes) {
+  struct Case {
+    const char* text;
+    bool ok;
+    uint32_t host_order;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true, 0x7F000001},       {"2130706433", true, 0x7F000001},  // one part: all four bytes
+      {"017700000001", true, 0x7F000001},    {"0x7f000001", true, 0x7F000001},
+      {"0X7F000001", true, 0x7F000001},      {"0x7f.1", true, 0x7F000001},      // two parts: 8 + 24 bits
+      {"127.1", true, 0x7F000001},           {"127.0.1", true, 0x7F000001},     // three parts: 8 + 8 + 16 bits
+      {"0177.0.0.1", true, 0x7F000001},      {"0x7F.0x0.00.0x01", true, 0x7F000001},
+      {"010.001.0.9", true, 0x08010009},     {"0", true, 0},
+      {"0.0.0.0", true, 0},                  {"4294967295", true, 0xFFFFFFFF},
+      {"1.16777215", true, 0x01FFFFFF},      {"1.2.65535", true, 0x0102FFFF},
+      {"0xff.0xff.0xff.0xff", true, 0xFFFFFFFF},
+      {"4294967296", false, 0},              {"1.16777216", false, 0},          // the last part overflows
+      {"1.2.65536", false, 0},               {"1.2.3.256", false, 0},
+      {"256.1", false, 0},                   {"0x100.1", false, 0},             // a leading part above a byte
+      {"08", false, 0},                      {"0128.0.0.1", false, 0},          // 8 or 9 in an octal part
+      {"0x", false, 0},                      {"0xg", false, 0},
+      {"1.2.3.4.5", false, 0},               {"1.2.3.4.", false, 0},
+      {"127..1", false, 0},                  {".127.1", false, 0},
+      {"", false, 0},                        {"a127.1", false, 0},
+      {"127.1 ", false, 0},                  {" 127.1", false, 0},
+      {"+1", false, 0},                      {"-1", false, 0},
+      {"1e3", false, 0},                     {"99999999999999999999999", false, 0},
+      {"localhost", false, 0},               {"0x7f.1:80", false, 0},
+  };
+  for (const Case& c : cases) {
+    in_addr a{};
+    EXPECT_EQ(plat::ParseNumericIPv4(c.text, &a), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(ntohl(a.s_addr), c.host_order) << c.text;
+    }
+    // The system's own reading agrees.
+    in_addr system{};
+    EXPECT_EQ(inet_aton(c.text, &system) != 0 && !std::strchr(c.text, ' '), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(system.s_addr, a.s_addr) << c.text;
     }
   }
 }

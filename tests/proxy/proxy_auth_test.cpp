@@ -211,6 +211,37 @@ TEST_F(ProxyAuthTest, DigestUriMustNameTheRequestTarget) {
   for (const Case& c : cases) EXPECT_EQ(DigestUriNamesTarget(c.uri, c.target), c.names) << c.uri << " " << c.target;
 }
 
+// A uri that is a path names no authority: the answer counts only for the
+// authority its nonce was issued for (or first used with).
+TEST_F(ProxyAuthTest, DigestPathUriKeepsToTheNonceAuthority) {
+  DigestNonceAdd(kNonce, kOpaque, "Host.com:8080");
+  const auto answer = [](const char* nc) { return DigestValue(nc, ClientResponse(nc, "auth")); };
+  for (const char* other : {"http://host.com/dir/index.html", "http://127.0.0.2:8080/dir/index.html",
+                            "http://localhost:8080/dir/index.html", "http://u@host.com:8080/dir/index.html"}) {
+    const ProxyAuthResult r = Digest(answer("00000001"), "", other);
+    EXPECT_EQ(r.pass, 0) << other;
+    EXPECT_EQ(r.stale, 1) << other << ": a client that knows the password takes a fresh nonce";
+  }
+  EXPECT_EQ(Digest(answer("00000001"), "", "http://HOST.com:8080/dir/index.html").pass, 1) << "any case";
+  EXPECT_EQ(Digest(answer("00000002"), "", "https://host.com:8080/dir/index.html?").pass, 0) << "another path";
+
+  // An unbound nonce takes the authority of its first accepted path answer.
+  ClearDigestNoncesForTest();
+  DigestNonceAdd(kNonce, kOpaque);
+  EXPECT_EQ(Digest(answer("00000001"), "", "http://127.0.0.1:81/dir/index.html").pass, 1);
+  EXPECT_EQ(Digest(answer("00000002"), "", "http://127.0.0.2:81/dir/index.html").stale, 1);
+  EXPECT_EQ(Digest(answer("00000003"), "", "http://127.0.0.1:81/dir/index.html").pass, 1);
+
+  struct Case {
+    const char* target;
+    const char* authority;
+  } const cases[] = {
+      {"http://h:81/a", "h:81"}, {"http://h", "h"},   {"http://h?q", "h"}, {"HTTP://u@h#f", "u@h"},
+      {"h:443", "h:443"},        {"/a/http://h", ""}, {"", ""},            {"http:///a", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DigestTargetAuthority(c.target), c.authority) << c.target;
+}
+
 TEST_F(ProxyAuthTest, DigestAuthIntHashesTheBody) {
   DigestNonceAdd(kNonce, kOpaque);
   const std::string body = "a=1&b=2";

@@ -136,6 +136,16 @@ TEST_F(RequestReaderTest, RefusalsOfUnreadableFraming) {
       {h + "X-A: a\r\rContent-Length: 0\r\n\r\n", RequestRefusal::kUnsupported},
       {"GET /x\r HTTP/1.1\r\n\r\n", RequestRefusal::kUnsupported},
       {h + "X-A: a\r", RequestRefusal::kNone},  // its LF may still come: incomplete
+      // No control byte but HTAB in a field value: VT, FF, SOH, ESC, DEL, US.
+      {h + "X-A: a\x0bX-MSISDN: 999\r\n\r\n", RequestRefusal::kUnsupported},
+      {h + "X-A: a\x0c\r\n\r\n", RequestRefusal::kUnsupported},
+      {h + "X-A: \x01\x1b[0m\r\n\r\n", RequestRefusal::kUnsupported},
+      {h + "X-A: a\x7f\r\n\r\n", RequestRefusal::kUnsupported},
+      {h + "X-A: a\x1f", RequestRefusal::kUnsupported},  // refused before the block ends
+      {"GET /\x0b HTTP/1.1\r\n\r\n", RequestRefusal::kUnsupported},
+      {icap + "X-A: a\x0b\r\n\r\n", RequestRefusal::kIcapBadRequest},
+      {icap + "Encapsulated: req-hdr=0, null-body=26\r\n\r\nGET / HTTP/1.1\r\nX: a\x0c" "b\r\n\r\n",
+       RequestRefusal::kIcapBadRequest},
       {icap + "X-A: a\rb\r\n\r\n", RequestRefusal::kIcapBadRequest},
       {icap + "Encapsulated: req-hdr=0, null-body=26\r\n\r\nGET / HTTP/1.1\r\nX: a\rb\r\n\r\n",
        RequestRefusal::kIcapBadRequest},
@@ -153,6 +163,15 @@ TEST_F(RequestReaderTest, RefusalsOfUnreadableFraming) {
     EXPECT_EQ(refusal, c.refusal) << c.text.substr(0, 80);
     pair.CloseEnd(0);  // a writer still sending a refused request gives up
     writer.join();
+  }
+  // HTAB and the bytes 0x80 to 0xFF (obs-text) may stand in a field value.
+  {
+    SocketPair pair;
+    pair.Send("GET /x HTTP/1.1\r\nX-A: a\tb \x80\xe4\xff\r\n\r\n");
+    pair.CloseEnd(1);
+    RequestRefusal refusal = RequestRefusal::kNone;
+    EXPECT_EQ(ReadAll(pair.fd[0], &refusal).size(), 1u);
+    EXPECT_EQ(refusal, RequestRefusal::kNone);
   }
   // Equal repeated lengths are one length.
   SocketPair pair;

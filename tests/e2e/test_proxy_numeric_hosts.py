@@ -1,0 +1,178 @@
+"""Numeric host forms through an upstream proxy (HTTPProxy). The upstream in
+this test resolves hosts with the system resolver, as a real proxy does, so
+"2130706433", "0x7f.1", "127.1" and "017700000001" all reach 127.0.0.1 there
+(a client on the loopback range shows it: its GET and CONNECT get through).
+A client on a non-loopback address (added to lo inside this test's own
+network namespace) gets 403 "-- Destination on this host" for each of these
+forms, for GET, CONNECT and a phone's WAP request, and nothing reaches the
+upstream or the loopback origin."""
+# ctest-timeout: 90
+import os
+import socket
+import subprocess
+import sys
+import threading
+import unittest
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import proxyclient as pc  # noqa: E402
+import tunnelpeers as tp  # noqa: E402
+import wapclient as w  # noqa: E402
+from gwfixture import Gateway, main  # noqa: E402
+
+OUTSIDE = "10.200.0.1"  # a test address on lo, inside this test's namespace only
+LOOPBACK_FORMS = ("2130706433", "0x7f.1", "127.1", "017700000001", "0x7F000001", "0177.0.0.1")
+TUNNEL_LINE = b"tunnel open"  # the first bytes through a tunnel of the upstream
+PAGE = b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npage"
+
+
+def own_namespace():
+    """True when this process runs in a network namespace apart from the one
+    of the process that started it (isolate.sh made it for this test)."""
+    try:
+        return os.stat("/proc/self/ns/net").st_ino != os.stat("/proc/%d/ns/net" % os.getppid()).st_ino
+    except OSError:
+        return False
+
+
+class ResolvingUpstream(tp.Server):
+    """An upstream proxy that resolves every host with the system resolver and
+    goes there when the address is on loopback (this test sends nothing
+    anywhere else): CONNECT opens an echoing tunnel through the origin's
+    socket, GET is sent on as one HTTP/1.0 request. Records each target."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.targets = []
+        super().__init__(self._serve)
+
+    def seen(self):
+        with self.lock:
+            return list(self.targets)
+
+    def _serve(self, c):
+        head, rest = tp.read_head(c)
+        if b" " not in head:
+            return
+        method, target = head.split(b" ")[:2]
+        with self.lock:
+            self.targets.append(target.decode("latin-1"))
+        if method == b"CONNECT":
+            host, _, port = target.decode("latin-1").rpartition(":")
+            path = None
+        else:
+            url = urllib.parse.urlsplit(target.decode("latin-1"))
+            host, port = url.hostname, url.port or 80
+            path = (url.path or "/") + ("?" + url.query if url.query else "")
+        try:
+            address = socket.getaddrinfo(host, int(port), socket.AF_INET, socket.SOCK_STREAM)[0][4]
+            if not address[0].startswith("127."):
+                raise OSError("not on loopback")
+            server = socket.create_connection(address, timeout=10)
+        except (OSError, ValueError):
+            c.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+            return
+        with server:
+            if path is None:
+                c.sendall(tp.ConnectUpstream.OPEN)
+                c.sendall(TUNNEL_LINE)
+                tp.echo(c)
+                return
+            server.sendall(b"GET %s HTTP/1.0\r\nHost: x\r\n\r\n" % path.encode())
+            r = pc.Reader(server).response()
+            c.sendall(b"HTTP/1.1 %d X\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s"
+                      % (r.status, len(r.body), r.body))
+
+
+class NumericHostsThroughUpstreamTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.origin = pc.Origin({"/page": PAGE})
+        cls.upstream = ResolvingUpstream()
+        cls.port = pc.free_tcp_port()
+        cls.gw = Gateway(settings={"TOLVA": {
+            "Debug": "Yes",
+            "HttpProxyPort": str(cls.port),
+            "HTTPProxy": "127.0.0.1:%d" % cls.upstream.port,
+            "TunnelNonStandardPorts": "Yes",
+        }})
+        cls.gw.start_proxy(cls.port)
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.gw.stop_cleanly()
+        finally:
+            cls.upstream.close()
+            cls.origin.close()
+
+    def url(self, host):
+        return "http://%s:%d/page" % (host, self.origin.port)
+
+    def get(self, host, source):
+        return pc.request_once(self.port, b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % self.url(host).encode(),
+                               source=source)
+
+    def connect(self, host, source):
+        target = b"%s:%d" % (host.encode(), self.origin.port)
+        with pc.connect(self.port, source=source) as s:
+            s.sendall(b"CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (target, target))
+            reader = pc.Reader(s)
+            r = reader.response(head_request=True)
+            if r.status != 200:
+                return r, b""
+            # The tunnel's first bytes: the upstream's line.
+            tunnelled = reader.buf
+            while TUNNEL_LINE not in tunnelled:
+                block = s.recv(65536)
+                if not block:
+                    break
+                tunnelled += block
+        return r, tunnelled
+
+    def origin_count(self):
+        with self.origin.lock:
+            return len(self.origin.requests)
+
+    def test_numeric_loopback_forms(self):
+        if os.geteuid() != 0 or not own_namespace():
+            self.skipTest("needs root in the test's own network namespace to add a test address")
+        # The upstream resolves every form to loopback: a client of this host
+        # (which keeps every destination) gets through.
+        for host in LOOPBACK_FORMS:
+            r = self.get(host, "127.0.0.1")
+            self.assertEqual((r.status, r.body), (200, b"page"), host)
+            r, tunnelled = self.connect(host, "127.0.0.1")
+            self.assertEqual((r.status, tunnelled), (200, TUNNEL_LINE), host)
+
+        subprocess.run(["ip", "addr", "add", OUTSIDE + "/32", "dev", "lo"], check=True)
+        try:
+            seen = len(self.upstream.seen())
+            before = self.origin_count()
+            for host in LOOPBACK_FORMS + (OUTSIDE,):
+                r = self.get(host, OUTSIDE)
+                self.assertEqual(r.status, 403, (host, r.head, r.body))
+                self.assertIn(b"Error:  Connection not allowed to server %s -- Destination on this host"
+                              % host.encode(), r.body, host)
+                r, _ = self.connect(host, OUTSIDE)
+                self.assertEqual(r.status, 403, (host, r.head))
+            # The WAP road: a phone at that address gets 403 (0x43) too.
+            with w.Phone(OUTSIDE) as phone:
+                for tid, host in enumerate(LOOPBACK_FORMS, start=1):
+                    reply = phone.connectionless(tid, w.wsp_get(self.url(host).encode()))
+                    self.assertIsNotNone(reply, host)
+                    self.assertEqual(reply.status, 0x43, host)
+            self.assertEqual(self.upstream.seen()[seen:], [], "nothing went up")
+            self.assertEqual(self.origin_count(), before, "nothing reached the loopback origin")
+            # Another numeric host that is not this host still goes up.
+            r = self.get("0x0a000001", OUTSIDE)  # 10.0.0.1: the upstream refuses it, 502
+            self.assertEqual(r.status, 502, (r.head, r.body))
+            self.assertEqual(self.upstream.seen()[seen:], ["http://0x0a000001:%d/page" % self.origin.port])
+        finally:
+            subprocess.run(["ip", "addr", "del", OUTSIDE + "/32", "dev", "lo"], check=False)
+
+
+if __name__ == "__main__":
+    main()
