@@ -144,10 +144,15 @@ void Connection::on_datagram(std::span<const uint8_t> datagram,
   const std::vector<uint8_t> *again = repeat == Repeat::Hello        ? &hello_flight_
                                       : repeat == Repeat::LastFlight ? &last_flight_
                                                                      : nullptr;
+  // In an abbreviated handshake the first protected record before the
+  // client's last flight is the only sign that this flight was lost: the
+  // flight goes again at once, the first time.
+  const bool prompt = repeat == Repeat::LastFlight && resends_ == 0 &&
+                      state_ == State::ResumedAwaitChangeCipherSpec;
   const int64_t now = now_ticks();
   if (again != nullptr && !again->empty() && resends_ < kMaxFlightResends &&
-      now - flight_sent_ >=
-          std::chrono::duration_cast<Clock::duration>(kMinResendInterval).count()) {
+      (prompt || now - flight_sent_ >= std::chrono::duration_cast<Clock::duration>(
+                                           kMinResendInterval).count())) {
     ++resends_;
     flight_sent_ = now;
     out.datagrams.push_back(*again);
