@@ -97,11 +97,17 @@ class WtlsHostileTest(unittest.TestCase):
     def setUp(self):
         self.assertTrue(self.gw.running(), "the gateway ended")
 
-    def log(self):
-        return self.gw.read("WAPDEBUG.LOG") or ""
+    def log_end(self):
+        """Where the debug log ends now (the floods make it long: read from here)."""
+        return os.path.getsize(self.gw.path("WAPDEBUG.LOG"))
 
-    def wait_lines(self, text, before, what):
-        wait_for(lambda: self.log().count(text) > before, what=what)
+    def count_since(self, text, offset):
+        with open(self.gw.path("WAPDEBUG.LOG"), "rb") as f:
+            f.seek(offset)
+            return f.read().decode("latin-1").count(text)
+
+    def wait_lines(self, text, offset, what, count=1):
+        wait_for(lambda: self.count_since(text, offset) >= count, timeout=60, what=what)
 
     def phone_works(self, kx="RSA"):
         c = wt.WtlsClient(key_exchanges=(kx,)).handshake()
@@ -122,7 +128,7 @@ class WtlsHostileTest(unittest.TestCase):
         for source, destination, payload in cases:
             with self.subTest(source=source, destination=destination):
                 marker = WTLS_SKIPPED if destination in (9202, 9203) else WTP_SKIPPED
-                lines = self.log().count(marker)
+                lines = self.log_end()
                 before = udp_counters()
                 send_spoofed(source, destination, payload)
                 self.wait_lines(marker, lines, "the forged datagram's handling")
@@ -142,16 +148,16 @@ class WtlsHostileTest(unittest.TestCase):
         self.addCleanup(s.close)
         # An alert record, to the WTLS port and to the WTP port: no answer.
         for port, marker in ((9203, NO_SESSION), (9201, WTP_SKIPPED)):
-            lines = self.log().count(marker)
+            lines = self.log_end()
             s.sendto(NO_CONNECTION, ("127.0.0.1", port))
             self.wait_lines(marker, lines, "the alert's handling on %d" % port)
             self.assertEqual(drain(s, 0.3), [], "answer to an alert on %d" % port)
         # Anything else of no connection gets the alert, at a limited rate.
-        lines = self.log().count(NO_SESSION)
+        lines = self.log_end()
         start = time.monotonic()
         for i in range(40):
             s.sendto(bytes([0x01, i]), ("127.0.0.1", 9202))
-        wait_for(lambda: self.log().count(NO_SESSION) >= lines + 40, what="40 datagrams handled")
+        self.wait_lines(NO_SESSION, lines, "40 datagrams handled", 40)
         elapsed = time.monotonic() - start
         alerts = drain(s, 0.3)
         self.assertGreaterEqual(len(alerts), 1, "no alert at all")
@@ -228,25 +234,23 @@ class WtlsHostileTest(unittest.TestCase):
                 c.sock.close()  # the connection stays open on the gateway
 
         def half_open(n):
-            base = self.log().count("WTLS:  Received")
             for i in range(n):
-                if i and i % 100 == 0:  # in batches the gateway's receive buffer holds
-                    wait_for(lambda: self.log().count("WTLS:  Received") >= base + i, what="a batch handled")
+                if i % 100 == 0:  # in batches the gateway's receive buffer holds
+                    if i:
+                        self.wait_lines("WTLS:  Received", base, "a batch handled", 100)
+                    base = self.log_end()
                 with udp_socket("127.0.0.51") as s:
                     s.sendto(client_hello_record(("RSA",), wt.DEFAULT_SUITES, random=os.urandom(16)),
                              ("127.0.0.1", 9203))
 
         for flood, warm, rounds in ((full_handshakes, 200, 300), (half_open, 300, 1500)):
             with self.subTest(flood=flood.__name__):
-                lines = self.log().count("WTLS:  Received")
                 flood(warm)  # past the caps (128 established, 32 half-open per address)
                 flood(rounds)
-                wait_for(lambda: self.log().count("WTLS:  Received") >= lines + warm + rounds,
-                         what="the flood's datagrams handled")
                 r1 = vm_rss_kib(pid)
+                lines = self.log_end()
                 flood(rounds)
-                wait_for(lambda: self.log().count("WTLS:  Received") >= lines + warm + 2 * rounds,
-                         what="the flood's datagrams handled")
+                self.wait_lines("WTLS:  Received", lines, "the flood's datagrams handled", rounds)
                 r2 = vm_rss_kib(pid)
                 sys.stderr.write("%s: RSS %d KiB, then %d KiB after %d more\n" % (flood.__name__, r1, r2, rounds))
                 if not asan:  # the sanitizer keeps freed memory in quarantine
