@@ -106,6 +106,7 @@ struct CWTLS_Manager {
 
   std::mutex budget_mu;
   std::unordered_map<std::uint32_t, SendBudget> budgets;  // under budget_mu
+  std::int64_t budgets_swept = 0;                         // under budget_mu
 
   std::chrono::seconds timeout() const { return std::chrono::seconds(timeout_seconds.load()); }
 
@@ -240,11 +241,18 @@ struct CWTLS_Manager {
     }
   }
 
-  // Takes the bytes of a datagram received from source into its budget.
+  // Takes the bytes of a datagram received from source into its budget (a
+  // source is entered in the table only when something is to be sent to it,
+  // so datagrams that start nothing do not crowd the table).
   void received(std::uint32_t source, size_t bytes) {
     std::lock_guard lock(budget_mu);
-    SendBudget &b = budget_of(source, now_ticks());
-    b.credit = std::min(kBudgetMostCredit, b.credit + kBudgetFactor * std::int64_t(bytes));
+    auto it = budgets.find(source);
+    if (it == budgets.end()) {
+      return;
+    }
+    refill(it->second, now_ticks());
+    it->second.credit =
+        std::min(kBudgetMostCredit, it->second.credit + kBudgetFactor * std::int64_t(bytes));
   }
 
   // Whether a datagram of bytes may go to source now (taken from its budget).
@@ -275,16 +283,19 @@ struct CWTLS_Manager {
   SendBudget &budget_of(std::uint32_t source, std::int64_t now) {
     auto it = budgets.find(source);
     if (it == budgets.end()) {
-      if (budgets.size() >= kBudgetSources) {
+      // The whole table is looked through at most once a second; in between
+      // a full table gives up any one entry.
+      if (budgets.size() >= kBudgetSources && now - budgets_swept >= ticks_of(std::chrono::seconds(1))) {
+        budgets_swept = now;
         for (auto b = budgets.begin(); b != budgets.end();) {
           refill(b->second, now);
           b = b->second.credit >= kBudgetAllowance && b->second.proven_until <= now
                   ? budgets.erase(b)
                   : std::next(b);
         }
-        if (budgets.size() >= kBudgetSources) {
-          budgets.erase(budgets.begin());
-        }
+      }
+      if (budgets.size() >= kBudgetSources) {
+        budgets.erase(budgets.begin());
       }
       it = budgets.emplace(source, SendBudget{kBudgetAllowance, now, 0}).first;
     }

@@ -117,7 +117,11 @@ class AlertLimiter {
     std::lock_guard<std::mutex> guard(lock_);
     auto it = buckets_.find(address);
     if (it == buckets_.end()) {
-      if (buckets_.size() >= kWTLSAlertSources) Forget(now);
+      // The whole table is looked through at most every 100 ms.
+      if (buckets_.size() >= kWTLSAlertSources && static_cast<uint32_t>(now - forgotten_ms_) >= 100) {
+        forgotten_ms_ = now;
+        Forget(now);
+      }
       if (buckets_.size() >= kWTLSAlertSources) return false;
       it = buckets_.emplace(address, Bucket{kWTLSAlertsPerSecond * 1000, now}).first;
     }
@@ -147,6 +151,7 @@ class AlertLimiter {
   }
   std::mutex lock_;
   std::unordered_map<uint32_t, Bucket> buckets_;
+  uint32_t forgotten_ms_ = 0;
 };
 
 AlertLimiter& NoConnectionAlerts() {
