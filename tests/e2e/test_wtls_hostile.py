@@ -194,11 +194,13 @@ class WtlsHostileTest(unittest.TestCase):
                     send(d)
                 got = drain(s)
                 self.assertEqual(got, [], "answers to small datagrams after a ClientHello (%s)" % kx)
-                # The same ClientHello ten times at once: at most one resend.
+                # The same ClientHello ten times at once: a resend at most every
+                # 0.5 s since the flight, 3 per handshake.
                 for _ in range(10):
                     send(hello)
                 got = drain(s)
-                self.assertLessEqual(len(got), 1, "resends of the flight: %d" % len(got))
+                allowed = min(3, int((time.monotonic() - start) / 0.5))
+                self.assertLessEqual(len(got), allowed, "resends of the flight: %d" % len(got))
                 received += got
                 # 39 ClientHello messages in one record: one answer at most.
                 messages = b"".join(wt.handshake_message(wt.CLIENT_HELLO, wt.client_hello(
