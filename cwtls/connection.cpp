@@ -25,6 +25,12 @@ namespace {
 
 constexpr uint8_t kIllegalParameter = 47;
 
+// A flight is sent again at most this often per handshake, and not sooner
+// than this after it last went out (the client itself waits 1 s before its
+// first retransmission).
+constexpr uint8_t kMaxFlightResends = 3;
+constexpr std::chrono::milliseconds kMinResendInterval{500};
+
 int64_t now_ticks() { return Clock::now().time_since_epoch().count(); }
 
 bool known_parameter_index(uint8_t index) {
@@ -74,6 +80,7 @@ void Connection::reset_handshake() {
   session_id_.clear();
   hello_flight_.clear();
   last_flight_.clear();
+  resends_ = 0;
   state_ = State::Idle;
 }
 
@@ -101,6 +108,7 @@ void Connection::fail(uint8_t level, uint8_t description, std::span<const uint8_
 void Connection::on_datagram(std::span<const uint8_t> datagram,
                              std::chrono::seconds session_timeout, Output &out) {
   Repeat repeat = Repeat::None;
+  hello_taken_ = false;
   std::vector<uint8_t> fragment;
   for (const Record &rec : split_records(datagram)) {
     if (state_ == State::Closed) {
@@ -130,10 +138,24 @@ void Connection::on_datagram(std::span<const uint8_t> datagram,
   if (state_ == State::Closed) {
     return;
   }
-  if (repeat == Repeat::Hello && !hello_flight_.empty()) {
-    out.datagrams.push_back(hello_flight_);
-  } else if (repeat == Repeat::LastFlight && !last_flight_.empty()) {
-    out.datagrams.push_back(last_flight_);
+  // A flight goes out again only a few times per handshake and not sooner
+  // than the resend interval: a forged repeat cannot make the server send
+  // its flight at the rate the forger chooses.
+  const std::vector<uint8_t> *again = repeat == Repeat::Hello        ? &hello_flight_
+                                      : repeat == Repeat::LastFlight ? &last_flight_
+                                                                     : nullptr;
+  // In an abbreviated handshake the first protected record before the
+  // client's last flight is the only sign that this flight was lost: the
+  // flight goes again at once, the first time.
+  const bool prompt = repeat == Repeat::LastFlight && resends_ == 0 &&
+                      state_ == State::ResumedAwaitChangeCipherSpec;
+  const int64_t now = now_ticks();
+  if (again != nullptr && !again->empty() && resends_ < kMaxFlightResends &&
+      (prompt || now - flight_sent_ >= std::chrono::duration_cast<Clock::duration>(
+                                           kMinResendInterval).count())) {
+    ++resends_;
+    flight_sent_ = now;
+    out.datagrams.push_back(*again);
   }
   half_open = state_ != State::Established;
 }
@@ -164,10 +186,10 @@ void Connection::handle_record(const Record &rec, std::vector<uint8_t> &fragment
     // flight the client sent again, unless it starts a new handshake.
     const bool hello = rec.type == content::kHandshake && !fragment.empty() &&
                        fragment[0] == handshake_type::kClientHello;
+    // Such a record is dropped without an answer: anyone can send a plain
+    // record with an old number, and only a repeated ClientHello or a
+    // repeated protected Finished shows that the client missed a flight.
     if (!hello && rec.has_sequence && int32_t(rec.sequence) <= client_plain_high_) {
-      if (state_ != State::Idle) {
-        repeat = Repeat::LastFlight;
-      }
       return;
     }
     // Once the client's keys are in force, a plain record other than a new
@@ -241,6 +263,11 @@ void Connection::handle_message(const Record &rec, const HandshakeMessage &msg,
                                 Output &out, Repeat &repeat) {
   using namespace handshake_type;
   if (msg.type == kClientHello && !protected_record) {
+    // Only the first ClientHello of a datagram is answered.
+    if (hello_taken_) {
+      return;
+    }
+    hello_taken_ = true;
     auto hello = parse_client_hello(msg.body);
     if (!hello) {
       fail(alert_level::kFatal, alert_description::kDecodeError, rec.bytes, out);
@@ -368,6 +395,7 @@ bool Connection::abbreviated_handshake(const ClientHello &hello, const CWTLS_Ses
   }
   hello_flight_ = flight;
   last_flight_ = flight;
+  flight_sent_ = now_ticks();
   out.datagrams.push_back(std::move(flight));
   state_ = State::ResumedAwaitChangeCipherSpec;
   return true;
@@ -491,6 +519,7 @@ bool Connection::full_handshake(const Record &rec, const ClientHello &hello, Out
   }
   hello_flight_ = flight;
   last_flight_ = flight;
+  flight_sent_ = now_ticks();
   out.datagrams.push_back(std::move(flight));
   state_ = State::AwaitKeyExchange;
   return true;
@@ -553,6 +582,7 @@ void Connection::client_finished(const Record &rec, const HandshakeMessage &msg,
       return;
     }
     last_flight_ = flight;
+    flight_sent_ = now_ticks();
     out.datagrams.push_back(std::move(flight));
     if (!session_id_.empty()) {
       CWTLS_Session session;
@@ -565,7 +595,7 @@ void Connection::client_finished(const Record &rec, const HandshakeMessage &msg,
       session.key_exchange = key_exchange_;
       session.key_exchange_parameter_index = key_exchange_index_;
       if (identity_) {
-        session.certificates.push_back(identity_->certificate_der);
+        session.certificates.push_back(identity_->certificate);
       }
       support_.sessions.store(session);
     }

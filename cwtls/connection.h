@@ -61,6 +61,7 @@ class Connection {
   std::atomic<int64_t> last_activity;  // steady clock ticks
   std::atomic<int64_t> handshake_started;
   std::atomic<uint64_t> half_open_order{0};  // written under the manager's lock
+  bool counted_established = false;          // under the manager's lock
 
  private:
   enum class State : uint8_t {
@@ -113,6 +114,10 @@ class Connection {
   std::vector<uint8_t> session_id_;
   std::vector<uint8_t> hello_flight_;  // answer to the ClientHello
   std::vector<uint8_t> last_flight_;   // the server's latest flight
+  // Resends of a flight in this handshake, and when a flight last went out.
+  uint8_t resends_ = 0;
+  int64_t flight_sent_ = 0;
+  bool hello_taken_ = false;  // a ClientHello of the current datagram was handled
 };
 
 }  // namespace cwtls

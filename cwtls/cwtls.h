@@ -169,6 +169,17 @@ int CWTLS_Manager_getAddress(CWTLS_Manager *manager, CWTLS_ConnectionId id,
 // timeout when shorter) at the next purge.
 int CWTLS_Manager_setHandshakeLimits(CWTLS_Manager *manager, std::uint32_t per_source,
                                      std::uint32_t total);
+// Caps on established connections: per remote IPv4 address and in total;
+// when a connection that completes its handshake would pass a cap, the
+// established connection idle longest (of that address, then of all) is
+// dropped (its session stays resumable). Defaults 128 and 8192.
+int CWTLS_Manager_setConnectionLimits(CWTLS_Manager *manager, std::uint32_t per_source,
+                                      std::uint32_t total);
+// Sending to an address from which no handshake completed within the
+// session timeout is limited: besides an allowance of 4,096 bytes (room for
+// a first flight) that refills evenly over 10 s, at most 3 bytes for each
+// byte received from that address; a datagram beyond that is not sent.
+
 // The number of connections and of handshakes under way.
 int CWTLS_Manager_getCounts(CWTLS_Manager *manager, std::uint32_t *connections,
                             std::uint32_t *half_open);

@@ -103,6 +103,7 @@ CWTLS_Identity *CWTLS_Identity_new(CWTLS_PrivateKey *key, CWTLS_Certificate *cer
     auto identity = std::make_unique<CWTLS_Identity>();
     identity->key = key->pkey;
     identity->certificate_der = cert->der;
+    identity->certificate = std::make_shared<const std::vector<uint8_t>>(cert->der);
     identity->modulus_bits = EVP_PKEY_get_bits(key->pkey.get());
     return identity.release();
   } catch (const std::bad_alloc &) {

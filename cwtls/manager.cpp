@@ -12,6 +12,7 @@
 // its address).
 #include <algorithm>
 #include <map>
+#include <mutex>
 #include <new>
 #include <shared_mutex>
 #include <unordered_map>
@@ -59,6 +60,24 @@ bool begins_handshake(std::span<const std::uint8_t> datagram) {
          records[0].payload[0] == 1;
 }
 
+// What the server may send to a source address that has not shown that it
+// receives what is sent to it (no handshake from it completed within the
+// session timeout): an allowance of kBudgetAllowance bytes, room for a first
+// flight, which refills evenly over kBudgetRefill, and kBudgetFactor bytes
+// for each byte received from it. WTLS has no cookie exchange, so a first
+// flight cannot wait for proof; what follows it can.
+constexpr std::int64_t kBudgetAllowance = 4096;
+constexpr std::chrono::seconds kBudgetRefill{10};
+constexpr std::int64_t kBudgetFactor = 3;
+constexpr std::int64_t kBudgetMostCredit = 65536;
+constexpr size_t kBudgetSources = 16384;
+
+struct SendBudget {
+  std::int64_t credit = kBudgetAllowance;  // bytes
+  std::int64_t refilled = 0;                // ticks
+  std::int64_t proven_until = 0;            // ticks; later than now: no limit
+};
+
 }  // namespace
 
 struct CWTLS_Manager {
@@ -78,6 +97,16 @@ struct CWTLS_Manager {
   std::uint64_t next_order = 1;
   size_t max_half_open_per_source = 32;
   size_t max_half_open = 4096;
+  // Established connections, capped like the half-open ones (the one idle
+  // longest goes first).
+  size_t established = 0;
+  std::unordered_map<std::uint32_t, size_t> established_per_source;
+  size_t max_established_per_source = 128;
+  size_t max_established = 8192;
+
+  std::mutex budget_mu;
+  std::unordered_map<std::uint32_t, SendBudget> budgets;  // under budget_mu
+  std::int64_t budgets_swept = 0;                         // under budget_mu
 
   std::chrono::seconds timeout() const { return std::chrono::seconds(timeout_seconds.load()); }
 
@@ -101,8 +130,65 @@ struct CWTLS_Manager {
   }
 
   // Caller holds mu exclusively.
+  void uncount_established(Connection &c) {
+    if (!c.counted_established) {
+      return;
+    }
+    --established;
+    auto it = established_per_source.find(c.address().remote_address);
+    if (it != established_per_source.end() && --it->second == 0) {
+      established_per_source.erase(it);
+    }
+    c.counted_established = false;
+  }
+
+  // The established connection idle longest (of one source, or of all when
+  // source is null), other than keep; null when none. Caller holds mu.
+  ConnectionPtr longest_idle(const ConnectionPtr &keep, const std::uint32_t *source) {
+    ConnectionPtr found;
+    for (auto &[key, c] : by_address) {
+      if (c == keep || !c->counted_established ||
+          (source != nullptr && c->address().remote_address != *source)) {
+        continue;
+      }
+      if (!found || c->last_activity.load() < found->last_activity.load()) {
+        found = c;
+      }
+    }
+    return found;
+  }
+
+  // Counts c as established, first dropping the established connections idle
+  // longest of its source and then of all sources while a cap is reached.
+  // Caller holds mu exclusively.
+  void count_established(const ConnectionPtr &c) {
+    if (c->counted_established) {
+      return;
+    }
+    const std::uint32_t source = c->address().remote_address;
+    while (established_per_source[source] >= max_established_per_source) {
+      ConnectionPtr v = longest_idle(c, &source);
+      if (!v) {
+        break;
+      }
+      remove_locked(v);
+    }
+    while (established >= max_established) {
+      ConnectionPtr v = longest_idle(c, nullptr);
+      if (!v) {
+        break;
+      }
+      remove_locked(v);
+    }
+    c->counted_established = true;
+    ++established;
+    ++established_per_source[source];
+  }
+
+  // Caller holds mu exclusively.
   void remove_locked(const ConnectionPtr &c) {
     untrack(*c);
+    uncount_established(*c);
     auto it = by_address.find(key_of(c->address()));
     if (it != by_address.end() && it->second == c) {
       by_address.erase(it);
@@ -151,7 +237,78 @@ struct CWTLS_Manager {
       track(c);
     } else {
       untrack(*c);
+      count_established(c);
     }
+  }
+
+  // Takes the bytes of a datagram received from source into its budget (a
+  // source is entered in the table only when something is to be sent to it,
+  // so datagrams that start nothing do not crowd the table).
+  void received(std::uint32_t source, size_t bytes) {
+    std::lock_guard lock(budget_mu);
+    auto it = budgets.find(source);
+    if (it == budgets.end()) {
+      return;
+    }
+    refill(it->second, now_ticks());
+    it->second.credit =
+        std::min(kBudgetMostCredit, it->second.credit + kBudgetFactor * std::int64_t(bytes));
+  }
+
+  // Whether a datagram of bytes may go to source now (taken from its budget).
+  bool may_send(std::uint32_t source, size_t bytes) {
+    std::lock_guard lock(budget_mu);
+    const std::int64_t now = now_ticks();
+    SendBudget &b = budget_of(source, now);
+    if (b.proven_until > now) {
+      return true;
+    }
+    if (b.credit < std::int64_t(bytes)) {
+      return false;
+    }
+    b.credit -= std::int64_t(bytes);
+    return true;
+  }
+
+  // A handshake from source completed: it receives what is sent to it.
+  void proven(std::uint32_t source) {
+    std::lock_guard lock(budget_mu);
+    const std::int64_t now = now_ticks();
+    budget_of(source, now).proven_until = now + ticks_of(timeout());
+  }
+
+  // The budget of source, refilled for the time passed. Caller holds
+  // budget_mu. When the table is full, the sources whose budget is whole
+  // again are forgotten (they would come back the same), else any one.
+  SendBudget &budget_of(std::uint32_t source, std::int64_t now) {
+    auto it = budgets.find(source);
+    if (it == budgets.end()) {
+      // The whole table is looked through at most once a second; in between
+      // a full table gives up any one entry.
+      if (budgets.size() >= kBudgetSources && now - budgets_swept >= ticks_of(std::chrono::seconds(1))) {
+        budgets_swept = now;
+        for (auto b = budgets.begin(); b != budgets.end();) {
+          refill(b->second, now);
+          b = b->second.credit >= kBudgetAllowance && b->second.proven_until <= now
+                  ? budgets.erase(b)
+                  : std::next(b);
+        }
+      }
+      if (budgets.size() >= kBudgetSources) {
+        budgets.erase(budgets.begin());
+      }
+      it = budgets.emplace(source, SendBudget{kBudgetAllowance, now, 0}).first;
+    }
+    refill(it->second, now);
+    return it->second;
+  }
+
+  static void refill(SendBudget &b, std::int64_t now) {
+    if (b.credit < kBudgetAllowance && now > b.refilled) {
+      const std::int64_t add = (now - b.refilled) * kBudgetAllowance / ticks_of(kBudgetRefill);
+      b.credit = std::min(kBudgetAllowance, b.credit + add);
+    }
+    b.refilled = now;
   }
 
   ConnectionPtr create(const CWTLS_ConnectionAddress &address) {
@@ -180,9 +337,15 @@ struct CWTLS_Manager {
   }
 
   // Sends and delivers what a connection produced; false when a send failed.
-  bool dispatch(const ConnectionPtr &c, cwtls::Output &out) {
+  // limited: the datagrams come out of the source's budget (a connection
+  // whose handshake has not completed); those it has no room for are not
+  // sent.
+  bool dispatch(const ConnectionPtr &c, cwtls::Output &out, bool limited = false) {
     bool sent = true;
     for (auto &d : out.datagrams) {
+      if (limited && !may_send(c->address().remote_address, d.size())) {
+        continue;
+      }
       CWTLS_BlockPtr block(CWTLS_Block_new(d.data(), std::uint32_t(d.size())));
       if (!block || transport.unitDataReq == nullptr ||
           transport.unitDataReq(c->id(), block.get()) != 0) {
@@ -249,6 +412,17 @@ int CWTLS_Manager_setHandshakeLimits(CWTLS_Manager *manager, std::uint32_t per_s
   return CWTLS_OK;
 }
 
+int CWTLS_Manager_setConnectionLimits(CWTLS_Manager *manager, std::uint32_t per_source,
+                                      std::uint32_t total) {
+  if (manager == nullptr || per_source == 0 || total == 0) {
+    return CWTLS_ERR_INVALID_ARGUMENT;
+  }
+  std::unique_lock lock(manager->mu);
+  manager->max_established_per_source = per_source;
+  manager->max_established = total;
+  return CWTLS_OK;
+}
+
 int CWTLS_Manager_getCounts(CWTLS_Manager *manager, std::uint32_t *connections,
                             std::uint32_t *half_open) {
   if (manager == nullptr || connections == nullptr || half_open == nullptr) {
@@ -267,6 +441,7 @@ int CWTLS_Manager_T_unitDataInd(CWTLS_Manager *manager, const CWTLS_ConnectionAd
   }
   try {
     const std::span<const std::uint8_t> bytes(datagram->bytes);
+    manager->received(address->remote_address, bytes.size());
     ConnectionPtr c;
     cwtls::Output out;
     for (bool retried = false;; retried = true) {
@@ -306,7 +481,10 @@ int CWTLS_Manager_T_unitDataInd(CWTLS_Manager *manager, const CWTLS_ConnectionAd
     if (!out.close) {
       manager->sync(c);
     }
-    manager->dispatch(c, out);
+    if (out.established) {
+      manager->proven(address->remote_address);
+    }
+    manager->dispatch(c, out, !out.established && c->half_open.load());
     return CWTLS_OK;
   } catch (const std::bad_alloc &) {
     return CWTLS_ERR_NO_MEMORY;

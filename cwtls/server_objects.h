@@ -69,6 +69,8 @@ struct CWTLS_Certificate {
 struct CWTLS_Identity {
   cwtls::SharedPkey key;
   std::vector<uint8_t> certificate_der;
+  // The same bytes, shared by every session made with this identity.
+  std::shared_ptr<const std::vector<uint8_t>> certificate;
   int modulus_bits = 0;
 };
 
@@ -89,19 +91,31 @@ struct CWTLS_Session {
   uint8_t mac = 0;
   uint8_t key_exchange = 0;
   uint8_t key_exchange_parameter_index = 0;
-  std::vector<std::vector<uint8_t>> certificates;
+  // Each held once: a session of the server's identity shares its bytes.
+  std::vector<std::shared_ptr<const std::vector<uint8_t>>> certificates;
 };
 
-// The layer's own session cache, keyed by session id.
+// The layer's own session cache, keyed by session id. When a new session
+// would pass the capacity, the one stored longest ago goes.
 struct CWTLS_SessionCache {
   struct Entry {
     std::shared_ptr<const CWTLS_Session> session;
     cwtls::Clock::time_point stored;
+    std::uint64_t order = 0;  // key of by_age
   };
+  using Entries = std::map<std::vector<uint8_t>, Entry>;
   std::mutex mu;
-  std::map<std::vector<uint8_t>, Entry> entries;
+  Entries entries;
+  std::map<std::uint64_t, std::vector<uint8_t>> by_age;  // order of storing -> id
+  std::uint64_t next_order = 1;
   std::uint32_t capacity = 0;         // 0: no limit of its own
   std::uint32_t timeout_seconds = 0;  // 0: the manager's timeout applies
+
+  // Removes an entry with its place in by_age; the next one. Caller holds mu.
+  Entries::iterator erase(Entries::iterator it) {
+    by_age.erase(it->second.order);
+    return entries.erase(it);
+  }
 };
 
 struct CWTLS_TmpKeyStore {

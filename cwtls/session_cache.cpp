@@ -47,7 +47,7 @@ CWTLS_Session *CWTLS_Session_new(const CWTLS_Block *id, const CWTLS_Block *maste
       if (certificates[i] == nullptr) {
         return nullptr;
       }
-      s->certificates.push_back(certificates[i]->bytes);
+      s->certificates.push_back(std::make_shared<const std::vector<uint8_t>>(certificates[i]->bytes));
     }
     return s.release();
   } catch (const std::bad_alloc &) {
@@ -120,7 +120,10 @@ int CWTLS_Session_getCertificate(const CWTLS_Session *session, std::uint32_t ind
   if (session == nullptr || out == nullptr || index >= session->certificates.size()) {
     return CWTLS_ERR_INVALID_ARGUMENT;
   }
-  *out = block_of(session->certificates[index]);
+  if (!session->certificates[index]) {
+    return CWTLS_ERR_INVALID_ARGUMENT;
+  }
+  *out = block_of(*session->certificates[index]);
   return *out != nullptr ? CWTLS_OK : CWTLS_ERR_NO_MEMORY;
 }
 
@@ -191,17 +194,16 @@ void SessionStore::store(const CWTLS_Session &session) {
   }
   auto copy = std::make_shared<const CWTLS_Session>(session);
   std::lock_guard lock(own->mu);
-  if (own->capacity > 0 && own->entries.size() >= own->capacity &&
-      own->entries.find(session.id) == own->entries.end()) {
-    auto oldest = own->entries.begin();
-    for (auto it = own->entries.begin(); it != own->entries.end(); ++it) {
-      if (it->second.stored < oldest->second.stored) {
-        oldest = it;
-      }
-    }
-    own->entries.erase(oldest);
+  auto same = own->entries.find(session.id);
+  if (same != own->entries.end()) {
+    own->erase(same);
   }
-  own->entries[session.id] = {std::move(copy), Clock::now()};
+  while (own->capacity > 0 && own->entries.size() >= own->capacity && !own->by_age.empty()) {
+    own->erase(own->entries.find(own->by_age.begin()->second));
+  }
+  const std::uint64_t order = own->next_order++;
+  own->by_age.emplace(order, session.id);
+  own->entries[session.id] = {std::move(copy), Clock::now(), order};
 }
 
 std::shared_ptr<const CWTLS_Session> SessionStore::load(std::span<const uint8_t> id,
@@ -232,7 +234,7 @@ std::shared_ptr<const CWTLS_Session> SessionStore::load(std::span<const uint8_t>
     return nullptr;
   }
   if (Clock::now() - it->second.stored > own_max_age(*own, max_age)) {
-    own->entries.erase(it);
+    own->erase(it);
     return nullptr;
   }
   return it->second.session;
@@ -243,7 +245,10 @@ void SessionStore::forget(std::span<const uint8_t> id) {
     return;  // a caller's store has no removal entry; its sessions age out there
   }
   std::lock_guard lock(own->mu);
-  own->entries.erase(std::vector<uint8_t>(id.begin(), id.end()));
+  auto it = own->entries.find(std::vector<uint8_t>(id.begin(), id.end()));
+  if (it != own->entries.end()) {
+    own->erase(it);
+  }
 }
 
 size_t SessionStore::purge(std::chrono::seconds max_age) {
@@ -256,7 +261,7 @@ size_t SessionStore::purge(std::chrono::seconds max_age) {
   size_t dropped = 0;
   for (auto it = own->entries.begin(); it != own->entries.end();) {
     if (now - it->second.stored > limit) {
-      it = own->entries.erase(it);
+      it = own->erase(it);
       ++dropped;
     } else {
       ++it;

@@ -341,3 +341,30 @@ int WDPDeleteLocks() {
   WTPSarInitTable();
   return 1;
 }
+
+bool WDPFromOwnWAPPort(const sockaddr_in& peer) {
+  const uint16_t port = ntohs(peer.sin_port);
+  if (port < kWDPPortConnectionLess || port > kWDPPortWTLSConnectionOriented) return false;
+  if ((ntohl(peer.sin_addr.s_addr) >> 24) == 127) return true;
+  return IsLocalAddress(plat::IPv4Text(peer.sin_addr).c_str()) != 0;
+}
+
+bool WDPIsWTLSAlertRecord(const uint8_t* data, size_t length) {
+  // Record header: bit 7 length field, bit 6 sequence number field, bit 5
+  // cipher spec, bit 4 reserved (0), bits 3..0 content type (2: alert).
+  if (data == nullptr || length == 0 || (data[0] & 0x1F) != 0x02) return false;
+  const bool has_length = (data[0] & 0x80) != 0;
+  const bool has_sequence = (data[0] & 0x40) != 0;
+  const bool ciphered = (data[0] & 0x20) != 0;
+  const size_t header = 1 + (has_sequence ? 2 : 0) + (has_length ? 2 : 0);
+  if (length < header) return false;
+  const size_t body = length - header;
+  if (has_length) {
+    const size_t stated = static_cast<size_t>(data[header - 2] << 8 | data[header - 1]);
+    if (stated != body) return false;
+  }
+  if (ciphered) return body > 0 && body % 8 == 0;
+  // A plain alert: level (1 warning, 2 critical, 3 fatal), description and
+  // the 4-byte checksum.
+  return body == 6 && data[header] >= 1 && data[header] <= 3;
+}

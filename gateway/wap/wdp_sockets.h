@@ -45,6 +45,17 @@ struct WDPPortSockets {
 // null for any other port.
 WDPPortSockets* WAPPortSockets(uint16_t port);
 
+// True when peer is one of this machine's own WAP ports (9200 to 9203 on a
+// loopback address or an address of this machine). Nothing is ever sent
+// back to such a source: two WAP ports of one host (or a forged datagram
+// naming one as its sender) would otherwise answer each other for ever.
+bool WDPFromOwnWAPPort(const sockaddr_in& peer);
+
+// True when the datagram reads as one WTLS alert record (content type
+// alert, nothing after the record). Alerts are never answered: an answer
+// to an alert could be answered in turn.
+bool WDPIsWTLSAlertRecord(const uint8_t* data, size_t length);
+
 // The worker queue of the WDP side and its operations.
 using WDPThreadQType = ThreadQ<WDPPacketPtr>;
 extern WDPThreadQType WDPThreadQ;

@@ -7,9 +7,12 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <sys/socket.h>
 
 #include "gateway/core/logs.h"
@@ -98,6 +101,67 @@ bool SendTo(const plat::SocketRef& socket, const sockaddr_in& to, const uint8_t*
   return rc >= 0;
 }
 
+// The no_connection alert goes to one source address at most
+// kWTLSAlertsPerSecond times a second (kWTLSAlertsPerSecond at once after a
+// second of quiet): a phone that lost its connection learns it at once, and a
+// forged sender cannot have the gateway send alerts to another address at a
+// rate of its choosing. The addresses are kept while they have used part of
+// their allowance, at most kWTLSAlertSources of them; when all are in use a
+// new address gets no alert.
+constexpr uint32_t kWTLSAlertSources = 4096;
+
+class AlertLimiter {
+ public:
+  bool Take(uint32_t address) {
+    const uint32_t now = plat::TickMs();
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it = buckets_.find(address);
+    if (it == buckets_.end()) {
+      // The whole table is looked through at most every 100 ms.
+      if (buckets_.size() >= kWTLSAlertSources && static_cast<uint32_t>(now - forgotten_ms_) >= 100) {
+        forgotten_ms_ = now;
+        Forget(now);
+      }
+      if (buckets_.size() >= kWTLSAlertSources) return false;
+      it = buckets_.emplace(address, Bucket{kWTLSAlertsPerSecond * 1000, now}).first;
+    }
+    Bucket& b = it->second;
+    Refill(b, now);
+    if (b.milli_tokens < 1000) return false;
+    b.milli_tokens -= 1000;
+    return true;
+  }
+
+ private:
+  struct Bucket {
+    uint64_t milli_tokens;  // thousandths of an alert
+    uint32_t refilled_ms;
+  };
+  static void Refill(Bucket& b, uint32_t now) {
+    const uint64_t elapsed = static_cast<uint32_t>(now - b.refilled_ms);
+    b.milli_tokens = std::min<uint64_t>(kWTLSAlertsPerSecond * 1000, b.milli_tokens + elapsed * kWTLSAlertsPerSecond);
+    b.refilled_ms = now;
+  }
+  // Drops the addresses whose allowance is whole again.
+  void Forget(uint32_t now) {
+    for (auto it = buckets_.begin(); it != buckets_.end();) {
+      Refill(it->second, now);
+      it = it->second.milli_tokens >= kWTLSAlertsPerSecond * 1000 ? buckets_.erase(it) : std::next(it);
+    }
+  }
+  std::mutex lock_;
+  std::unordered_map<uint32_t, Bucket> buckets_;
+  uint32_t forgotten_ms_ = 0;
+};
+
+AlertLimiter& NoConnectionAlerts() {
+  static AlertLimiter limiter;
+  return limiter;
+}
+
+// True when the datagram's first record is an alert (any form).
+bool BeginsWithAlert(const std::vector<uint8_t>& data) { return !data.empty() && (data[0] & 0x0F) == 0x02; }
+
 // The settings read once at start.
 struct WTLSSettings {
   bool require_128_bit = false;
@@ -175,7 +239,8 @@ CWTLS_ServerSupport* WTLSMakeSupport() {
     if (Failed(cache ? CWTLS_Support_setSessionCache(support, cache) : CWTLS_ERR_NO_MEMORY,
                "CWTLS_Support_setSessionCache(): Error %d (%s)"))
       return nullptr;
-    Failed(CWTLS_SessionCache_setCapacity(cache, 0), "CWTLS_SessionCache_setCapacity(): Error %d (%s)");
+    Failed(CWTLS_SessionCache_setCapacity(cache, kWTLSSessionCacheCapacity),
+           "CWTLS_SessionCache_setCapacity(): Error %d (%s)");
     Failed(CWTLS_SessionCache_setTimeout(cache, 0), "CWTLS_SessionCache_setTimeout(): Error %d (%s)");
   }
 
@@ -208,6 +273,7 @@ int InitWTLS() {
     return 0;
   }
   CWTLS_Manager_setSessionTimeout(manager, settings.session_timeout_seconds);
+  WTLSSetSessionFileLifetime(settings.session_timeout_seconds);
   wtls_manager.store(manager);
   WriteDebugLog("WTLS initialization complete");
   WDPBindPort(*WAPPortSockets(kWDPPortWTLSConnectionLess), kWDPPortWTLSConnectionLess, WTLSReceivePacket);
@@ -231,6 +297,10 @@ void WTLSReceivePacket(WDPPacket* packet) {
   DebugHexDump(packet->data.data(), packet->data.size());
   CWTLS_Manager* manager = wtls_manager.load();
   if (!manager) return;
+  if (WDPFromOwnWAPPort(packet->peer)) {
+    WriteDebugLog("WTLS:  Datagram from a WAP port of this machine, not answered");
+    return;
+  }
   const CWTLS_ConnectionAddress address = AddressOfPacket(*packet);
   WriteDebugLog("WTLS:  Before CWTLS_Manager_T_unitDataInd");
   CWTLS_Block block;
@@ -243,8 +313,12 @@ void WTLSReceivePacket(WDPPacket* packet) {
   }
   if (rc < 0) {
     WriteDebugLog("WTLS:  Alert - no session");
-    const auto alert = WTLSNoConnectionAlert(packet->data.data(), packet->data.size());
-    SendTo(packet->socket, packet->peer, alert.data(), alert.size());
+    // An alert is never answered; the answer to anything else is limited per
+    // source address.
+    if (!BeginsWithAlert(packet->data) && NoConnectionAlerts().Take(address.remote_address)) {
+      const auto alert = WTLSNoConnectionAlert(packet->data.data(), packet->data.size());
+      SendTo(packet->socket, packet->peer, alert.data(), alert.size());
+    }
     DebugLogf("WTLS:  CWTLS_Manager_T_unitDataInd - CWTLS Error %d (%s)", rc, CWTLS_ErrorText(rc));
   }
   WriteDebugLog("WTLS:  After CWTLS_Manager_T_unitDataInd");
@@ -336,6 +410,7 @@ void ThreadDailyCleanup() {
       last_minute = now.minute;
       CWTLS_Manager* manager = wtls_manager.load();
       if (manager) CWTLS_Manager_purge(manager);
+      WTLSSweepSessionFiles();
     }
     if (now.day != last_day) {
       last_day = now.day;

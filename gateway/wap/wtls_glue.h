@@ -24,6 +24,14 @@
 extern const CWTLS_CipherSuite WTLSCipherSuites128[];
 extern const CWTLS_CipherSuite WTLSCipherSuitesAll[];
 
+// The no_connection alert goes to one source address at most this many
+// times a second.
+inline constexpr uint32_t kWTLSAlertsPerSecond = 4;
+
+// Sessions the layer's own cache keeps (WTLSCustomCache=No); beyond it the
+// one stored longest ago goes.
+inline constexpr uint32_t kWTLSSessionCacheCapacity = 8192;
+
 // Session timeout when WTLSSessionTimeout is empty or 0.
 inline constexpr uint32_t kWTLSDefaultSessionMinutes = 30;
 

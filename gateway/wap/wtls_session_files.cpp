@@ -6,7 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <ctime>
+#include <mutex>
 #include <vector>
 
 #include "cwtls/cipher_suites.h"
@@ -28,6 +32,15 @@ struct SessionDeleter {
 using SessionPtr = std::unique_ptr<CWTLS_Session, SessionDeleter>;
 
 void* ReturnNull(void* /*context*/) { return nullptr; }
+
+std::atomic<uint32_t> session_file_lifetime{30 * 60};  // seconds
+std::atomic<uint32_t> stores_since_sweep{0};
+std::mutex sweep_lock;
+
+// Whether a file last written at mtime is past the lifetime.
+bool Expired(time_t mtime, time_t now) {
+  return now - mtime > static_cast<time_t>(session_file_lifetime.load());
+}
 
 const CWTLS_SessionCacheCallbacks kCustomCacheCallbacks = {
     WTLSCacheStore, ReturnNull, WTLSCacheLoad, WTLSCacheNewId, WTLSCacheNoOp, WTLSCachePassThrough,
@@ -102,6 +115,29 @@ std::string WTLSSessionFolder() { return plat::ProgramDir() + "WTLSDATA"; }
 
 void WTLSRemoveOldSessionFiles(uint32_t days) { DeleteOldFiles(WTLSSessionFolder(), days); }
 
+void WTLSSetSessionFileLifetime(uint32_t seconds) { session_file_lifetime.store(seconds); }
+
+void WTLSSweepSessionFiles() {
+  std::unique_lock<std::mutex> guard(sweep_lock, std::try_to_lock);
+  if (!guard.owns_lock()) return;
+  stores_since_sweep.store(0);
+  const std::string folder = WTLSSessionFolder() + "/";
+  std::vector<plat::FoundFile> files;
+  try {
+    files = plat::FindFiles(folder, "*.DAT");
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  const time_t now = ::time(nullptr);
+  auto live = std::partition(files.begin(), files.end(),
+                             [&](const plat::FoundFile& f) { return Expired(f.mtime, now); });
+  for (auto it = files.begin(); it != live; ++it) ::unlink((folder + it->name).c_str());
+  const size_t count = static_cast<size_t>(files.end() - live);
+  if (count <= kWTLSMaxSessionFiles) return;
+  std::sort(live, files.end(), [](const plat::FoundFile& a, const plat::FoundFile& b) { return a.mtime < b.mtime; });
+  for (size_t i = 0; i < count - kWTLSMaxSessionFiles; ++i) ::unlink((folder + live[i].name).c_str());
+}
+
 int WTLSCacheStore(void* /*context*/, const CWTLS_Block* id, const CWTLS_Session* session) {
   WTLSLogSessionInfo(session);
   const std::string path = SessionFilePath(id);
@@ -111,12 +147,20 @@ int WTLSCacheStore(void* /*context*/, const CWTLS_Block* id, const CWTLS_Session
     CWTLS_BlockPtr image(raw);
     CWTLS_Block_writeFile(path.c_str(), image.get());
   }
+  if (stores_since_sweep.fetch_add(1) + 1 >= kWTLSSessionFileSweepEvery) WTLSSweepSessionFiles();
   return 0;
 }
 
 CWTLS_Session* WTLSCacheLoad(void* /*context*/, const CWTLS_Block* id) {
   const std::string path = SessionFilePath(id);
   if (path.empty()) return nullptr;
+  // A session unused for longer than the session timeout is not resumed.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return nullptr;
+  if (Expired(st.st_mtime, ::time(nullptr))) {
+    ::unlink(path.c_str());
+    return nullptr;
+  }
   CWTLS_Block* raw = nullptr;
   if (CWTLS_Block_readFile(path.c_str(), &raw) != CWTLS_OK) return nullptr;
   CWTLS_BlockPtr image(raw);

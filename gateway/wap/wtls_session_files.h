@@ -35,6 +35,21 @@ inline constexpr uint32_t kWTLSMaxSessionIdLength = 100;
 inline constexpr uint32_t kWTLSMaxSessionCertificates = 16;
 // Length of the ids made by WTLSCacheNewId.
 inline constexpr uint32_t kWTLSNewSessionIdLength = 8;
+// Most session files kept in WTLSDATA: beyond it the least recently used go
+// first. The folder is swept once a minute by the clean-up thread and after
+// every kWTLSSessionFileSweepEvery sessions stored, so it holds at most
+// kWTLSMaxSessionFiles + kWTLSSessionFileSweepEvery files.
+inline constexpr size_t kWTLSMaxSessionFiles = 10000;
+inline constexpr uint32_t kWTLSSessionFileSweepEvery = 500;
+
+// How long a session file resumes after its last use (the handshake that
+// wrote it or the last resumption from it): WTLSSessionTimeout, set once at
+// start. Older files are misses and are deleted.
+void WTLSSetSessionFileLifetime(uint32_t seconds);
+// Deletes the session files older than the lifetime and, beyond
+// kWTLSMaxSessionFiles, the least recently used; returns at once when
+// another thread is sweeping.
+void WTLSSweepSessionFiles();
 
 // The six-entry table handed to CWTLS_Support_setCustomSessionCache (context
 // unused: pass null).

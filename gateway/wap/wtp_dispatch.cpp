@@ -308,6 +308,14 @@ long WTPDataOffsetNoLog(const uint8_t* data, size_t length, const WTPHeaderInfo&
 }
 
 void WDPProcessPacket(WDPPacket* packet) {
+  // Nothing is answered to another WAP port of this machine, nor to a WTLS
+  // alert (a phone's WTP never sends one): either could come back as an
+  // answer to the answer.
+  if (!packet->wtls && !packet->child &&
+      (WDPFromOwnWAPPort(packet->peer) || WDPIsWTLSAlertRecord(packet->data.data(), packet->data.size()))) {
+    WriteDebugLog("Debug:  Datagram from a WAP port of this machine or a WTLS alert, not answered");
+    return;
+  }
   if (IsPushRelayRequest(*packet)) {
     WDPProcessPushRelay(packet);
     return;

@@ -169,4 +169,79 @@ TEST_F(ManagerTest, HalfOpenCapsDropTheOldestAndPurgeFreesExpired) {
   EXPECT_EQ(counts(), std::make_pair(0u, 0u));
 }
 
+TEST_F(ManagerTest, EstablishedCapsDropTheConnectionIdleLongest) {
+  ASSERT_EQ(CWTLS_Manager_setConnectionLimits(manager_, 2, 3), CWTLS_OK);
+  std::vector<std::unique_ptr<LoopbackClient>> clients;
+  for (uint16_t port = 1; port <= 3; ++port) {
+    clients.push_back(std::make_unique<LoopbackClient>(manager_, address(0x0A000030, port)));
+    ASSERT_TRUE(clients.back()->handshake(CWTLS_DH_ANON_512));
+  }
+  EXPECT_EQ(counts(), std::make_pair(2u, 0u));  // the first of the address went
+  const uint8_t data[] = {'x'};
+  EXPECT_FALSE(clients[0]->echo(data));
+  EXPECT_TRUE(clients[2]->echo(data));
+  for (uint16_t port = 1; port <= 2; ++port) {
+    clients.push_back(std::make_unique<LoopbackClient>(manager_, address(0x0A000031, port)));
+    ASSERT_TRUE(clients.back()->handshake(CWTLS_DH_ANON_512));
+    EXPECT_LE(counts().first, 3u);
+  }
+  EXPECT_EQ(counts(), std::make_pair(3u, 0u));
+  // The one idle longest (the second of the first address) went, the one
+  // just used stayed.
+  EXPECT_FALSE(clients[1]->echo(data));
+  EXPECT_TRUE(clients[2]->echo(data));
+  EXPECT_TRUE(clients[4]->echo(data));
+}
+
+TEST_F(ManagerTest, FlightsGoOncePerHelloAndWithinTheBudgetOfAnUnprovenAddress) {
+  const std::vector<uint8_t> hello = {0xC3, 0, 0, 0, 0x23, 1, 0, 0x20, 1, 1, 2, 3, 4, 5, 6, 7, 8,
+                                      9, 10, 11, 12, 13, 14, 15, 16, 0, 0, 3, 3, 1, 0, 0, 0, 2,
+                                      3, 3, 1, 0, 2, 5};
+  LoopbackClient c(manager_, address(0x0A000040, 1));
+  ASSERT_EQ(c.feed(hello).size(), 1u);
+  // Plain records with the ClientHello's number, the same ClientHello at once,
+  // a second ClientHello behind it in the datagram: no flight.
+  const uint8_t old_number[] = {0x43, 0, 0};
+  EXPECT_TRUE(c.feed(old_number).empty());
+  std::vector<uint8_t> twice = hello;
+  twice.insert(twice.end(), hello.begin(), hello.end());
+  twice[twice.size() - hello.size() + 10] ^= 1;  // another random
+  EXPECT_TRUE(c.feed(hello).empty());
+  // After the resend interval the repeat gets the flight again, three times.
+  size_t resends = 0;
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(550));
+    resends += c.feed(hello).size();
+  }
+  EXPECT_EQ(resends, 3u);
+  // Two ClientHellos in one datagram: one flight.
+  LoopbackClient d(manager_, address(0x0A000040, 2));
+  EXPECT_EQ(d.feed(twice).size(), 1u);
+
+  // New handshakes from the address: what goes out stays within the allowance
+  // and 3 bytes per byte received.
+  const auto start = std::chrono::steady_clock::now();
+  size_t in = 0, out = 0, flights = 0;
+  for (uint16_t port = 10; port < 110; ++port) {
+    LoopbackClient e(manager_, address(0x0A000041, port));
+    std::vector<uint8_t> h = hello;
+    h[10] = uint8_t(port);
+    in += h.size();
+    for (const auto &d : e.feed(h)) {
+      out += d.size();
+      ++flights;
+    }
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LE(double(out), 4096.0 * (1 + seconds / 10) + 3.0 * double(in)) << out << " out for " << in;
+  EXPECT_LT(flights, 100u);
+  // Once a handshake from the address completed, the address is not limited.
+  LoopbackClient proven(manager_, address(0x0A000042, 200));
+  ASSERT_TRUE(proven.handshake(CWTLS_DH_ANON_512));
+  for (uint16_t port = 300; port < 340; ++port) {
+    LoopbackClient e(manager_, address(0x0A000042, port));
+    EXPECT_EQ(e.feed(hello).size(), 1u);
+  }
+}
+
 }  // namespace

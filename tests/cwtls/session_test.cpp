@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cwtls/cwtls.h"
+#include "cwtls/server_objects.h"
 #include "tests/cwtls/test_identity.h"
 
 namespace {
@@ -87,6 +88,30 @@ TEST(Session, CertificateEncodeDecodeAndIdentityPairing) {
   EVP_PKEY_free(other);
   CWTLS_Certificate_free(cert);
   CWTLS_Identity_free(identity);
+}
+
+TEST(OwnSessionCache, CapacityDropsTheSessionStoredLongestAgo) {
+  CWTLS_SessionCache cache;
+  cache.capacity = 2;
+  cwtls::SessionStore store;
+  store.own = &cache;
+  auto session = [](uint8_t id) {
+    CWTLS_Session s;
+    s.id = {id};
+    return s;
+  };
+  const auto hour = std::chrono::seconds(3600);
+  store.store(session(1));
+  store.store(session(2));
+  store.store(session(1));  // stored anew: now the newest
+  store.store(session(3));
+  EXPECT_TRUE(store.load(std::vector<uint8_t>{1}, hour));
+  EXPECT_FALSE(store.load(std::vector<uint8_t>{2}, hour));
+  EXPECT_TRUE(store.load(std::vector<uint8_t>{3}, hour));
+  EXPECT_EQ(cache.entries.size(), 2u);
+  EXPECT_EQ(cache.by_age.size(), 2u);
+  store.forget(std::vector<uint8_t>{1});
+  EXPECT_EQ(cache.by_age.size(), 1u);
 }
 
 }  // namespace

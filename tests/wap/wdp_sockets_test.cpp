@@ -1,5 +1,6 @@
 #include "gateway/wap/wdp_sockets.h"
 
+#include <arpa/inet.h>
 #include <condition_variable>
 #include <dirent.h>
 #include <fstream>
@@ -239,6 +240,43 @@ TEST_F(WdpSocketsTest, WtlsOnlyInstanceBindsNoPlainPortButStartsTheSweeper) {
   EXPECT_EQ(StopWDP(), 1);
   EXPECT_TRUE(WaitFor([this] { return ActiveThreadCount.load() == threads_before_; }));
   EXPECT_EQ(WDPDeleteLocks(), 1);
+}
+
+TEST(WdpLoopRules, OwnWapPortsAndWtlsAlertRecordsAreRecognised) {
+  auto peer = [](const char* address, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, address, &a.sin_addr);
+    a.sin_port = htons(port);
+    return a;
+  };
+  EXPECT_TRUE(WDPFromOwnWAPPort(peer("127.0.0.1", 9200)));
+  EXPECT_TRUE(WDPFromOwnWAPPort(peer("127.0.0.1", 9203)));
+  EXPECT_TRUE(WDPFromOwnWAPPort(peer("127.5.6.7", 9202)));
+  EXPECT_FALSE(WDPFromOwnWAPPort(peer("127.0.0.1", 9199)));
+  EXPECT_FALSE(WDPFromOwnWAPPort(peer("127.0.0.1", 9204)));
+  EXPECT_FALSE(WDPFromOwnWAPPort(peer("192.0.2.1", 9201)));  // not this machine
+
+  const struct {
+    std::vector<uint8_t> bytes;
+    bool alert;
+  } cases[] = {
+      {{0xC2, 0xFF, 0xFF, 0x00, 0x06, 0x02, 0x05, 1, 2, 3, 4}, true},  // the no_connection alert
+      {{0x82, 0x00, 0x06, 0x03, 0x32, 1, 2, 3, 4}, true},              // length field only
+      {{0x42, 0x00, 0x05, 0x01, 0x00, 1, 2, 3, 4}, true},              // sequence number only
+      {{0x02, 0x02, 0x05, 1, 2, 3, 4}, true},                          // neither field
+      {{0xE2, 0x00, 0x01, 0x00, 0x08, 1, 2, 3, 4, 5, 6, 7, 8}, true},  // protected
+      {{0xC2, 0xFF, 0xFF, 0x00, 0x07, 0x02, 0x05, 1, 2, 3, 4}, false}, // length does not fit
+      {{0x02, 0x04, 0x05, 1, 2, 3, 4}, false},                         // no such level
+      {{0x02, 0x02, 0x05, 1, 2, 3}, false},                            // cut short
+      {{0x0A, 0x80, 0x01, 0x40, 0x00}, false},                         // a WTP Invoke
+      {{0x21, 0x40, 0x0B}, false},                                     // a connectionless Get
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WDPIsWTLSAlertRecord(c.bytes.data(), c.bytes.size()), c.alert)
+        << ::testing::PrintToString(c.bytes);
+  }
 }
 
 }  // namespace

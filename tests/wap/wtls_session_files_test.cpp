@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "tests/core/core_test_env.h"
 
@@ -211,6 +212,11 @@ class WTLSSessionFilesTest : public CoreEnvTest {
     s.Debug = 1;
     PublishSettings(s);
     cache_ = WTLSGetCacheCallbacks();
+    WTLSSetSessionFileLifetime(kWTLSSessionFileDays * 86400);
+  }
+  void TearDown() override {
+    WTLSSetSessionFileLifetime(30 * 60);
+    CoreEnvTest::TearDown();
   }
   static unsigned Mode(const std::string& path) {
     struct stat st {};
@@ -339,6 +345,49 @@ TEST_F(WTLSSessionFilesTest, CleanUpRemovesFilesUnusedForFifteenDays) {
   Store({0x03}, session.get());
   EXPECT_EQ(Mode(Path("WTLSDATA")), 0700u);
   EXPECT_TRUE(Load({0x03}));
+}
+
+TEST_F(WTLSSessionFilesTest, SessionUnusedForTheSessionTimeoutIsAMissAndGoes) {
+  WTLSSetSessionFileLifetime(60);
+  Session session = MakeSession(kId, 1);
+  Store({0x01}, session.get());
+  Store({0x02}, session.get());
+  SetMTime(Path("WTLSDATA/01.DAT"), time(nullptr) - 125);
+  SetMTime(Path("WTLSDATA/02.DAT"), time(nullptr) - 50);
+  EXPECT_FALSE(Load({0x01}));
+  EXPECT_FALSE(Exists("WTLSDATA/01.DAT"));
+  // A resumption renews the time: the session lives on while it is used.
+  EXPECT_TRUE(Load({0x02}));
+  Store({0x03}, session.get());
+  SetMTime(Path("WTLSDATA/03.DAT"), time(nullptr) - 61);
+  WTLSSweepSessionFiles();
+  EXPECT_FALSE(Exists("WTLSDATA/03.DAT"));
+  EXPECT_TRUE(Exists("WTLSDATA/02.DAT"));
+}
+
+TEST_F(WTLSSessionFilesTest, SweepKeepsTheMostRecentlyUsedFilesUpToTheCap) {
+  Session session = MakeSession(kId, 0);
+  Store({0x01}, session.get());
+  const std::string image = Read("WTLSDATA/01.DAT");
+  const time_t now = time(nullptr);
+  const size_t extra = 25;
+  for (size_t i = 0; i < kWTLSMaxSessionFiles + extra; ++i) {
+    char name[32];
+    snprintf(name, sizeof name, "WTLSDATA/%08zx.DAT", i);
+    const std::string path = Path(name);
+    {
+      std::ofstream(path, std::ios::binary) << image;
+    }
+    SetMTime(path, now - 20000 + static_cast<time_t>(i));  // the low numbers are the oldest
+  }
+  ::unlink(Path("WTLSDATA/01.DAT").c_str());
+  WTLSSweepSessionFiles();
+  EXPECT_EQ(static_cast<size_t>(std::distance(std::filesystem::directory_iterator(Path("WTLSDATA")),
+                                              std::filesystem::directory_iterator())),
+            kWTLSMaxSessionFiles);
+  EXPECT_FALSE(Exists("WTLSDATA/00000000.DAT"));
+  EXPECT_FALSE(Exists("WTLSDATA/00000018.DAT"));  // the 25th oldest
+  EXPECT_TRUE(Exists("WTLSDATA/00000019.DAT"));
 }
 
 }  // namespace
