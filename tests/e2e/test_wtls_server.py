@@ -197,11 +197,14 @@ class HandshakeTest(ServerTest):
         r.handshake()
         self.assertTrue(r.resumed)
         self.assertEqual(len(dropped), 1)
-        # The first record reaches a server still waiting: it repeats its
-        # flight, the client sends its last flight again, the data is lost.
-        r.send(b"lost")
-        self.assertIsNone(r.recv(1.0))
+        # The first record reaches a server still waiting: it keeps the
+        # record and repeats its flight, the client sends its last flight
+        # again, and the kept record is read once that flight completes the
+        # handshake: nothing is lost.
+        r.send(b"overtook the flight")
+        self.assertEqual(r.recv(5), b"overtook the flight")
         self.echo(r, b"delivered")
+        self.assertIsNone(r.recv(0.3), "the repeated last flight got no answer")
         r.close()
 
     def test_wrong_finished_gets_decrypt_error_and_no_data_passes(self):
