@@ -207,6 +207,41 @@ class HandshakeTest(ServerTest):
         self.assertIsNone(r.recv(0.3), "the repeated last flight got no answer")
         r.close()
 
+    def test_data_that_overtakes_the_last_flight_of_a_resumption(self):
+        # The workers take datagrams side by side and the network may
+        # reorder them: the first data record reaches the server before the
+        # client's ChangeCipherSpec and Finished. Schedule: the last flight
+        # is held back until the server has answered the data record (with
+        # its repeated flight). The record is kept and read once the flight
+        # arrives; the client's resend of its last flight gets no answer (no
+        # exchange of repeats).
+        c = self.client(("DH_anon",), retransmit=FAST).handshake()
+        session = c.session
+        c.close()
+        r = self.client(("DH_anon",), retransmit=FAST, session=session)
+        held, sent = [], []
+
+        def hold_last_flight(datagram):
+            sent.append(datagram)
+            if r._step == "server_finished" and not r.established and not held and len(sent) == 2:
+                held.append(datagram)
+                return []
+            return [datagram]
+
+        def release_on_answer(datagram):
+            if held and r.established:
+                r.sock.sendto(held.pop(), (r.host, r.port))
+            return [datagram]
+        r.outgoing, r.incoming = hold_last_flight, release_on_answer
+        r.handshake()
+        self.assertTrue(r.resumed, r.describe())
+        self.echo(r, b"ahead of the Finished")
+        self.assertEqual(held, [])
+        self.echo(r, b"after it")
+        self.assertIsNone(r.recv(0.5), "nothing more comes")
+        self.assertLessEqual(len(sent), 5, [d.hex() for d in sent])
+        r.close()
+
     def test_wrong_finished_gets_decrypt_error_and_no_data_passes(self):
         c = self.client(("DH_anon",))
         c.tamper_finished = True
