@@ -104,7 +104,7 @@ class ServerTest(unittest.TestCase):
         records = w.parse_records(reply)
         self.assertEqual(records[-1].content_type, w.CT_ALERT, reply.hex())
         body = records[-1].payload
-        self.assertEqual(len(body), 6)
+        self.assertEqual(len(body), 6, reply.hex())
         return body[0], body[1], body[2:], reply
 
 
@@ -145,15 +145,15 @@ class HandshakeTest(ServerTest):
         self.echo(c, b"first")
         r = c.resume()
         self.addCleanup(lambda: r.sock.close())
-        self.assertTrue(r.resumed)
+        self.assertTrue(r.resumed, r.describe())
         self.echo(r, b"resumed")
         s = r.resume(same_socket=True)
-        self.assertTrue(s.resumed)
+        self.assertTrue(s.resumed, s.describe())
         self.echo(s, b"again")
         # session_close_notify forgets the session: the next try is a full handshake.
         s.close(1)
         unknown = self.client(("RSA",), session=w.Session(r.session.id, r.session.master, 3, 3, 8, 5)).handshake()
-        self.assertFalse(unknown.resumed)
+        self.assertFalse(unknown.resumed, unknown.describe())
         unknown.close()
 
     def test_dropped_and_repeated_flights(self):
@@ -195,7 +195,7 @@ class HandshakeTest(ServerTest):
             return [datagram]
         r.outgoing = drop_last_flight
         r.handshake()
-        self.assertTrue(r.resumed)
+        self.assertTrue(r.resumed, r.describe())
         self.assertEqual(len(dropped), 1)
         # The first record reaches a server still waiting: it keeps the
         # record and repeats its flight, the client sends its last flight
@@ -245,7 +245,7 @@ class HandshakeTest(ServerTest):
     def test_wrong_finished_gets_decrypt_error_and_no_data_passes(self):
         c = self.client(("DH_anon",))
         c.tamper_finished = True
-        with self.assertRaises(w.WtlsAlert) as caught:
+        with self.assertRaises(w.WtlsAlert, msg="the handshake with a wrong Finished completed") as caught:
             c.handshake()
         self.assertEqual((caught.exception.level, caught.exception.description), (w.FATAL, 51))
         # The alert's checksum covers the Finished record as sent.
@@ -342,7 +342,7 @@ class CustomCacheTest(ServerTest):
         self.assertEqual(c.session.id[:2], b"\xca\xce")
         r = c.resume()
         self.addCleanup(lambda: r.sock.close())
-        self.assertTrue(r.resumed)
+        self.assertTrue(r.resumed, r.describe())
         self.echo(r, b"from the caller's cache")
         r.close()
 
@@ -381,7 +381,7 @@ class FloodTest(ServerTest):
                            self.server.counts() == (0, 0), timeout=10, what="the purge")
         self.assertGreater(sum(purged), 0)
         r = self.client(("DH_anon",), session=session).handshake()
-        self.assertFalse(r.resumed, "an expired session is not resumed")
+        self.assertFalse(r.resumed, "an expired session is not resumed: %s" % r.describe())
         r.close()
 
 
