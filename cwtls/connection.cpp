@@ -94,6 +94,15 @@ void Connection::reset_handshake() {
   state_ = State::Idle;
 }
 
+bool Connection::repeats_own_hello(const Record &rec) const {
+  const auto messages = split_handshake(rec.payload);
+  if (!messages || messages->empty()) {
+    return false;
+  }
+  const auto hello = parse_client_hello((*messages)[0].body);
+  return hello && hello->random == client_random_;
+}
+
 void Connection::adopt(Connection &next) {
   state_ = next.state_;
   write_ = std::move(next.write_);
@@ -171,6 +180,9 @@ void Connection::on_datagram(std::span<const uint8_t> datagram,
   const auto records = split_records(datagram);
   if (!successor_ && state_ != State::Closed && read_->active() && !records.empty() &&
       !records[0].ciphered && (next_ != nullptr || begins_with_client_hello(records[0]))) {
+    if (next_ == nullptr && repeats_own_hello(records[0])) {
+      return;  // a late copy of the ClientHello this connection answered
+    }
     run_successor(datagram, session_timeout, out);
     return;
   }

@@ -87,6 +87,7 @@ class Connection {
   void run_successor(std::span<const uint8_t> datagram, std::chrono::seconds session_timeout,
                      Output &out);
   void adopt(Connection &next);
+  bool repeats_own_hello(const Record &rec) const;
   void handle_record(const Record &rec, std::vector<uint8_t> &fragment, bool protected_record,
                      std::chrono::seconds session_timeout, Output &out, Repeat &repeat);
   void handle_alert(const Record &rec, std::span<const uint8_t> body, bool protected_record,
