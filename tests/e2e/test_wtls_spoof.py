@@ -110,7 +110,9 @@ class WtlsSpoofTest(unittest.TestCase):
         self.browse(r, 5)
         # The phone itself may still start anew from its address while its
         # connection is open: the new handshake takes the connection over.
-        again = r.resume(same_socket=True)
+        # (Not after closing it: the phone's last WTP Ack, taken by another
+        # worker after the close, would get the no_connection alert.)
+        again = self.client(session=r.session, sock=r.sock).handshake()
         self.assertTrue(again.resumed, "not resumed: %s" % again.describe())
         self.browse(again, 7)
         again.close()
