@@ -150,9 +150,17 @@ class HandshakeTest(ServerTest):
         s = r.resume(same_socket=True)
         self.assertTrue(s.resumed, s.describe())
         self.echo(s, b"again")
-        # session_close_notify forgets the session: the next try is a full handshake.
+        # session_close_notify forgets the session: the next try is a full
+        # handshake. The server's workers take datagrams side by side, so a
+        # ClientHello from another port may overtake the alert: it is tried
+        # again until the alert had its turn.
         s.close(1)
-        unknown = self.client(("RSA",), session=w.Session(r.session.id, r.session.master, 3, 3, 8, 5)).handshake()
+        session = w.Session(r.session.id, r.session.master, 3, 3, 8, 5)
+        deadline = time.monotonic() + 5
+        unknown = self.client(("RSA",), session=session).handshake()
+        while unknown.resumed and time.monotonic() < deadline:
+            unknown.close()
+            unknown = self.client(("RSA",), session=session).handshake()
         self.assertFalse(unknown.resumed, unknown.describe())
         unknown.close()
 
