@@ -8,7 +8,10 @@
 // same bytes again; the server never resends on its own. In an abbreviated
 // handshake the client's last flight is never acknowledged: a protected
 // record that arrives before it makes the server repeat its flight, which
-// tells the client to send its last flight again.
+// tells the client to send its last flight again; the record itself is kept
+// (a few of them) and read once that flight arrives, so data that overtook
+// the flight is not lost. A repeat of that last flight after the handshake
+// completed needs no answer: the client already holds everything.
 #include "cwtls/connection.h"
 
 #include <ctime>
@@ -31,6 +34,16 @@ constexpr uint8_t kIllegalParameter = 47;
 constexpr uint8_t kMaxFlightResends = 3;
 constexpr std::chrono::milliseconds kMinResendInterval{500};
 
+// Protected records held for an abbreviated handshake whose last client
+// flight has not arrived yet: how many and how many bytes at most.
+constexpr size_t kMaxEarlyRecords = 4;
+constexpr size_t kMaxEarlyBytes = 8192;
+
+bool begins_with_client_hello(const Record &rec) {
+  return !rec.ciphered && rec.type == content::kHandshake && !rec.payload.empty() &&
+         rec.payload[0] == handshake_type::kClientHello;
+}
+
 int64_t now_ticks() { return Clock::now().time_since_epoch().count(); }
 
 bool known_parameter_index(uint8_t index) {
@@ -51,12 +64,13 @@ int rsa_limit(uint8_t kx) { return kx == CWTLS_RSA_512 ? 512 : kx == CWTLS_RSA_7
 }  // namespace
 
 Connection::Connection(CWTLS_ServerSupport &support, CWTLS_ConnectionId id,
-                       const CWTLS_ConnectionAddress &address)
+                       const CWTLS_ConnectionAddress &address, bool successor)
     : last_activity(now_ticks()),
       handshake_started(now_ticks()),
       support_(support),
       id_(id),
-      address_(address) {
+      address_(address),
+      successor_(successor) {
   reset_handshake();
 }
 
@@ -81,7 +95,69 @@ void Connection::reset_handshake() {
   hello_flight_.clear();
   last_flight_.clear();
   resends_ = 0;
+  resumed_ = false;
+  early_records_.clear();
+  early_bytes_ = 0;
   state_ = State::Idle;
+}
+
+bool Connection::repeats_own_hello(const Record &rec) const {
+  const auto messages = split_handshake(rec.payload);
+  if (!messages || messages->empty()) {
+    return false;
+  }
+  const auto hello = parse_client_hello((*messages)[0].body);
+  return hello && hello->random == client_random_;
+}
+
+void Connection::adopt(Connection &next) {
+  state_ = next.state_;
+  write_ = std::move(next.write_);
+  read_ = std::move(next.read_);
+  client_random_ = next.client_random_;
+  client_version_ = next.client_version_;
+  messages_ = std::move(next.messages_);
+  client_plain_high_ = next.client_plain_high_;
+  spec_ = std::move(next.spec_);
+  key_exchange_ = next.key_exchange_;
+  key_exchange_index_ = next.key_exchange_index_;
+  identity_ = std::move(next.identity_);
+  rsa_key_ = std::move(next.rsa_key_);
+  dh_key_ = std::move(next.dh_key_);
+  session_id_ = std::move(next.session_id_);
+  hello_flight_ = std::move(next.hello_flight_);
+  last_flight_ = std::move(next.last_flight_);
+  resends_ = next.resends_;
+  flight_sent_ = next.flight_sent_;
+  resumed_ = next.resumed_;
+  early_records_ = std::move(next.early_records_);
+  early_bytes_ = next.early_bytes_;
+  handshake_started = next.handshake_started.load();
+}
+
+void Connection::run_successor(std::span<const uint8_t> datagram,
+                               std::chrono::seconds session_timeout, Output &out) {
+  if (next_ == nullptr) {
+    next_ = std::make_unique<Connection>(support_, id_, address_, true);
+  }
+  Output o;
+  next_->on_datagram(datagram, session_timeout, o);
+  for (auto &d : o.datagrams) {
+    out.datagrams.push_back(std::move(d));
+  }
+  out.accepted = out.accepted || o.accepted;
+  if (o.close) {
+    next_.reset();  // the new handshake failed; the connection stays as it was
+    return;
+  }
+  if (o.established) {
+    adopt(*next_);
+    next_.reset();
+    out.established = true;
+    for (auto &d : o.deliveries) {
+      out.deliveries.push_back(std::move(d));
+    }
+  }
 }
 
 bool Connection::seal_into(std::vector<uint8_t> &datagram, uint8_t type,
@@ -97,7 +173,10 @@ void Connection::fail(uint8_t level, uint8_t description, std::span<const uint8_
     out.datagrams.push_back(std::move(datagram));
   }
   if (level >= alert_level::kCritical) {
-    if (level == alert_level::kFatal && !session_id_.empty()) {
+    // Only a record under the session's keys (the only records taken once
+    // the read keys are in force) may cost the session: a plain one could
+    // come from anyone who read its id on the wire.
+    if (level == alert_level::kFatal && !session_id_.empty() && read_->active()) {
       support_.sessions.forget(session_id_);
     }
     state_ = State::Closed;
@@ -107,36 +186,54 @@ void Connection::fail(uint8_t level, uint8_t description, std::span<const uint8_
 
 void Connection::on_datagram(std::span<const uint8_t> datagram,
                              std::chrono::seconds session_timeout, Output &out) {
+  const auto records = split_records(datagram);
+  if (!successor_ && state_ != State::Closed && read_->active() && !records.empty() &&
+      !records[0].ciphered && (next_ != nullptr || begins_with_client_hello(records[0]))) {
+    if (next_ == nullptr && repeats_own_hello(records[0])) {
+      return;  // a late copy of the ClientHello this connection answered
+    }
+    run_successor(datagram, session_timeout, out);
+    return;
+  }
   Repeat repeat = Repeat::None;
   hello_taken_ = false;
   std::vector<uint8_t> fragment;
-  for (const Record &rec : split_records(datagram)) {
+  for (const Record &rec : records) {
     if (state_ == State::Closed) {
       break;
     }
-    const OpenResult r = read_->open(rec, fragment);
-    switch (r.status) {
-      case OpenStatus::Dropped:
-        if (rec.ciphered && state_ == State::ResumedAwaitChangeCipherSpec) {
-          repeat = Repeat::LastFlight;  // the client's last flight went missing
+    open_record(rec, fragment, session_timeout, out, repeat);
+  }
+  if (state_ == State::Established && !early_records_.empty()) {
+    // The handshake the held records waited for is complete: read them now.
+    const auto held = std::move(early_records_);
+    early_records_.clear();
+    early_bytes_ = 0;
+    for (const auto &bytes : held) {
+      for (const Record &rec : split_records(bytes)) {
+        if (state_ == State::Closed) {
+          break;
         }
-        break;
-      case OpenStatus::Duplicate:
-        out.accepted = true;
-        if (r.type == content::kHandshake && state_ == State::Established) {
-          repeat = Repeat::LastFlight;  // the client's Finished again
-        }
-        break;
-      case OpenStatus::Plain:
-      case OpenStatus::Opened:
-        out.accepted = true;
-        handle_record(rec, fragment, r.status == OpenStatus::Opened, session_timeout, out, repeat);
-        break;
+        open_record(rec, fragment, session_timeout, out, repeat);
+      }
     }
   }
   OPENSSL_cleanse(fragment.data(), fragment.size());
   if (state_ == State::Closed) {
+    if (next_ != nullptr) {
+      // The client ended the old connection while starting a new handshake
+      // from the same address: the new handshake carries on in its place.
+      adopt(*next_);
+      next_.reset();
+      out.close = false;
+      half_open = state_ != State::Established;
+    }
     return;
+  }
+  if (!out.accepted && next_ != nullptr) {
+    // Nothing opened under the old keys: the records may belong to the
+    // new handshake (its Finished, or data that overtook it).
+    run_successor(datagram, session_timeout, out);
   }
   // A flight goes out again only a few times per handshake and not sooner
   // than the resend interval: a forged repeat cannot make the server send
@@ -158,6 +255,34 @@ void Connection::on_datagram(std::span<const uint8_t> datagram,
     out.datagrams.push_back(*again);
   }
   half_open = state_ != State::Established;
+}
+
+void Connection::open_record(const Record &rec, std::vector<uint8_t> &fragment,
+                             std::chrono::seconds session_timeout, Output &out, Repeat &repeat) {
+  const OpenResult r = read_->open(rec, fragment);
+  switch (r.status) {
+    case OpenStatus::Dropped:
+      if (rec.ciphered && state_ == State::ResumedAwaitChangeCipherSpec) {
+        repeat = Repeat::LastFlight;  // the client's last flight went missing
+        if (early_records_.size() < kMaxEarlyRecords &&
+            early_bytes_ + rec.bytes.size() <= kMaxEarlyBytes) {
+          early_records_.emplace_back(rec.bytes.begin(), rec.bytes.end());
+          early_bytes_ += rec.bytes.size();
+        }
+      }
+      break;
+    case OpenStatus::Duplicate:
+      out.accepted = true;
+      if (r.type == content::kHandshake && state_ == State::Established && !resumed_) {
+        repeat = Repeat::LastFlight;  // the client's Finished again
+      }
+      break;
+    case OpenStatus::Plain:
+    case OpenStatus::Opened:
+      out.accepted = true;
+      handle_record(rec, fragment, r.status == OpenStatus::Opened, session_timeout, out, repeat);
+      break;
+  }
 }
 
 void Connection::handle_record(const Record &rec, std::vector<uint8_t> &fragment,
@@ -192,10 +317,11 @@ void Connection::handle_record(const Record &rec, std::vector<uint8_t> &fragment
     if (!hello && rec.has_sequence && int32_t(rec.sequence) <= client_plain_high_) {
       return;
     }
-    // Once the client's keys are in force, a plain record other than a new
-    // ClientHello could come from anyone: dropped like a record that fails
-    // its MAC, so that it cannot end the connection.
-    if (!hello && read_->active()) {
+    // Once the client's keys are in force, a plain record could come from
+    // anyone: dropped like a record that fails its MAC, so that it cannot
+    // end the connection. (A datagram that begins with a new ClientHello
+    // goes to a handshake of its own, see on_datagram.)
+    if (read_->active()) {
       return;
     }
   }
@@ -249,9 +375,12 @@ void Connection::handle_alert(const Record &rec, std::span<const uint8_t> body,
   if (!ends) {
     return;
   }
+  // Only an alert under the session's keys may forget it: ids travel in
+  // the clear, so anyone could name one in a ClientHello and then send a
+  // plain alert.
   if ((alert->level == alert_level::kFatal ||
        alert->description == alert_description::kSessionCloseNotify) &&
-      !session_id_.empty()) {
+      !session_id_.empty() && protected_record) {
     support_.sessions.forget(session_id_);
   }
   state_ = State::Closed;
@@ -397,6 +526,7 @@ bool Connection::abbreviated_handshake(const ClientHello &hello, const CWTLS_Ses
   last_flight_ = flight;
   flight_sent_ = now_ticks();
   out.datagrams.push_back(std::move(flight));
+  resumed_ = true;
   state_ = State::ResumedAwaitChangeCipherSpec;
   return true;
 }

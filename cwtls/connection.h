@@ -32,8 +32,10 @@ struct Output {
 
 class Connection {
  public:
+  // successor: the new handshake that runs beside an established
+  // connection of the same address (see on_datagram).
   Connection(CWTLS_ServerSupport &support, CWTLS_ConnectionId id,
-             const CWTLS_ConnectionAddress &address);
+             const CWTLS_ConnectionAddress &address, bool successor = false);
   ~Connection();
   Connection(const Connection &) = delete;
   Connection &operator=(const Connection &) = delete;
@@ -41,7 +43,12 @@ class Connection {
   CWTLS_ConnectionId id() const { return id_; }
   const CWTLS_ConnectionAddress &address() const { return address_; }
 
-  // Handles every record of one datagram. Caller holds mu.
+  // Handles every record of one datagram. Caller holds mu. Once the
+  // client's keys are in force, a datagram that begins with a plain
+  // ClientHello starts a new handshake beside the connection, which keeps
+  // working under its keys; the new handshake takes its place only when it
+  // completes (or when the client ends the old connection meanwhile), and
+  // its failure leaves the connection as it was.
   void on_datagram(std::span<const uint8_t> datagram, std::chrono::seconds session_timeout,
                    Output &out);
   // Seals data as one application_data record. Caller holds mu. CWTLS_OK,
@@ -76,6 +83,12 @@ class Connection {
   };
   enum class Repeat : uint8_t { None, Hello, LastFlight };
 
+  void open_record(const Record &rec, std::vector<uint8_t> &fragment,
+                   std::chrono::seconds session_timeout, Output &out, Repeat &repeat);
+  void run_successor(std::span<const uint8_t> datagram, std::chrono::seconds session_timeout,
+                     Output &out);
+  void adopt(Connection &next);
+  bool repeats_own_hello(const Record &rec) const;
   void handle_record(const Record &rec, std::vector<uint8_t> &fragment, bool protected_record,
                      std::chrono::seconds session_timeout, Output &out, Repeat &repeat);
   void handle_alert(const Record &rec, std::span<const uint8_t> body, bool protected_record,
@@ -118,6 +131,15 @@ class Connection {
   uint8_t resends_ = 0;
   int64_t flight_sent_ = 0;
   bool hello_taken_ = false;  // a ClientHello of the current datagram was handled
+  bool resumed_ = false;               // the handshake is an abbreviated one
+  // Protected records that reached an abbreviated handshake before the
+  // client's last flight (datagrams overtake each other, and the workers
+  // take them side by side): read once that flight completes the handshake.
+  std::vector<std::vector<uint8_t>> early_records_;
+  size_t early_bytes_ = 0;
+
+  const bool successor_;
+  std::unique_ptr<Connection> next_;  // a new handshake from this address
 };
 
 }  // namespace cwtls

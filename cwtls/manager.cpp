@@ -455,10 +455,9 @@ int CWTLS_Manager_T_unitDataInd(CWTLS_Manager *manager, const CWTLS_ConnectionAd
       bool ended = false;
       {
         std::lock_guard lock(c->mu);
-        if (c->dead.load()) {
-          return CWTLS_ERR_NO_CONNECTION;  // dropped by a cap or the purge meanwhile
-        }
-        ended = c->closing;
+        // Removed meanwhile (by a cap, the purge or a datagram that ended
+        // it) or about to be: handled like an ended connection below.
+        ended = c->dead.load() || c->closing;
         if (!ended) {
           c->on_datagram(bytes, manager->timeout(), out);
           if (out.close) c->closing = true;
@@ -468,8 +467,9 @@ int CWTLS_Manager_T_unitDataInd(CWTLS_Manager *manager, const CWTLS_ConnectionAd
         break;
       }
       // The connection was ended by a datagram that another worker is still
-      // finishing: a new handshake (a client that closed and starts again at
-      // once) gets a fresh connection, anything else is one of no connection.
+      // finishing, or was removed after this worker found it: a new
+      // handshake (a client that closed and starts again at once) gets a
+      // fresh connection, anything else is one of no connection.
       if (retried || !begins_handshake(bytes)) {
         return CWTLS_ERR_NO_CONNECTION;
       }

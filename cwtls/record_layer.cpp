@@ -171,8 +171,8 @@ int ReadState::activate(const CipherSpec &spec, Direction dir) {
   dir_ = dir;
   epochs_[0].reset();
   epochs_[1].reset();
-  recent_.clear();
-  recent_next_ = 0;
+  highest_ = -1;
+  window_.assign(list_length_, false);
   return CWTLS_OK;
 }
 
@@ -194,20 +194,29 @@ EpochKeys *ReadState::keys_for(uint16_t epoch) {
   return epochs_[0].get();
 }
 
+bool ReadState::too_old(uint16_t seq) const {
+  return list_length_ != 0 && int32_t(seq) <= highest_ &&
+         size_t(highest_ - int32_t(seq)) >= list_length_;
+}
+
 bool ReadState::seen(uint16_t seq) const {
-  return std::find(recent_.begin(), recent_.end(), seq) != recent_.end();
+  return list_length_ != 0 && int32_t(seq) <= highest_ && !too_old(seq) &&
+         window_[seq % list_length_];
 }
 
 void ReadState::remember(uint16_t seq) {
   if (list_length_ == 0) {
     return;
   }
-  if (recent_.size() < list_length_) {
-    recent_.push_back(seq);
-  } else {
-    recent_[recent_next_] = seq;
-    recent_next_ = (recent_next_ + 1) % list_length_;
+  if (int32_t(seq) > highest_) {
+    // The window moves up: the numbers it leaves behind free their slots.
+    const int32_t cleared = std::min<int32_t>(int32_t(seq) - highest_, int32_t(list_length_));
+    for (int32_t n = int32_t(seq) - cleared + 1; n <= int32_t(seq); ++n) {
+      window_[size_t(n) % list_length_] = false;
+    }
+    highest_ = seq;
   }
+  window_[seq % list_length_] = true;
 }
 
 OpenResult ReadState::open(const Record &record, std::vector<uint8_t> &plaintext) {
@@ -221,7 +230,7 @@ OpenResult ReadState::open(const Record &record, std::vector<uint8_t> &plaintext
     result.status = OpenStatus::Plain;
     return result;
   }
-  if (spec_ == nullptr || !record.has_sequence) {
+  if (spec_ == nullptr || !record.has_sequence || too_old(record.sequence)) {
     return result;
   }
   const size_t len = record.payload.size();

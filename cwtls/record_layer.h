@@ -103,18 +103,25 @@ class ReadState {
   // application_data record is dropped, other unprotected records are Plain
   // (the handshake decides on them); a ciphered one must carry its number,
   // a whole number of blocks, valid padding and MAC, all checked together.
+  // Replays: the highest number accepted and a window of the configured
+  // length below it are remembered; a number in the window seen before is
+  // a Duplicate, one older than the window is dropped (it can no longer be
+  // told from a replay).
   OpenResult open(const Record &record, std::vector<uint8_t> &plaintext);
 
  private:
   EpochKeys *keys_for(uint16_t epoch);
+  bool too_old(uint16_t seq) const;
   bool seen(uint16_t seq) const;
   void remember(uint16_t seq);
 
   std::unique_ptr<CipherSpec> spec_;
   Direction dir_ = Direction::Client;
   std::unique_ptr<EpochKeys> epochs_[2];  // the two most recently used epochs
-  std::vector<uint16_t> recent_;          // ring of accepted numbers
-  size_t recent_next_ = 0;
+  // The replay window: window_[n % length] tells whether number n was
+  // accepted, for n from highest_ - length + 1 to highest_.
+  int32_t highest_ = -1;
+  std::vector<bool> window_;
   size_t list_length_;
 };
 

@@ -1,7 +1,9 @@
 // The server manager driven in-process: many clients at once from several
 // threads (full and resumed handshakes, echo round trips, a purge running
 // alongside), the negative result for a datagram that no connection takes,
-// the addresses of connections, the half-open caps and the purge.
+// the addresses of connections, the half-open caps and the purge, plain
+// records from a live phone's address, and a new handshake racing the end of
+// the connection it replaces.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -242,6 +244,98 @@ TEST_F(ManagerTest, FlightsGoOncePerHelloAndWithinTheBudgetOfAnUnprovenAddress) 
     LoopbackClient e(manager_, address(0x0A000042, port));
     EXPECT_EQ(e.feed(hello).size(), 1u);
   }
+}
+
+// A plain ClientHello record (number seq) offering DH_anon_512 and
+// RC5_CBC/SHA, naming session_id when given.
+std::vector<uint8_t> hello_record(uint8_t random_byte, const std::vector<uint8_t> &session_id = {},
+                                  uint16_t seq = 0) {
+  std::vector<uint8_t> body = {1};
+  body.insert(body.end(), 16, random_byte);
+  body.push_back(uint8_t(session_id.size()));
+  body.insert(body.end(), session_id.begin(), session_id.end());
+  const uint8_t tail[] = {0, 3, CWTLS_DH_ANON_512, 1, 0, 0, 0, 2, 3, 3, 1, 0, 2, 5};
+  body.insert(body.end(), std::begin(tail), std::end(tail));
+  std::vector<uint8_t> msg = {1, uint8_t(body.size() >> 8), uint8_t(body.size())};
+  msg.insert(msg.end(), body.begin(), body.end());
+  std::vector<uint8_t> rec = {0xC3, uint8_t(seq >> 8), uint8_t(seq), uint8_t(msg.size() >> 8),
+                              uint8_t(msg.size())};
+  rec.insert(rec.end(), msg.begin(), msg.end());
+  return rec;
+}
+
+TEST_F(ManagerTest, PlainRecordsFromALiveAddressNeitherResetItNorCostItsSession) {
+  LoopbackClient c(manager_, address(0x0A000030, 1));
+  ASSERT_TRUE(c.handshake(CWTLS_DH_ANON_512));
+  const uint8_t data[] = {'d', 'a', 't', 'a'};
+  const std::vector<uint8_t> malformed = {0x03, 0x01, 0x00, 0x01, 0xFF};
+  const std::vector<uint8_t> fatal_alert = {0xC2, 0, 9, 0, 6, 3, 10, 0, 0, 0, 0};
+  struct Case {
+    const char *name;
+    std::vector<uint8_t> datagram;
+    size_t answers;
+  } cases[] = {
+      {"valid ClientHello", hello_record(1), 1},        // the new handshake's flight
+      {"malformed ClientHello", malformed, 1},          // its decode_error alert
+      {"ClientHello naming the session", hello_record(2, c.session().id), 1},
+      {"plain fatal alert", fatal_alert, 0},            // ends the new handshake only
+      {"the same ClientHello again", hello_record(1), 1},
+  };
+  for (const auto &k : cases) {
+    EXPECT_EQ(c.feed(k.datagram).size(), k.answers) << k.name;
+    EXPECT_TRUE(c.echo(data)) << "after the " << k.name;
+    EXPECT_EQ(counts(), std::make_pair(1u, 0u)) << k.name;
+  }
+  // The session survived all of it.
+  LoopbackClient r(manager_, address(0x0A000031, 1));
+  ASSERT_TRUE(r.handshake(CWTLS_DH_ANON_512, &c.session()));
+  EXPECT_TRUE(r.resumed());
+  // A stranger that names the session and then sends a plain fatal alert
+  // ends its own handshake, not the session.
+  LoopbackClient stranger(manager_, address(0x0A000032, 1));
+  EXPECT_EQ(stranger.feed(hello_record(3, c.session().id)).size(), 1u);
+  EXPECT_TRUE(stranger.feed(fatal_alert).empty());
+  int rc = 0;
+  stranger.feed(std::vector<uint8_t>{0xC1, 0, 1, 0, 1, 1}, &rc);
+  EXPECT_EQ(rc, CWTLS_ERR_NO_CONNECTION);
+  LoopbackClient again(manager_, address(0x0A000033, 1));
+  ASSERT_TRUE(again.handshake(CWTLS_DH_ANON_512, &c.session()));
+  EXPECT_TRUE(again.resumed());
+  // The phone itself starts anew from its address: the new handshake takes
+  // the connection over when it completes.
+  ASSERT_TRUE(c.handshake(CWTLS_DH_ANON_512, &c.session()));
+  EXPECT_TRUE(c.resumed());
+  EXPECT_TRUE(c.echo(data));
+}
+
+TEST_F(ManagerTest, ClientHelloRacingTheRemovalOfItsAddressGetsAConnection) {
+  // One handshake per source: a ClientHello from another port of the source
+  // drops the first port's half-open handshake while that port's own
+  // ClientHello (a retransmission) is on its way in. The retransmission must
+  // start a fresh handshake, never be answered as a datagram of no connection.
+  ASSERT_EQ(CWTLS_Manager_setHandshakeLimits(manager_, 1, 100), CWTLS_OK);
+  const auto hello = hello_record(9);
+  int refused = 0;
+  for (int i = 0; i < 400; ++i) {
+    LoopbackClient first(manager_, address(0x0A000040, 1));
+    LoopbackClient second(manager_, address(0x0A000040, 2));
+    first.feed(hello);
+    std::atomic<int> ready{0};
+    int rc = 0;
+    std::thread t([&] {
+      ++ready;
+      while (ready < 2) {
+      }
+      second.feed(hello);
+    });
+    ++ready;
+    while (ready < 2) {
+    }
+    first.feed(hello, &rc);
+    t.join();
+    refused += rc == CWTLS_ERR_NO_CONNECTION;
+  }
+  EXPECT_EQ(refused, 0);
 }
 
 }  // namespace

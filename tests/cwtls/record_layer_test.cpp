@@ -77,13 +77,16 @@ TEST_P(RecordSuites, RoundTripAcrossRefreshReorderedAndDuplicated) {
   for (size_t i = 0; i < kCount; ++i) {
     ASSERT_EQ(writer.seal(content::kApplicationData, payload_for(i), datagrams[i]), CWTLS_OK);
   }
-  // Delivery order: shuffled within a span of 40 (so records of neighbouring
-  // epochs interleave), with some records sent twice.
+  // Delivery order: shuffled within spans of 32 that straddle the epoch
+  // boundaries (so records of neighbouring epochs interleave, and none lags
+  // the highest number by a whole replay window), with some records sent
+  // twice.
   std::vector<size_t> order;
   for (size_t i = 0; i < kCount; ++i) order.push_back(i);
   std::mt19937 rng(7);
-  for (size_t start = 0; start < kCount; start += 40) {
-    std::shuffle(order.begin() + start, order.begin() + std::min(kCount, start + 40), rng);
+  for (size_t start = 0; start < kCount; start = start == 0 ? 16 : start + 32) {
+    const size_t end = std::min(kCount, start == 0 ? 16 : start + 32);
+    std::shuffle(order.begin() + start, order.begin() + end, rng);
   }
   std::vector<int> opened(kCount, 0);
   std::vector<uint8_t> plain;
@@ -304,18 +307,54 @@ TEST(RecordLayer, RefusesRecordsLongerThanTheLengthField) {
   EXPECT_EQ(out.size(), 5u + 65528u);
 }
 
-TEST(RecordLayer, DuplicateListHoldsTheConfiguredNumberOfRecords) {
+TEST(RecordLayer, ReplayWindowOfTheConfiguredLength) {
   const CipherSpec spec = make_spec(3, 1);
   WriteState writer;
   ReadState reader(4);
   ASSERT_EQ(writer.activate(spec, Direction::Client), CWTLS_OK);
   ASSERT_EQ(reader.activate(spec, Direction::Client), CWTLS_OK);
-  std::vector<std::vector<uint8_t>> records(6);
+  std::vector<std::vector<uint8_t>> records(12);
+  for (auto &r : records) ASSERT_EQ(writer.seal(content::kApplicationData, {}, r), CWTLS_OK);
+  std::vector<uint8_t> plain;
+  for (size_t i : {0, 1, 2, 3, 4, 5}) {
+    ASSERT_EQ(open_one(reader, records[i], plain).status, OpenStatus::Opened) << i;
+  }
+  // The window holds 2..5: those are duplicates, 0 and 1 are older than the
+  // window and refused rather than taken again.
+  EXPECT_EQ(open_one(reader, records[5], plain).status, OpenStatus::Duplicate);
+  EXPECT_EQ(open_one(reader, records[2], plain).status, OpenStatus::Duplicate);
+  EXPECT_EQ(open_one(reader, records[0], plain).status, OpenStatus::Dropped);
+  EXPECT_EQ(open_one(reader, records[1], plain).status, OpenStatus::Dropped);
+  // A jump ahead leaves a gap: numbers in the window not yet seen are taken
+  // once, late ones below it are refused.
+  EXPECT_EQ(open_one(reader, records[9], plain).status, OpenStatus::Opened);
+  EXPECT_EQ(open_one(reader, records[7], plain).status, OpenStatus::Opened);
+  EXPECT_EQ(open_one(reader, records[7], plain).status, OpenStatus::Duplicate);
+  EXPECT_EQ(open_one(reader, records[6], plain).status, OpenStatus::Opened);
+  EXPECT_EQ(open_one(reader, records[5], plain).status, OpenStatus::Dropped);
+  EXPECT_EQ(open_one(reader, records[8], plain).status, OpenStatus::Opened);
+  EXPECT_EQ(open_one(reader, records[11], plain).status, OpenStatus::Opened);
+  EXPECT_EQ(open_one(reader, records[8], plain).status, OpenStatus::Duplicate);
+  EXPECT_EQ(open_one(reader, records[7], plain).status, OpenStatus::Dropped);
+  EXPECT_EQ(open_one(reader, records[10], plain).status, OpenStatus::Opened);
+  // A new activation starts an empty window.
+  ASSERT_EQ(reader.activate(spec, Direction::Client), CWTLS_OK);
+  EXPECT_EQ(open_one(reader, records[0], plain).status, OpenStatus::Opened);
+}
+
+TEST(RecordLayer, ReplayAfterAWholeWindowOfNewerRecordsIsRefused) {
+  // The default window of 32: a record replayed after 40 newer ones.
+  const CipherSpec spec = make_spec(3, 3);
+  WriteState writer;
+  ReadState reader;
+  ASSERT_EQ(writer.activate(spec, Direction::Client), CWTLS_OK);
+  ASSERT_EQ(reader.activate(spec, Direction::Client), CWTLS_OK);
+  std::vector<std::vector<uint8_t>> records(41);
   for (auto &r : records) ASSERT_EQ(writer.seal(content::kApplicationData, {}, r), CWTLS_OK);
   std::vector<uint8_t> plain;
   for (auto &r : records) ASSERT_EQ(open_one(reader, r, plain).status, OpenStatus::Opened);
-  // Numbers 2..5 are remembered; 0 and 1 have left the list.
-  EXPECT_EQ(open_one(reader, records[5], plain).status, OpenStatus::Duplicate);
-  EXPECT_EQ(open_one(reader, records[2], plain).status, OpenStatus::Duplicate);
-  EXPECT_EQ(open_one(reader, records[0], plain).status, OpenStatus::Opened);
+  EXPECT_EQ(open_one(reader, records[0], plain).status, OpenStatus::Dropped);
+  EXPECT_EQ(open_one(reader, records[8], plain).status, OpenStatus::Dropped);
+  EXPECT_EQ(open_one(reader, records[9], plain).status, OpenStatus::Duplicate);
+  EXPECT_EQ(open_one(reader, records[40], plain).status, OpenStatus::Duplicate);
 }

@@ -104,7 +104,7 @@ class ServerTest(unittest.TestCase):
         records = w.parse_records(reply)
         self.assertEqual(records[-1].content_type, w.CT_ALERT, reply.hex())
         body = records[-1].payload
-        self.assertEqual(len(body), 6)
+        self.assertEqual(len(body), 6, reply.hex())
         return body[0], body[1], body[2:], reply
 
 
@@ -145,15 +145,23 @@ class HandshakeTest(ServerTest):
         self.echo(c, b"first")
         r = c.resume()
         self.addCleanup(lambda: r.sock.close())
-        self.assertTrue(r.resumed)
+        self.assertTrue(r.resumed, r.describe())
         self.echo(r, b"resumed")
         s = r.resume(same_socket=True)
-        self.assertTrue(s.resumed)
+        self.assertTrue(s.resumed, s.describe())
         self.echo(s, b"again")
-        # session_close_notify forgets the session: the next try is a full handshake.
+        # session_close_notify forgets the session: the next try is a full
+        # handshake. The server's workers take datagrams side by side, so a
+        # ClientHello from another port may overtake the alert: it is tried
+        # again until the alert had its turn.
         s.close(1)
-        unknown = self.client(("RSA",), session=w.Session(r.session.id, r.session.master, 3, 3, 8, 5)).handshake()
-        self.assertFalse(unknown.resumed)
+        session = w.Session(r.session.id, r.session.master, 3, 3, 8, 5)
+        deadline = time.monotonic() + 5
+        unknown = self.client(("RSA",), session=session).handshake()
+        while unknown.resumed and time.monotonic() < deadline:
+            unknown.close()
+            unknown = self.client(("RSA",), session=session).handshake()
+        self.assertFalse(unknown.resumed, unknown.describe())
         unknown.close()
 
     def test_dropped_and_repeated_flights(self):
@@ -195,19 +203,57 @@ class HandshakeTest(ServerTest):
             return [datagram]
         r.outgoing = drop_last_flight
         r.handshake()
-        self.assertTrue(r.resumed)
+        self.assertTrue(r.resumed, r.describe())
         self.assertEqual(len(dropped), 1)
-        # The first record reaches a server still waiting: it repeats its
-        # flight, the client sends its last flight again, the data is lost.
-        r.send(b"lost")
-        self.assertIsNone(r.recv(1.0))
+        # The first record reaches a server still waiting: it keeps the
+        # record and repeats its flight, the client sends its last flight
+        # again, and the kept record is read once that flight completes the
+        # handshake: nothing is lost.
+        r.send(b"overtook the flight")
+        self.assertEqual(r.recv(5), b"overtook the flight")
         self.echo(r, b"delivered")
+        self.assertIsNone(r.recv(0.3), "the repeated last flight got no answer")
+        r.close()
+
+    def test_data_that_overtakes_the_last_flight_of_a_resumption(self):
+        # The workers take datagrams side by side and the network may
+        # reorder them: the first data record reaches the server before the
+        # client's ChangeCipherSpec and Finished. Schedule: the last flight
+        # is held back until the server has answered the data record (with
+        # its repeated flight). The record is kept and read once the flight
+        # arrives; the client's resend of its last flight gets no answer (no
+        # exchange of repeats).
+        c = self.client(("DH_anon",), retransmit=FAST).handshake()
+        session = c.session
+        c.close()
+        r = self.client(("DH_anon",), retransmit=FAST, session=session)
+        held, sent = [], []
+
+        def hold_last_flight(datagram):
+            sent.append(datagram)
+            if r._step == "server_finished" and not r.established and not held and len(sent) == 2:
+                held.append(datagram)
+                return []
+            return [datagram]
+
+        def release_on_answer(datagram):
+            if held and r.established:
+                r.sock.sendto(held.pop(), (r.host, r.port))
+            return [datagram]
+        r.outgoing, r.incoming = hold_last_flight, release_on_answer
+        r.handshake()
+        self.assertTrue(r.resumed, r.describe())
+        self.echo(r, b"ahead of the Finished")
+        self.assertEqual(held, [])
+        self.echo(r, b"after it")
+        self.assertIsNone(r.recv(0.5), "nothing more comes")
+        self.assertLessEqual(len(sent), 5, [d.hex() for d in sent])
         r.close()
 
     def test_wrong_finished_gets_decrypt_error_and_no_data_passes(self):
         c = self.client(("DH_anon",))
         c.tamper_finished = True
-        with self.assertRaises(w.WtlsAlert) as caught:
+        with self.assertRaises(w.WtlsAlert, msg="the handshake with a wrong Finished completed") as caught:
             c.handshake()
         self.assertEqual((caught.exception.level, caught.exception.description), (w.FATAL, 51))
         # The alert's checksum covers the Finished record as sent.
@@ -304,7 +350,7 @@ class CustomCacheTest(ServerTest):
         self.assertEqual(c.session.id[:2], b"\xca\xce")
         r = c.resume()
         self.addCleanup(lambda: r.sock.close())
-        self.assertTrue(r.resumed)
+        self.assertTrue(r.resumed, r.describe())
         self.echo(r, b"from the caller's cache")
         r.close()
 
@@ -343,7 +389,7 @@ class FloodTest(ServerTest):
                            self.server.counts() == (0, 0), timeout=10, what="the purge")
         self.assertGreater(sum(purged), 0)
         r = self.client(("DH_anon",), session=session).handshake()
-        self.assertFalse(r.resumed, "an expired session is not resumed")
+        self.assertFalse(r.resumed, "an expired session is not resumed: %s" % r.describe())
         r.close()
 
 
