@@ -19,6 +19,7 @@
 #include "gateway/core/thread_registry.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/no_destroy.h"
 #include "platform/program_dir.h"
 
 namespace {
@@ -26,7 +27,7 @@ namespace {
 int debug_fd = -1;
 int debug_day = -1;  // day of the month the file was opened on; -1 = none
 bool debug_oversize = false;
-std::string debug_path;        // of the open file
+plat::NoDestroy<std::string> debug_path;  // of the open file
 bool debug_failing = false;    // its last line could not be written
 
 // Builds "(slot) - h:mm:ss:mmm " into buf; returns its length.
@@ -61,7 +62,7 @@ void OpenDebugFile(const plat::LocalTime& now) {
     return;
   }
   ConsoleLogWritable(log);
-  debug_path = log;
+  debug_path.value = log;
   debug_failing = false;
   debug_day = now.day;
   // The file's time stands for the day it was opened on: the next opening
@@ -196,7 +197,7 @@ void WriteDebugLog(const char* text) {
   std::string line(prefix, static_cast<size_t>(n > 0 ? n : 0));
   line += text;
   line += "\r\n";
-  AppendLogLine(debug_fd, debug_path, &debug_failing, line);
+  AppendLogLine(debug_fd, debug_path.value, &debug_failing, line);
 }
 
 void DebugLogf(const char* format, ...) {

@@ -27,6 +27,7 @@
 #include "gateway/identity/radius_settings.h"
 #include "gateway/identity/subscriber_directory.h"
 #include "platform/ipv4.h"
+#include "platform/no_destroy.h"
 
 namespace {
 
@@ -89,10 +90,11 @@ std::string NotWrittenText(const std::string& reason) {
 
 // The error log may sit on the same full disk: a period's lines that could
 // not go into it are written as soon as it takes them (period_lock held).
-std::string owed_line;  // under period_lock
+plat::NoDestroy<std::string> owed_line;  // under period_lock
 
 void WriteOwedLine() {
-  if (!owed_line.empty() && WriteErrorLog(nullptr, "", "ERROR", "Radius", "", owed_line.c_str())) owed_line.clear();
+  std::string& line = owed_line.value;
+  if (!line.empty() && WriteErrorLog(nullptr, "", "ERROR", "Radius", "", line.c_str())) line.clear();
 }
 
 void NoteNotRecorded(const std::string& reason) {
@@ -102,8 +104,8 @@ void NoteNotRecorded(const std::string& reason) {
   if (!failing.load()) {
     failing.store(true);
     unrecorded_at_start = unrecorded.load(std::memory_order_relaxed) - 1;
-    owed_line = NotWrittenText(reason);
-    ConsoleError("%s", owed_line.c_str());
+    owed_line.value = NotWrittenText(reason);
+    ConsoleError("%s", owed_line.value.c_str());
   }
   WriteOwedLine();
 }
