@@ -2,7 +2,8 @@
 // Debug is on, rotated to .BAK by day and by DebugMaxSize), the daily access
 // log (combined log format) and the daily error log (appended to by every
 // instance in the directory). LogLock serialises all three and is innermost:
-// callers may hold their own locks when they log, nothing is taken under it.
+// callers may hold their own locks when they log; under it only a daily
+// file's own write lock and the console's lock are taken.
 // Every line is built whole and appended whole or not at all (a short write
 // on a full disk is completed or cut off again); a log file that cannot be
 // written is reported on standard error once until it can be again.
