@@ -48,6 +48,7 @@ class FullDiskTest(unittest.TestCase):
             shutil.rmtree(self.outer)
             self.skipTest("cannot mount a tmpfs here: %s" % mounted.stdout.decode(errors="replace"))
         self.gateways = []
+        self.unanswered = []  # (number, request) of the starts not answered (yet)
         self.origin = o.Origin(answer=lambda request: o.response(
             "200 OK", ["Content-Length: 2"], b"ok"))
         self.acct_port = rc.free_udp_port()
@@ -99,7 +100,27 @@ class FullDiskTest(unittest.TestCase):
             if n is not None and answer[0] == rc.ACCOUNTING_RESPONSE and rc.response_ok(answer, request, SECRET):
                 del sent[answer[1]]
                 answered.append(n)
+            else:
+                answered += self.late(answer)
+        self.unanswered += sent.values()
         return answered
+
+    def late(self, answer):
+        """The request of an earlier batch that answer belongs to, if any
+        (a slow answer is an answer all the same)."""
+        for i, (n, request) in enumerate(self.unanswered):
+            if answer[1] == request[1] and rc.response_ok(answer, request, SECRET):
+                del self.unanswered[i]
+                return [n]
+        return []
+
+    def drain(self, client):
+        answered = []
+        while True:
+            answer, _ = client.receive(1.0)
+            if answer is None:
+                return answered
+            answered += self.late(answer)
 
     @staticmethod
     def address(n):
@@ -156,22 +177,22 @@ class FullDiskTest(unittest.TestCase):
                        threading.Thread(target=self.stats_file_sizes, args=(gw, stop, sizes), daemon=True)]
             for t in helpers:
                 t.start()
-            n, unanswered = 1, 0
+            n = 1
             deadline = time.monotonic() + 40
             try:
                 while time.monotonic() < deadline:
                     got = self.starts(client, n, 50)
                     answered += got
-                    unanswered += 50 - len(got)
                     n += 50
-                    if unanswered >= 100 and NOT_WRITTEN.search(gw.stderr_text()):
+                    if len(self.unanswered) >= 100 and NOT_WRITTEN.search(gw.stderr_text()):
                         break
             finally:
                 stop.set()
                 for t in helpers:
                     t.join(10)
+            answered += self.drain(client)
             self.assertTrue(gw.running(), gw.output())
-            self.assertGreaterEqual(unanswered, 100, "the disk never filled: %d answered" % len(answered))
+            self.assertGreaterEqual(len(self.unanswered), 100, "the disk never filled: %d answered" % len(answered))
             self.assertRegex(gw.stderr_text(), NOT_WRITTEN)
             self.assertNotIn(0, sizes, "the statistics file was empty at some moment")
 
