@@ -7,6 +7,7 @@ a report) and answer afterwards.
 Each round waits for the effect, not for a time: the workers of the burst
 have ended (their threads are gone) before the next round starts."""
 # ctest-timeout: 240
+# ctest-tsan: yes
 import os
 import sys
 import threading
