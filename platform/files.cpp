@@ -89,4 +89,39 @@ bool WriteAll(int fd, const void* data, size_t size) {
   return PutAll(data, size, [fd](const char* bytes, size_t n) { return write(fd, bytes, n); });
 }
 
+int AppendWhole(int fd, const void* data, size_t size) {
+  const char* bytes = static_cast<const char*>(data);
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = write(fd, bytes + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    const int error = n < 0 ? errno : ENOSPC;
+    if (done > 0) {
+      // After an append the offset is the end of what this write put there;
+      // the file is cut back only when nothing was appended behind it since.
+      const off_t end = lseek(fd, 0, SEEK_CUR);
+      struct stat st;
+      if (end >= static_cast<off_t>(done) && fstat(fd, &st) == 0 && st.st_size == end)
+        (void)!ftruncate(fd, end - static_cast<off_t>(done));
+    }
+    return error;
+  }
+  return 0;
+}
+
+int ReplaceFile(const std::string& path, const void* data, size_t size, unsigned mode) {
+  const std::string temp = path + "." + std::to_string(getpid()) + ".TMP";
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return errno;
+  int error = WriteAll(fd, data, size) ? 0 : (errno != 0 ? errno : ENOSPC);
+  if (close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && rename(temp.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) unlink(temp.c_str());
+  return error;
+}
+
 }  // namespace plat

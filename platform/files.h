@@ -1,6 +1,6 @@
 // File helpers: existence, change stamps, case-insensitive wildcard listing,
-// whole-file reads and whole-buffer writes. Listings never follow symbolic
-// links.
+// whole-file reads, whole-buffer writes, whole-line appends and whole-file
+// replacements. Listings never follow symbolic links.
 #pragma once
 #include <cerrno>
 #include <cstddef>
@@ -59,6 +59,20 @@ bool PutAll(const void* data, size_t size, Put put) {
 // Writes all size bytes to fd, retrying short writes and EINTR; false on an
 // error. No heap and no lock: the fault report calls it too.
 bool WriteAll(int fd, const void* data, size_t size);
+
+// Appends size bytes to fd (opened with O_APPEND) whole or not at all: a
+// short write is completed, and when the rest cannot be written (a full
+// disk) the part already written is cut off again, so that the file never
+// ends in part of a line. 0 when written, else the errno value of the
+// failure. The caller keeps the process's other writers of fd away meanwhile;
+// should another process have appended behind the part, it is left alone.
+int AppendWhole(int fd, const void* data, size_t size);
+
+// Replaces the file at path with size bytes (mode applied to a new file): they
+// go to a temporary file "<path>.<pid>.TMP" beside it, which is renamed over
+// path, so that a reader, a crash or a full disk never finds path empty or
+// half written. 0 when replaced, else the errno value (path unchanged).
+int ReplaceFile(const std::string& path, const void* data, size_t size, unsigned mode);
 
 // Sets the last-write time of an open file to now; false when refused.
 bool TouchFile(int fd);

@@ -1,7 +1,8 @@
 // Daily access and error logs. Any thread; takes LogLock per line (for an
 // access line only around the day's file and the time, the write is made
-// after it is left: the file is opened for appending, so each line goes to
-// its end whole, and it stays open until its last writer is done). Fields that
+// after it is left, under the file's own write lock: the file is opened for
+// appending, each line goes to its end whole or not at all, and it stays
+// open until its last writer is done). Fields that
 // clients control (user, URL, referer, user agent, texts) are written with
 // control bytes as %XX so no one can forge a log line, and the password of a
 // URL's user information is masked.
@@ -10,9 +11,11 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unistd.h>
+#include <utility>
 
 #include "gateway/core/log_files.h"
 #include "gateway/core/logs.h"
@@ -26,13 +29,22 @@
 
 namespace {
 
-// An open log file, closed when its last holder lets go.
+// An open log file, closed when its last holder lets go. Its lines are
+// appended under write_lock, whole or not at all (a full disk leaves no
+// part of a line behind for the next one to run into).
 struct OpenLog {
-  explicit OpenLog(int fd) : fd(fd) {}
+  OpenLog(int fd, std::string path) : fd(fd), path(std::move(path)) {}
   OpenLog(const OpenLog&) = delete;
   OpenLog& operator=(const OpenLog&) = delete;
   ~OpenLog() { close(fd); }
+  bool Append(const std::string& line) const {
+    std::lock_guard<std::mutex> guard(write_lock);
+    return AppendLogLine(fd, path, &failing, line);
+  }
   const int fd;
+  const std::string path;
+  mutable std::mutex write_lock;  // innermost but for the console's
+  mutable bool failing = false;   // under write_lock
 };
 
 struct DailyLog {
@@ -111,7 +123,7 @@ bool PrepareDailyLog(DailyLog& log, const char* method, const plat::LocalTime& n
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, kLogFileMode);
     if (fd >= 0) {
       try {
-        log.file = std::make_shared<const OpenLog>(fd);
+        log.file = std::make_shared<const OpenLog>(fd, path);
       } catch (const std::bad_alloc&) {
         close(fd);
         return false;
@@ -154,20 +166,20 @@ void WriteAccessLog(const sockaddr_in* client, const char* user, const char* met
   }
   head += TimeStamp(now);
   head += tail;
-  plat::WriteAll(file->fd, head.data(), head.size());
+  file->Append(head);
 }
 
-void WriteErrorLog(const sockaddr_in* client, const char* user, const char* method, const char* url,
-                   const char* user_agent, const char* error_text) {
+int WriteErrorLog(const sockaddr_in* client, const char* user, const char* method, const char* url,
+                  const char* user_agent, const char* error_text) {
   const std::string address = Address(client);
   const bool truncate = Settings()->LogTruncateUrlQuery != 0;
   plat::CritSecLock lock(LogLock);
   const plat::LocalTime now = plat::LocalNow();
-  if (!PrepareDailyLog(error_log, method, now, "ERROR-")) return;
+  if (!PrepareDailyLog(error_log, method, now, "ERROR-")) return 0;
   std::string line = address + " " + UserField(user) + " " + TimeStamp(now) + " \"" + Clean(method) + " " +
                      UrlField(url, truncate) + "\" \"" + Clean(user_agent ? user_agent : "") + "\" \"" +
                      Clean(error_text ? error_text : "") + "\"\r\n";
-  plat::WriteAll(error_log.file->fd, line.data(), line.size());
+  return error_log.file->Append(line) ? 1 : 0;
 }
 
 bool AccessLogOpen() {

@@ -1,4 +1,5 @@
-// Debug log writer and hex dump. Any thread; takes LogLock per line.
+// Debug log writer and hex dump. Any thread; takes LogLock per line, and
+// each line is appended whole or not at all.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include "gateway/core/thread_registry.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/no_destroy.h"
 #include "platform/program_dir.h"
 
 namespace {
@@ -25,6 +27,8 @@ namespace {
 int debug_fd = -1;
 int debug_day = -1;  // day of the month the file was opened on; -1 = none
 bool debug_oversize = false;
+plat::NoDestroy<std::string> debug_path;  // of the open file
+bool debug_failing = false;    // its last line could not be written
 
 // Builds "(slot) - h:mm:ss:mmm " into buf; returns its length.
 int LinePrefix(char* buf, size_t size, const plat::LocalTime& t) {
@@ -58,6 +62,8 @@ void OpenDebugFile(const plat::LocalTime& now) {
     return;
   }
   ConsoleLogWritable(log);
+  debug_path.value = log;
+  debug_failing = false;
   debug_day = now.day;
   // The file's time stands for the day it was opened on: the next opening
   // rotates it when that day is not today.
@@ -191,7 +197,7 @@ void WriteDebugLog(const char* text) {
   std::string line(prefix, static_cast<size_t>(n > 0 ? n : 0));
   line += text;
   line += "\r\n";
-  plat::WriteAll(debug_fd, line.data(), line.size());
+  AppendLogLine(debug_fd, debug_path.value, &debug_failing, line);
 }
 
 void DebugLogf(const char* format, ...) {
@@ -269,7 +275,7 @@ void WriteDebugLogAndCloseFromFault(const char* text) {
     int n = LinePrefix(line, sizeof line, now);
     if (n > 0 && static_cast<size_t>(n) < sizeof line) {
       int m = snprintf(line + n, sizeof line - static_cast<size_t>(n), "%s\r\n", text);
-      if (m > 0) plat::WriteAll(debug_fd, line, strnlen(line, sizeof line));
+      if (m > 0) plat::AppendWhole(debug_fd, line, strnlen(line, sizeof line));
     }
   }
   CloseDebugFile();

@@ -9,6 +9,7 @@
 
 #include "gateway/core/log_files.h"
 #include "gateway/core/logs.h"
+#include "gateway/core/operator_console.h"
 #include "gateway/core/process_state.h"
 #include "gateway/core/settings.h"
 #include "gateway/core/text_util.h"
@@ -24,6 +25,18 @@ size_t WriteFileText(int fd, const char* text) {
   if (fd < 0 || !text) return 0;
   size_t n = strlen(text);
   return plat::WriteAll(fd, text, n) ? n : 0;
+}
+
+bool AppendLogLine(int fd, const std::string& path, bool* failing, const std::string& line) {
+  const int error = plat::AppendWhole(fd, line.data(), line.size());
+  if (error != 0) {
+    if (!*failing) ConsoleLogUnwritable(path, error);
+    *failing = true;
+    return false;
+  }
+  if (*failing) ConsoleLogWritable(path);
+  *failing = false;
+  return true;
 }
 
 void OpenLogs() {

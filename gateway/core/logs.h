@@ -2,8 +2,11 @@
 // Debug is on, rotated to .BAK by day and by DebugMaxSize), the daily access
 // log (combined log format) and the daily error log (appended to by every
 // instance in the directory). LogLock serialises all three and is innermost:
-// callers may hold their own locks when they log, nothing is taken under it.
-// Every line is built whole and written with one write() in append mode.
+// callers may hold their own locks when they log; under it only a daily
+// file's own write lock and the console's lock are taken.
+// Every line is built whole and appended whole or not at all (a short write
+// on a full disk is completed or cut off again); a log file that cannot be
+// written is reported on standard error once until it can be again.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -35,8 +38,9 @@ void DebugLogf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void WriteAccessLog(const sockaddr_in* client, const char* user, const char* method, const char* url,
                     uint32_t status, uint32_t bytes, const char* referer, const char* user_agent);
 
-// Appends one error-log line; a null method closes the file.
-void WriteErrorLog(const sockaddr_in* client, const char* user, const char* method, const char* url,
+// Appends one error-log line; a null method closes the file. 1 when the line
+// went into the file, else 0 (the file could not be opened or written).
+int WriteErrorLog(const sockaddr_in* client, const char* user, const char* method, const char* url,
                    const char* user_agent, const char* error_text);
 
 // The URL with the password of its user information shown as "***"

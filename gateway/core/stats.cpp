@@ -17,6 +17,7 @@
 #include "gateway/core/settings.h"
 #include "gateway/core/thread_registry.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/named_area.h"
 #include "platform/program_dir.h"
 #include "platform/spawn.h"
@@ -48,14 +49,17 @@ void Raise(StatsWordIndex i, uint32_t v) {
   if (v > Get(i)) Set(i, v);
 }
 
-// Day peaks file: three little-endian words at offset 0.
+// Day peaks file: three little-endian words at offset 0. It is replaced
+// whole at each change (a temporary file renamed over it), so that a full
+// disk or a crash never leaves it empty or short for the indexer.
 struct DayPeaksFile {
-  int fd = -1;
+  bool is_open = false;
+  std::string path;
   uint32_t found[3] = {0, 0, 0};  // in the file when it was opened
+  bool failing = false;           // the last replacement failed
 
   void Close() {
-    if (fd >= 0) close(fd);
-    fd = -1;
+    is_open = false;
     found[0] = found[1] = found[2] = 0;
   }
 
@@ -63,32 +67,43 @@ struct DayPeaksFile {
     char name[64];
     snprintf(name, sizeof name, "TOLVA-%04u%02u%02u.STATS.BIN", static_cast<unsigned>(today.year),
              static_cast<unsigned>(today.month), static_cast<unsigned>(today.day));
-    const std::string path = plat::ProgramDir() + name;
-    fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kLogFileMode);
-    if (fd < 0) {
+    path = plat::ProgramDir() + name;
+    unsigned char buf[12] = {};
+    ssize_t n = 0;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      n = pread(fd, buf, sizeof buf, 0);
+      close(fd);
+    } else if (errno != ENOENT) {
       ConsoleLogUnwritable(path, errno);
       return false;
     }
-    ConsoleLogWritable(path);
-    unsigned char buf[12] = {};
-    ssize_t n = pread(fd, buf, sizeof buf, 0);
     for (int i = 0; i < 3; ++i) {
       found[i] = (n >= (i + 1) * 4) ? (buf[i * 4] | buf[i * 4 + 1] << 8 | buf[i * 4 + 2] << 16 |
                                        static_cast<uint32_t>(buf[i * 4 + 3]) << 24)
                                     : 0;
     }
+    is_open = true;
     return true;
   }
 
-  void Write(const uint32_t memory[3]) {
+  // True when the file now holds the peaks; a failure is reported once until
+  // a replacement succeeds again.
+  bool Write(const uint32_t memory[3]) {
     unsigned char buf[12];
     for (int i = 0; i < 3; ++i) {
       uint32_t v = found[i] > memory[i] ? found[i] : memory[i];
       for (int b = 0; b < 4; ++b) buf[i * 4 + b] = static_cast<unsigned char>(v >> (8 * b));
     }
-    if (pwrite(fd, buf, sizeof buf, 0) != static_cast<ssize_t>(sizeof buf)) {
-      // A short write leaves the file as the next change will rewrite it.
+    const int error = plat::ReplaceFile(path, buf, sizeof buf, kLogFileMode);
+    if (error != 0) {
+      if (!failing) ConsoleLogUnwritable(path, error);
+      failing = true;
+      return false;
     }
+    if (failing) ConsoleLogWritable(path);
+    failing = false;
+    return true;
   }
 };
 
@@ -316,8 +331,9 @@ void ThreadResetDailyStats() {
       const uint32_t peaks[3] = {Get(MaxActiveUsersToday), Get(MaxActiveRequestsToday),
                                  Get(RadiusMaxActiveUsersToday)};
       if (peaks[0] != written_peaks[0] || peaks[1] != written_peaks[1] || peaks[2] != written_peaks[2]) {
-        for (int i = 0; i < 3; ++i) written_peaks[i] = peaks[i];
-        if (day_file.fd >= 0 || day_file.Open(today)) day_file.Write(peaks);
+        // A change that could not be written is tried again next time.
+        if ((day_file.is_open || day_file.Open(today)) && day_file.Write(peaks))
+          for (int i = 0; i < 3; ++i) written_peaks[i] = peaks[i];
       }
     }
     plat::SleepMs(1000);

@@ -1,17 +1,22 @@
 // Accounting-Request handling of the RADIUS server. Runs on RADIUS workers;
-// every value it keeps is its own. The subscriber directory, forward table,
-// statistics and logs take their own locks; the header-enrichment call runs
-// with none held.
+// every value it keeps is its own, but for the count of requests left
+// unanswered because the RADIUS log could not be written and that log's
+// failure period (period_lock, under which the console and error-log locks
+// are taken). The subscriber directory, forward table, statistics and logs
+// take their own locks; the header-enrichment call runs with none held.
 #include "gateway/identity/radius_accounting.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <sys/socket.h>
 
 #include "gateway/core/logs.h"
 #include "gateway/core/md5.h"
+#include "gateway/core/operator_console.h"
 #include "gateway/core/settings.h"
 #include "gateway/core/stats.h"
 #include "gateway/identity/header_enrichment.h"
@@ -22,6 +27,7 @@
 #include "gateway/identity/radius_settings.h"
 #include "gateway/identity/subscriber_directory.h"
 #include "platform/ipv4.h"
+#include "platform/no_destroy.h"
 
 namespace {
 
@@ -67,6 +73,54 @@ bool AuthenticatorMatches(const uint8_t* data, size_t length, const std::string&
   for (size_t i = 0; i < MD5DigestSize; ++i)
     diff |= static_cast<uint8_t>(digest[i] ^ data[kRadiusAuthenticatorOffset + i]);
   return diff == 0;
+}
+
+// Accounting requests left unanswered because their line was not written,
+// and the failure period of the RADIUS log as the accounting side sees it:
+// reported once when it begins and once when a line is written again, so
+// that a full disk does not flood the console and the error log.
+std::atomic<uint64_t> unrecorded{0};
+std::mutex period_lock;          // innermost but for the log locks
+std::atomic<bool> failing{false};  // changed under period_lock
+uint64_t unrecorded_at_start = 0;  // under period_lock
+
+std::string NotWrittenText(const std::string& reason) {
+  return "RADIUS log not written: " + reason + "; accounting requests are not being answered";
+}
+
+// The error log may sit on the same full disk: a period's lines that could
+// not go into it are written as soon as it takes them (period_lock held).
+plat::NoDestroy<std::string> owed_line;  // under period_lock
+
+void WriteOwedLine() {
+  std::string& line = owed_line.value;
+  if (!line.empty() && WriteErrorLog(nullptr, "", "ERROR", "Radius", "", line.c_str())) line.clear();
+}
+
+void NoteNotRecorded(const std::string& reason) {
+  unrecorded.fetch_add(1, std::memory_order_relaxed);
+  WriteDebugLog("Accounting not recorded in the RADIUS log: no answer sent");
+  std::lock_guard<std::mutex> guard(period_lock);
+  if (!failing.load()) {
+    failing.store(true);
+    unrecorded_at_start = unrecorded.load(std::memory_order_relaxed) - 1;
+    owed_line.value = NotWrittenText(reason);
+    ConsoleError("%s", owed_line.value.c_str());
+  }
+  WriteOwedLine();
+}
+
+void NoteRecorded() {
+  if (!failing.load(std::memory_order_relaxed)) return;  // the common case: no lock
+  std::lock_guard<std::mutex> guard(period_lock);
+  if (!failing.load()) return;
+  failing.store(false);
+  const uint64_t missed = unrecorded.load(std::memory_order_relaxed) - unrecorded_at_start;
+  const std::string text = "RADIUS log written again; " + std::to_string(missed) +
+                           " accounting requests were not answered meanwhile";
+  ConsoleError("%s", text.c_str());
+  WriteOwedLine();
+  WriteErrorLog(nullptr, "", "ERROR", "Radius", "", text.c_str());
 }
 
 // A RADIUS log line with only the event and the sender (refused requests).
@@ -206,7 +260,8 @@ void RadiusHandleAccountingRequest(int sock, const sockaddr_in& peer, const uint
 
   char event[40];
   RadiusAcctEventName(a.status, event, sizeof event);
-  WriteRadiusLog({.event = event,
+  std::string not_written;
+  const int logged = WriteRadiusLog({.event = event,
                   .nas_address = a.nas_ip,
                   .nas_port = a.nas_port,
                   .phone_number = a.calling_station_id,
@@ -217,12 +272,25 @@ void RadiusHandleAccountingRequest(int sock, const sockaddr_in& peer, const uint
                   .sgsn_address = a.sgsn_address,
                   .rat_type = a.rat_type,
                   .imsi = a.imsi,
-                  .hhe_text = hhe});
-
-  DebugLogf("Sending %u bytes", static_cast<unsigned>(answer_length));
-  DebugHexDump(answer, answer_length);
-  sendto(sock, answer, answer_length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+                  .hhe_text = hhe},
+                 &not_written);
+  // A start, update or stop is answered only once it is recorded; the NAS
+  // sends an unanswered one again. Other requests change no subscriber.
+  const bool must_record =
+      a.status == kAcctStatusStart || a.status == kAcctStatusInterimUpdate || a.status == kAcctStatusStop;
+  if (logged) {
+    NoteRecorded();
+  } else if (must_record) {
+    NoteNotRecorded(not_written);
+  }
+  if (logged || !must_record) {
+    DebugLogf("Sending %u bytes", static_cast<unsigned>(answer_length));
+    DebugHexDump(answer, answer_length);
+    sendto(sock, answer, answer_length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+  }
 
   RadiusForwardPacket(sock, peer, data, length);
   WriteDebugLog("Request processed");
 }
+
+uint64_t RadiusAcctUnrecordedCount() { return unrecorded.load(std::memory_order_relaxed); }

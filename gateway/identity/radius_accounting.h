@@ -54,8 +54,14 @@ int RadiusCheckAcctAuthenticator(const uint8_t* data, size_t length);
 
 // Handles one Accounting-Request of received bytes that came from peer on
 // sock: at most one answer to peer, and the forwarded copies. Malformed or
-// unauthenticated requests get no answer.
+// unauthenticated requests get no answer, nor does a start, update or stop
+// whose RADIUS log line could not be written: the log is the directory's only
+// persistent trace, so the NAS is left to send it again.
 void RadiusHandleAccountingRequest(int sock, const sockaddr_in& peer, const uint8_t* data, size_t received);
+
+// Accounting starts, updates and stops left unanswered since the process
+// started because their RADIUS log line could not be written.
+uint64_t RadiusAcctUnrecordedCount();
 
 // The RADIUS log event of a status: "Accounting-Connect", ... or
 // "Accounting-Unknown (9)"; written into out (out_size bytes).

@@ -1,13 +1,13 @@
 // RADIUS log writer and the directory reload. The writer runs on RADIUS
 // workers under RadiusLogLock, which lives for the whole process and under
-// which nothing else is locked; each line goes out with one writev() on a
-// descriptor opened with O_APPEND, so lines of several instances never tear.
+// which only the console's lock is taken; each line goes out whole or not at
+// all on a descriptor opened with O_APPEND, so lines of several instances
+// never tear and a full disk leaves no part of a line behind.
 // The reload runs on the starting thread before any RADIUS thread exists.
 #include "gateway/identity/radius_log.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +28,7 @@
 #include "gateway/identity/subscriber_directory.h"
 #include "platform/ascii_case.h"
 #include "platform/crit_sec.h"
+#include "platform/files.h"
 #include "platform/ini_file.h"
 #include "platform/no_destroy.h"
 #include "platform/program_dir.h"
@@ -38,6 +39,8 @@ struct LogState {
   plat::CritSec lock;  // RadiusLogLock
   int fd = -1;
   int year = 0, month = 0, day = 0;  // local date the open file belongs to
+  std::string path;                  // of the open file
+  bool failing = false;              // its last line could not be written
 };
 
 plat::NoDestroy<LogState> state;
@@ -199,44 +202,57 @@ void CloseRadiusLog() {
   CloseLocked();
 }
 
-void WriteRadiusLog(const RadiusLogRecord& record) {
-  if (record.event == nullptr || !GetRadiusSettings()->RadiusEnableLog) return;
+int WriteRadiusLog(const RadiusLogRecord& record, std::string* reason) {
+  if (record.event == nullptr || !GetRadiusSettings()->RadiusEnableLog) return 1;
   try {
-    // The fields are put together before the lock; under it only the time
-    // is read (so that times never go back from one line to the next), the
-    // file is changed at a new day and the line is written.
-    const std::string head = FieldValue(record.event);
-    const std::string tail = FieldsAfterStamp(record);
+    // The line is put together before the lock, its time field left open;
+    // under the lock only the time is read (so that times never go back from
+    // one line to the next), the file is changed at a new day and the line
+    // is written.
+    std::string line = FieldValue(record.event);
+    const size_t stamp_at = line.size();
+    line += FieldsAfterStamp(record);
     EnterLogLock();
     std::unique_lock<plat::CritSec> lock(state.value.lock, std::adopt_lock);
     const plat::LocalTime now = plat::LocalNow();
     LogState& s = state.value;
     if (s.fd >= 0 && (s.year != now.year || s.month != now.month || s.day != now.day)) CloseLocked();
     if (s.fd < 0) {
-      if (StopFlag.load() != 0) return;
       const std::string path = plat::ProgramDir() + RadiusLogFileName(now.year, now.month, now.day);
+      if (StopFlag.load() != 0) {
+        if (reason) *reason = path + ": the gateway is stopping";
+        return 0;
+      }
       s.fd = open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, kRadiusLogFileMode);
       if (s.fd < 0) {
-        ConsoleLogUnwritable(path, errno);
-        return;  // tried again with the next line
+        const int error = errno;
+        ConsoleLogUnwritable(path, error);
+        if (reason) *reason = path + ": " + strerror(error);
+        return 0;  // tried again with the next line
       }
       ConsoleLogWritable(path);
+      s.path = path;
+      s.failing = false;
       s.year = now.year;
       s.month = now.month;
       s.day = now.day;
     }
     char stamp[64];
     const int stamp_length = FormatStamp(now, stamp);
-    // One writev: the line goes out whole, as with one write().
-    iovec parts[3] = {{const_cast<char*>(head.data()), head.size()},
-                      {stamp, static_cast<size_t>(stamp_length)},
-                      {const_cast<char*>(tail.data()), tail.size()}};
-    ssize_t written;
-    do {
-      written = writev(s.fd, parts, 3);
-    } while (written < 0 && errno == EINTR);
+    line.insert(stamp_at, stamp, static_cast<size_t>(stamp_length));
+    const int error = plat::AppendWhole(s.fd, line.data(), line.size());
+    if (error != 0) {
+      if (!s.failing) ConsoleLogUnwritable(s.path, error);
+      s.failing = true;
+      if (reason) *reason = s.path + ": " + strerror(error);
+      return 0;
+    }
+    if (s.failing) ConsoleLogWritable(s.path);
+    s.failing = false;
+    return 1;
   } catch (const std::bad_alloc&) {
-    // The line is lost.
+    if (reason) *reason = "out of memory";
+    return 0;
   }
 }
 

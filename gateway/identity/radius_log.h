@@ -52,8 +52,11 @@ struct RadiusLogRecord {
 // record without an event). The file of the local date is opened (created
 // 0640) when none is open or the date changed, but not once StopFlag is set;
 // a file that cannot be opened loses the line and is tried again with the
-// next one. One write per line at the file's end.
-void WriteRadiusLog(const RadiusLogRecord& record);
+// next one. The line is appended whole or not at all, at the file's end.
+// 1 when the line is in the file or none was to be written (no event, the
+// log off); 0 when it could not be written, with the reason ("<path>: No
+// space left on device") in *reason when given.
+int WriteRadiusLog(const RadiusLogRecord& record, std::string* reason = nullptr);
 
 // Closes the open file, if any (at stop; the next line opens it again).
 void CloseRadiusLog();

@@ -11,11 +11,14 @@
 // freeing of entries happen with the lock released. Each entry belongs to
 // one owner at a time: its worker, which keeps it for its next park when a
 // dispatch or flush took it off, or the queue, which frees it when it was
-// abandoned while linked.
+// abandoned while linked. A worker whose wait ended settles with the queue
+// entirely under the lock: once it has left its entry linked, it never
+// touches it again.
 #pragma once
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -219,7 +222,6 @@ class ThreadQ {
       entry->live = false;
       return false;
     }
-    bool taken_off;
     bool woken = entry->wake.Wait(std::min(wait_ms, kThreadQStackReleaseMs));
     if (!woken && wait_ms > kThreadQStackReleaseMs) {
       plat::ReleaseIdleThreadMemory();
@@ -227,20 +229,32 @@ class ThreadQ {
     }
     if (woken) {
       // Handed over (or flushed): the dispatch wrote the item before it set
-      // the word and no longer touches the entry.
-      taken_off = true;
+      // the word and no longer touches the entry, which is this worker's again.
+      item = std::exchange(entry->item, Traits::None());
     } else {
-      // The wait ended: settled under the lock with a dispatch that may be
-      // handing an item over at this moment.
-      plat::CritSecLock guard(lock_);
-      taken_off = entry->taken_off;
-      entry->live = false;  // from here on abandoned unless taken off
-    }
-    item = std::exchange(entry->item, Traits::None());
-    if (!taken_off) {
-      owned.release();  // still linked: the queue frees it
-      Clean();
-      return false;
+      if (timed_out_hook_for_test) timed_out_hook_for_test(kBeforeSettling);
+      // The wait ended: settled whole under the lock, with a dispatch or a
+      // flush that may be taking the entry off at this moment. Taken off, the
+      // entry is this worker's again and holds whatever was handed over; still
+      // linked, it never was handed an item, and from the moment the lock is
+      // left any dispatch or clean-up may free it: it is not touched again.
+      bool taken_off;
+      {
+        plat::CritSecLock guard(lock_);
+        taken_off = entry->taken_off;
+        if (taken_off) {
+          item = std::exchange(entry->item, Traits::None());
+        } else {
+          item = Traits::None();
+          entry->live = false;  // abandoned: the queue frees it
+          owned.release();
+        }
+      }
+      if (timed_out_hook_for_test) timed_out_hook_for_test(kAfterSettling);
+      if (!taken_off) {
+        Clean();
+        return false;
+      }
     }
     entry->live = false;
     if (!Traits::Has(item)) {
@@ -250,6 +264,12 @@ class ThreadQ {
     if (DebugOn()) WriteDebugLog(reuse_line_.c_str());
     return true;
   }
+
+  // Test seam: called on a worker whose wait ended without a wake-up, with
+  // no lock held, just before it settles its entry with the queue and just
+  // after. Set before any worker parks; empty in the gateway.
+  enum ParkStage { kBeforeSettling, kAfterSettling };
+  std::function<void(ParkStage)> timed_out_hook_for_test;
 
   // Number of linked entries, live and abandoned (tests, statistics).
   uint32_t Count() {

@@ -10,11 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "gateway/core/connect_only.h"
+#include "gateway/core/descriptor_shortage.h"
 #include "gateway/core/heap.h"
 #include "gateway/core/http_response_reader.h"
 #include "gateway/core/http_util.h"
@@ -193,8 +195,13 @@ void Rebind(HttpProxyConnection& conn, HttpProxyRequest& r) {
   conn.session = WSPAllocSessionHandle(address.s_addr, htons(port));
 }
 
+// ServerConnection's result when no socket could be made for want of
+// descriptors (reported already).
+constexpr int kNoDescriptor = -2;
+
 // Opens the server connection: pooled or new. -1 when none, with the error
-// text that ConnectToServer gave (or none).
+// text that ConnectToServer gave (or none); kNoDescriptor when out of
+// descriptors.
 // restricted: the client may not reach this host; a destination there sets
 // *this_host instead.
 int ServerConnection(HttpProxyConnection& conn, HttpProxyRequest& r, const std::string& host, uint16_t port,
@@ -216,7 +223,12 @@ int ServerConnection(HttpProxyConnection& conn, HttpProxyRequest& r, const std::
   }
   ProxyProgress(conn, "Pre Connect");
   const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (sock < 0) return -1;
+  if (sock < 0) {
+    if (!IsDescriptorShortage(errno)) return -1;
+    ReportDescriptorShortage();
+    return kNoDescriptor;
+  }
+  DescriptorsAvailable();
   const int on = 1;
   setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   const timeval limit{kServerTimeoutSeconds, 0};
@@ -411,6 +423,14 @@ void ProxyForwardRequest(HttpProxyConnection& conn, HttpProxyRequest& r) {
   }
   if (this_host) {
     Refuse(conn, r, 403, kStatus403, on_this_host);
+    return;
+  }
+  if (server == kNoDescriptor) {
+    // The gateway, not the server, is out of resources.
+    r.server_keep_alive = 0;
+    r.error_text = DescriptorShortageText();
+    SendOwnAnswer(conn.sock, kStatus503, KeepAliveChoice(conn.keep_alive, r.http10), r.error_text.c_str());
+    r.status = 503;
     return;
   }
   if (server < 0) {

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "gateway/core/descriptor_shortage.h"
 #include "gateway/core/logs.h"
 #include "gateway/core/process_state.h"
 #include "gateway/core/profile.h"
@@ -73,7 +74,15 @@ void AcceptLoop(ProxyListener listener) {
     sockaddr_in peer{};
     socklen_t peer_size = sizeof peer;
     const int sock = accept4(socket->fd(), reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC);
-    if (sock < 0) continue;
+    if (sock < 0) {
+      // Out of descriptors, the connection stays queued and the listener
+      // readable: wait for descriptors to come back instead of spinning.
+      if (IsDescriptorShortage(errno)) {
+        ReportDescriptorShortage();
+        SleepWhileRunning(kAcceptShortagePauseMs);
+      }
+      continue;
+    }
     if (!ProxyAdmitConnection(sock, peer.sin_addr.s_addr, listener != kIcapListener)) {
       close(sock);  // refused at once: no thread is spent on it
       continue;

@@ -33,6 +33,8 @@ int ProxyListenBacklog();
 // listener is closed or after a failed wait, ms.
 inline constexpr int kAcceptWaitMs = 30000;
 inline constexpr uint32_t kAcceptIdlePauseMs = 2000;
+// Pause of an accept loop that found no descriptor left for a connection.
+inline constexpr uint32_t kAcceptShortagePauseMs = 100;
 
 // Opens the listener on port, bound to address ("" = every address): closes
 // the old socket first. 1 with the bound port in *bound_port; 0 after the

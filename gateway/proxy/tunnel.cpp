@@ -17,6 +17,7 @@
 #include <string>
 
 #include "gateway/core/connect_only.h"
+#include "gateway/core/descriptor_shortage.h"
 #include "gateway/core/heap.h"
 #include "gateway/core/http_response_reader.h"
 #include "gateway/core/http_util.h"
@@ -156,7 +157,8 @@ bool UpstreamOpened(int server, int client, uint32_t* bytes) {
   return false;
 }
 
-// Opens a TCP socket with the options of a server connection; -1 when none.
+// Opens a TCP socket with the options of a server connection; -1 when none
+// (errno tells why).
 int ServerSocket() {
   const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (sock < 0) return -1;
@@ -265,9 +267,16 @@ void ProxyTunnel(HttpProxyConnection& conn, HttpProxyRequest& r) {
   }
   const int server = ServerSocket();
   if (server < 0) {
+    if (IsDescriptorShortage(errno)) {
+      // The gateway, not the server, is out of resources.
+      ReportDescriptorShortage();
+      Answer(conn, r, 503, kStatus503, DescriptorShortageText());
+      return;
+    }
     Answer(conn, r, 504, kStatus504, unreachable);
     return;
   }
+  DescriptorsAvailable();
   ProxyProgress(conn, "Before proxy connect");
   char error[kErrorTextMax + 1] = "";
   int refused = 0;

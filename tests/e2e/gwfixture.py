@@ -72,7 +72,7 @@ class Gateway:
     """One gateway program in its own temporary program directory."""
 
     def __init__(self, program="KAVRIXS", name=None, settings=None, ini=None,
-                 args=(), tz="UTC", env=None, faketime=None, directory=None):
+                 args=(), tz="UTC", env=None, faketime=None, directory=None, output_dir=None):
         self.program = program
         self.name = name or program
         self.args = list(args)
@@ -84,6 +84,9 @@ class Gateway:
         self.faketime = faketime
         self.owns_dir = directory is None
         self.dir = directory or tempfile.mkdtemp(prefix="gwtest.")
+        # Standard output and error go to files here (default: the program
+        # directory); a test that fills the program directory puts them apart.
+        self.output_dir = output_dir or self.dir
         self.proc = None
         self.stdout = b""
         shutil.copy2(os.path.join(BIN_DIR, program), os.path.join(self.dir, self.name))
@@ -122,9 +125,9 @@ class Gateway:
             self.env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1"
             self.env["NO_FAKE_STAT"] = "1"
         # Files of its own, also when instances share the program directory.
-        fd, self.out_path = tempfile.mkstemp(prefix=".stdout.", dir=self.dir)
+        fd, self.out_path = tempfile.mkstemp(prefix=".stdout.", dir=self.output_dir)
         self.out_file = os.fdopen(fd, "wb")
-        fd, self.err_path = tempfile.mkstemp(prefix=".stderr.", dir=self.dir)
+        fd, self.err_path = tempfile.mkstemp(prefix=".stderr.", dir=self.output_dir)
         self.err_file = os.fdopen(fd, "wb")
         self.proc = subprocess.Popen(cmd, cwd=self.dir, env=self.env, stdout=self.out_file,
                                      stderr=self.err_file, stdin=subprocess.DEVNULL,

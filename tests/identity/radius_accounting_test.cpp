@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "gateway/core/stats.h"
 #include "gateway/identity/radius_forward.h"
+#include "gateway/identity/radius_log.h"
 #include "gateway/identity/radius_server.h"
 #include "tests/identity/identity_test_env.h"
 #include "tests/identity/radius_test_util.h"
@@ -18,6 +21,12 @@ using radius_test::Packet;
 using radius_test::UdpPeer;
 
 constexpr const char* kSecret = "s3cret";
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
 class RadiusAccountingTest : public IdentityEnvTest {
  protected:
@@ -290,6 +299,51 @@ TEST_F(RadiusAccountingTest, RequestsAreForwardedUnchangedToTargetsBeforeTheFirs
   Deliver(response.bytes(), first);
   EXPECT_TRUE(first.Receive().empty());
   EXPECT_EQ(CountDebug("Received Accounting Response from Radius Forward"), 1u);
+}
+
+// A start, update or stop whose RADIUS log line cannot be written (here the
+// day's log name is taken by a directory) gets no answer, so that the NAS
+// sends it again, but is still forwarded; an Accounting-On changes no
+// subscriber and is answered. The failure is reported once, and its end.
+TEST_F(RadiusAccountingTest, RequestsWhoseLogLineIsNotWrittenAreNotAnswered) {
+  UdpPeer target;
+  plat::IniFile parsed;
+  parsed.LoadText("[TOLVA]\r\nRadiusForward1=127.0.0.1:" + std::to_string(target.port()) + "\r\n");
+  SetRadiusForwardTable(ReadRadiusForwardTable(parsed));
+  CloseRadiusLog();
+  const plat::LocalTime now = plat::LocalNow();
+  const std::string log_name = RadiusLogFileName(now.year, now.month, now.day);
+  char error_log[32];
+  snprintf(error_log, sizeof error_log, "ERROR-%04d%02d%02d.LOG", now.year, now.month, now.day);
+  ASSERT_TRUE(std::filesystem::create_directory(Path(log_name)));
+  const uint64_t before = RadiusAcctUnrecordedCount();
+
+  uint8_t id = 30;
+  for (uint32_t status : {kAcctStatusStart, kAcctStatusInterimUpdate, kAcctStatusStop}) {
+    Packet p = Request(status, ++id);
+    p.Addr(kRadiusAttrFramedIpAddress, "10.9.9.9").Attr(kRadiusAttrCallingStationId, "4999").SignAccounting(kSecret);
+    Deliver(p.bytes(), nas_);
+    EXPECT_TRUE(nas_.Receive().empty()) << "answered status " << status;
+    EXPECT_EQ(target.Receive(), p.bytes()) << "not forwarded: status " << status;
+  }
+  Packet on = Request(kAcctStatusAccountingOn, ++id);
+  on.SignAccounting(kSecret);
+  EXPECT_EQ(Exchange(on).size(), kRadiusHeaderSize);
+  target.Receive();
+  EXPECT_EQ(RadiusAcctUnrecordedCount() - before, 3u);
+  const std::string reported = "RADIUS log not written: " + Path(log_name) +
+                               ": Is a directory; accounting requests are not being answered";
+  EXPECT_EQ(Occurrences(Read(error_log), reported), 1u) << Read(error_log);
+
+  // Writable again: answered, and the end of the failure is reported.
+  std::filesystem::remove(Path(log_name));
+  Packet start = Request(kAcctStatusStart, ++id);
+  start.Addr(kRadiusAttrFramedIpAddress, "10.9.9.9").Attr(kRadiusAttrCallingStationId, "4999").SignAccounting(kSecret);
+  EXPECT_EQ(Exchange(start).size(), kRadiusHeaderSize);
+  EXPECT_EQ(Occurrences(Read(error_log), "RADIUS log written again; 3 accounting requests were not answered meanwhile"), 1u)
+      << Read(error_log);
+  EXPECT_EQ(Lines(log_name).size(), 1u);  // the last start (the Accounting-On line was lost)
+  CloseRadiusLog();
 }
 
 TEST_F(RadiusAccountingTest, ARequestOnTheOtherPortIsPassedToItsHandler) {

@@ -204,6 +204,96 @@ TEST_F(ThreadQTest, SocketItemsUseMinusOneForNone) {
   EXPECT_EQ(served, 0);
 }
 
+// Workers whose waits end together. The first one to time out has settled
+// with the queue and is held there; meanwhile its abandoned entry is freed,
+// either by a second worker timing out behind it (whose clean-up frees the
+// abandoned head) or by a dispatch that walks past it to hand an item to a
+// live worker. The held worker must not touch its entry again.
+thread_local bool held_worker = false;
+
+enum class FreedBy { SecondTimeOut, Dispatch };
+
+class ThreadQTimeOutTest : public ThreadQTest, public ::testing::WithParamInterface<FreedBy> {};
+
+TEST_P(ThreadQTimeOutTest, SettledWorkerNeverTouchesItsFreedEntry) {
+  SetPool(true);
+  Queue q("WDP", kWDPThreadQLimit, "ThreadWDPProcessPakcet");
+  plat::Event settled, freed;
+  q.timed_out_hook_for_test = [&](Queue::ParkStage stage) {
+    if (!held_worker || stage != Queue::kAfterSettling) return;
+    settled.Set();
+    EXPECT_TRUE(freed.Wait(10000));
+  };
+  std::atomic<int> first_result{-1};
+  std::thread first([&] {
+    held_worker = true;
+    Item item;
+    first_result = q.Park(item, 20) ? 1 : 0;
+  });
+  ASSERT_TRUE(settled.Wait(10000));
+  EXPECT_EQ(q.Count(), 1u);  // abandoned, still linked
+  if (GetParam() == FreedBy::SecondTimeOut) {
+    Item item;
+    EXPECT_FALSE(q.Park(item, 20));
+  } else {
+    std::atomic<int> served{0};
+    std::thread second([&] {
+      Item item;
+      if (q.Park(item)) served = *item;
+    });
+    WaitFor([&] { return q.Count() == 2u; });
+    Item item = std::make_unique<int>(42);
+    EXPECT_EQ(q.Dispatch(item), 1);
+    second.join();
+    EXPECT_EQ(served.load(), 42);
+  }
+  EXPECT_EQ(q.Count(), 0u);  // the held worker's entry is gone
+  freed.Set();
+  first.join();
+  EXPECT_EQ(first_result.load(), 0);
+  EXPECT_EQ(q.Count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Freed, ThreadQTimeOutTest, ::testing::Values(FreedBy::SecondTimeOut, FreedBy::Dispatch),
+                         [](const auto& info) {
+                           return info.param == FreedBy::Dispatch ? std::string("ByDispatch")
+                                                                  : std::string("BySecondTimeOut");
+                         });
+
+// A hand-over or a stop that reaches a worker after its wait ended but
+// before it settled: the item is served (never lost), the stop ends it.
+TEST_F(ThreadQTest, HandOverOrStopRacingATimeOutIsSettledByTheWorker) {
+  SetPool(true);
+  for (const bool stop : {false, true}) {
+    Queue q("Radius", kRadiusThreadQLimit, "ThreadProcessRadiusPacket");
+    plat::Event timed_out, acted;
+    q.timed_out_hook_for_test = [&](Queue::ParkStage stage) {
+      if (stage != Queue::kBeforeSettling) return;
+      timed_out.Set();
+      EXPECT_TRUE(acted.Wait(10000));
+    };
+    std::atomic<int> result{-1}, served{0};
+    std::thread worker([&] {
+      Item item;
+      result = q.Park(item, 20) ? 1 : 0;
+      if (item) served = *item;
+    });
+    ASSERT_TRUE(timed_out.Wait(10000)) << "stop " << stop;
+    if (stop) {
+      q.Flush();
+    } else {
+      Item item = std::make_unique<int>(7);
+      EXPECT_EQ(q.Dispatch(item), 1) << "stop " << stop;
+      EXPECT_FALSE(item);
+    }
+    acted.Set();
+    worker.join();
+    EXPECT_EQ(result.load(), stop ? 0 : 1) << "stop " << stop;
+    EXPECT_EQ(served.load(), stop ? 0 : 7) << "stop " << stop;
+    EXPECT_EQ(q.Count(), 0u) << "stop " << stop;
+  }
+}
+
 // The receiver pattern: dispatch each item, start a registered worker thread
 // when none took it; workers serve, park and serve again. Every item is served
 // exactly once, and a stop leaves no thread behind.

@@ -13,7 +13,9 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <csignal>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -170,6 +172,61 @@ TEST_F(FilesTest, WriteAllWritesEverythingOrFails) {
   ASSERT_GE(fd, 0);
   EXPECT_FALSE(plat::WriteAll(fd, "x", 1));
   close(fd);
+}
+
+// A file-size limit stands in for a full disk: the kernel writes what fits
+// (a short write) and refuses the rest. A line that does not fit leaves the
+// file as it was; the next line that fits follows the last whole one.
+TEST_F(FilesTest, AppendWholeWritesALineWholeOrNotAtAll) {
+  const std::string path = Path("append.log");
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string first(90, 'a');
+  ASSERT_EQ(plat::AppendWhole(fd, first.data(), first.size()), 0);
+
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 100;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string too_long(20, 'b');
+  const int refused = plat::AppendWhole(fd, too_long.data(), too_long.size());
+  const std::string fits(10, 'c');
+  const int taken = plat::AppendWhole(fd, fits.data(), fits.size());
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, old_handler);
+  close(fd);
+
+  EXPECT_EQ(refused, EFBIG);
+  EXPECT_EQ(taken, 0);
+  std::string got;
+  ASSERT_TRUE(plat::ReadWholeFile(path, got));
+  EXPECT_EQ(got, first + fits);
+}
+
+// A replacement that cannot be written leaves the old content and no
+// temporary file; one that can replaces the content whole.
+TEST_F(FilesTest, ReplaceFileNeverLeavesTheFileEmpty) {
+  const std::string path = Path("DAY.STATS.BIN");
+  ASSERT_EQ(plat::ReplaceFile(path, "0123456789ab", 12, 0640), 0);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 4;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const int refused = plat::ReplaceFile(path, "ABCDEFGHIJKL", 12, 0640);
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(refused, EFBIG);
+  std::string got;
+  ASSERT_TRUE(plat::ReadWholeFile(path, got));
+  EXPECT_EQ(got, "0123456789ab");
+  EXPECT_EQ(plat::FindFiles(dir_, "*.TMP").size(), 0u);
+  ASSERT_EQ(plat::ReplaceFile(path, "ABCDEFGHIJKL", 12, 0640), 0);
+  ASSERT_TRUE(plat::ReadWholeFile(path, got));
+  EXPECT_EQ(got, "ABCDEFGHIJKL");
 }
 
 }  // namespace
