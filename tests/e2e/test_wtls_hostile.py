@@ -15,10 +15,10 @@ import socket
 import struct
 import sys
 import time
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import wtlsclient as wt  # noqa: E402
+from wapclient import PhoneTestCase  # noqa: E402
 from gwfixture import main, wait_for  # noqa: E402
 from test_wtls_gateway import client_hello_record, gateway  # noqa: E402
 
@@ -79,23 +79,10 @@ def vm_rss_kib(pid):
     return 0
 
 
-class WtlsHostileTest(unittest.TestCase):
-    gw = None
-
+class WtlsHostileTest(PhoneTestCase):
     @classmethod
     def setUpClass(cls):
         cls.gw = gateway({"WTLSUseTrialCert": "Yes", "WTLSCustomCache": "Yes", "WTLSSessionTimeout": "1"})
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            if cls.gw.running():
-                assert cls.gw.stop() == 0, cls.gw.output()
-        finally:
-            cls.gw.cleanup()
-
-    def setUp(self):
-        self.assertTrue(self.gw.running(), "the gateway ended")
 
     def log_end(self):
         """Where the debug log ends now (the floods make it long: read from here)."""
