@@ -56,6 +56,15 @@ def main():
     sys.exit(77 if result.skipped or result.testsRun == 0 else 0)
 
 
+def own_namespace():
+    """True when this process runs in a network namespace apart from the one
+    of the process that started it (isolate.sh made it for this test)."""
+    try:
+        return os.stat("/proc/self/ns/net").st_ino != os.stat("/proc/%d/ns/net" % os.getppid()).st_ino
+    except OSError:
+        return False
+
+
 def wait_for(predicate, timeout=15.0, interval=0.05, what="condition"):
     """Polls predicate until it returns a true value; fails after timeout."""
     deadline = time.monotonic() + timeout

@@ -26,7 +26,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import proxyclient as pc  # noqa: E402
 import wapclient as w  # noqa: E402
-from gwfixture import Gateway, main, wait_for  # noqa: E402
+from gwfixture import Gateway, main, own_namespace, wait_for  # noqa: E402
 
 OUTSIDE = "10.200.0.1"  # a test address on lo, inside this test's namespace only
 WAITING_MAX = 100       # connections of one address waiting for a request
@@ -34,15 +34,6 @@ WAITING_MAX = 100       # connections of one address waiting for a request
 
 def ok(body=b"page"):
     return b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body)
-
-
-def own_namespace():
-    """True when this process runs in a network namespace apart from the one
-    of the process that started it (isolate.sh made it for this test)."""
-    try:
-        return os.stat("/proc/self/ns/net").st_ino != os.stat("/proc/%d/ns/net" % os.getppid()).st_ino
-    except OSError:
-        return False
 
 
 def start_gateway(port):

@@ -20,21 +20,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import proxyclient as pc  # noqa: E402
 import tunnelpeers as tp  # noqa: E402
 import wapclient as w  # noqa: E402
-from gwfixture import Gateway, main  # noqa: E402
+from gwfixture import Gateway, main, own_namespace  # noqa: E402
 
 OUTSIDE = "10.200.0.1"  # a test address on lo, inside this test's namespace only
 LOOPBACK_FORMS = ("2130706433", "0x7f.1", "127.1", "017700000001", "0x7F000001", "0177.0.0.1")
 TUNNEL_LINE = b"tunnel open"  # the first bytes through a tunnel of the upstream
 PAGE = b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npage"
-
-
-def own_namespace():
-    """True when this process runs in a network namespace apart from the one
-    of the process that started it (isolate.sh made it for this test)."""
-    try:
-        return os.stat("/proc/self/ns/net").st_ino != os.stat("/proc/%d/ns/net" % os.getppid()).st_ino
-    except OSError:
-        return False
 
 
 class ResolvingUpstream(tp.Server):
