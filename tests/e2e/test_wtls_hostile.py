@@ -18,6 +18,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import wtlsclient as wt  # noqa: E402
+from proxyclient import vm_rss_kib  # noqa: E402
 from wapclient import PhoneTestCase  # noqa: E402
 from gwfixture import main, wait_for  # noqa: E402
 from test_wtls_gateway import client_hello_record, gateway  # noqa: E402
@@ -69,14 +70,6 @@ def asan_build(pid):
             return True
     with open("/proc/%d/exe" % pid, "rb") as f:
         return b"__asan_init" in f.read()
-
-
-def vm_rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 class WtlsHostileTest(PhoneTestCase):
