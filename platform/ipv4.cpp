@@ -40,6 +40,10 @@ unsigned HexValue(char c) {
   return 16;
 }
 
+// A blank as the system's resolver sees one (C locale): after a number it
+// ends the address, and whatever follows is ignored.
+bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 }  // namespace
 
 bool ParseNumericIPv4(std::string_view text, in_addr* out) {
@@ -71,7 +75,7 @@ bool ParseNumericIPv4(std::string_view text, in_addr* out) {
       ++pos;
       continue;
     }
-    if (pos != text.size()) return false;
+    if (pos != text.size() && !IsBlank(text[pos])) return false;
     // The last part fills the bytes the others left.
     const uint64_t room = parts == 0 ? 0xFFFFFFFFull : (1ull << (8 * (4 - parts))) - 1;
     if (value > room) return false;

@@ -20,8 +20,11 @@ bool ParseIPv4(std::string_view text, in_addr* out);
 // one to four parts separated by dots, each decimal, octal (a leading "0") or
 // hexadecimal (a leading "0x" or "0X"); every part but the last is one byte,
 // the last fills the bytes that remain ("127.1" and "2130706433" are both
-// 127.0.0.1). The whole text must be the address. Used to see which address a
-// host text names for a resolver, never to choose an address to connect to.
+// 127.0.0.1). The address is the whole text or ends at a blank (space, tab,
+// line feed, carriage return, vertical tab or form feed), after which anything
+// may follow and is ignored, as inet_aton does: "127.0.0.1 x" is 127.0.0.1.
+// Used to see which address a host text names for a resolver, never to choose
+// an address to connect to.
 bool ParseNumericIPv4(std::string_view text, in_addr* out);
 
 // "a.b.c.d" of an address (network byte order), first byte first.

@@ -4,8 +4,9 @@
 // ConnectToServer reads one settings snapshot (IPAddress) and writes its
 // failures to the debug log, which takes LogLock; it never blocks in connect() itself, but waits in
 // slices that look at StopFlag, up to its time limit. Waits use poll and
-// retry after signals (EINTR); names resolve to IPv4 only, and an address is
-// dotted decimal or nothing.
+// retry after signals (EINTR); connections are IPv4 only, and an address is
+// dotted decimal or nothing. Names resolve to IPv4 addresses, and for the
+// this-host checks to IPv6 ones as well, which are only looked at.
 #include "gateway/core/network_util.h"
 
 #include <algorithm>
@@ -142,6 +143,22 @@ void BindToSetting(int sock) {
   (void)bind(sock, reinterpret_cast<const sockaddr*>(&from), sizeof from);
 }
 
+// 1 when a resolved address (IPv4 or IPv6) is this host; 0 for any other.
+int ResolvedIsThisHost(const addrinfo& ai) {
+  if (!ai.ai_addr) return 0;
+  if (ai.ai_family == AF_INET) return IsThisHostAddress(reinterpret_cast<const sockaddr_in*>(ai.ai_addr)->sin_addr);
+  if (ai.ai_family == AF_INET6) return IsThisHostAddress(reinterpret_cast<const sockaddr_in6*>(ai.ai_addr)->sin6_addr);
+  return 0;
+}
+
+// The text of a name that cannot be resolved; failure is the resolver's
+// code (negative) or an errno made negative.
+void ReportUnresolved(const char* host, int failure, char* error, size_t error_size) {
+  Report(Format("Error:  Unable to connect to server %s (Winsock Error %u -- cannot resolve host name)",
+                EscapeControlBytes(host).c_str(), static_cast<unsigned>(failure < 0 ? -failure : failure)),
+         error, error_size);
+}
+
 // The text of a destination refused as this host.
 void ReportThisHost(const char* host, char* error, size_t error_size) {
   Report(Format("Error:  Connection not allowed to server %s -- Destination on this host", EscapeControlBytes(host).c_str()),
@@ -179,38 +196,46 @@ int Connect(int sock, const char* host, uint16_t port, char* error, size_t error
   }
 
   // The error number of a failed resolution: errno for a system error,
-  // otherwise the resolver's code made positive.
+  // otherwise the resolver's code made positive. A client that must not
+  // reach this host has the name's IPv6 addresses looked at too: one of
+  // this host refuses the name when no IPv4 address connects, since an
+  // upstream proxy or another resolver may well take that address.
   addrinfo* list = nullptr;
   int failure = EAI_NONAME;
   if (!loose_numeric) {
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = exclude_this_host ? AF_UNSPEC : AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     failure = getaddrinfo(host, nullptr, &hints, &list);
     if (failure == EAI_SYSTEM) failure = -errno;
   }
   if (failure == 0 && !list) failure = EAI_NONAME;
   if (failure != 0) {
-    Report(Format("Error:  Unable to connect to server %s (Winsock Error %u -- cannot resolve host name)",
-                  EscapeControlBytes(host).c_str(), static_cast<unsigned>(failure < 0 ? -failure : failure)),
-           error, errorSize);
+    ReportUnresolved(host, failure, error, errorSize);
     return 0;
   }
   bool connected = false;
+  bool passed_over = false;  // an address of this host
+  bool ipv4 = false;
   for (const addrinfo* ai = list; ai && !connected; ai = ai->ai_next) {
-    if (ai->ai_family != AF_INET || !ai->ai_addr) continue;
-    const in_addr address = reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr;
-    if (exclude_this_host && IsThisHostAddress(address)) {
+    if (exclude_this_host && ResolvedIsThisHost(*ai)) {
+      passed_over = true;
       if (refused) *refused = 1;
       ReportThisHost(host, error, errorSize);
       continue;
     }
+    if (ai->ai_family != AF_INET || !ai->ai_addr) continue;  // IPv6 addresses are never connected to
+    ipv4 = true;
+    const in_addr address = reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr;
     connected = TryAddress(sock, host, address, port, start, limit, error, errorSize);
     // The time is the call's: once it has run out (or at a stop) no further
     // address is tried.
     if (!connected && (plat::TickMs() - start >= limit || StopFlag.load() != 0)) break;
   }
   freeaddrinfo(list);
+  // IPv6 addresses only, none of this host: unresolved, as an IPv4 lookup
+  // finds such a name.
+  if (!ipv4 && !passed_over) ReportUnresolved(host, EAI_NODATA, error, errorSize);
   if (connected && error && errorSize > 0) error[0] = '\0';
   if (connected && refused) *refused = 0;
   return connected ? 1 : 0;
@@ -240,6 +265,24 @@ int IsThisHostAddress(in_addr address) {
   return found ? 1 : 0;
 }
 
+int IsThisHostAddress(const in6_addr& address) {
+  if (IN6_IS_ADDR_LOOPBACK(&address) || IN6_IS_ADDR_UNSPECIFIED(&address) || IN6_IS_ADDR_LINKLOCAL(&address)) return 1;
+  if (IN6_IS_ADDR_V4MAPPED(&address)) {
+    in_addr ipv4{};
+    std::memcpy(&ipv4.s_addr, address.s6_addr + 12, sizeof ipv4.s_addr);
+    return IsThisHostAddress(ipv4);
+  }
+  ifaddrs* ifs = nullptr;
+  if (getifaddrs(&ifs) != 0) return 0;
+  bool found = false;
+  for (ifaddrs* i = ifs; i && !found; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET6) continue;
+    found = std::memcmp(&reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr, &address, sizeof address) == 0;
+  }
+  freeifaddrs(ifs);
+  return found ? 1 : 0;
+}
+
 int HostIsThisHost(const char* host) {
   if (!host || !*host) return 0;
   // A numeric host is this host when either reading names it: the strict
@@ -250,15 +293,15 @@ int HostIsThisHost(const char* host) {
   if (dotted && IsThisHostAddress(literal)) return 1;
   if (plat::ParseNumericIPv4(host, &literal)) return IsThisHostAddress(literal);
   if (dotted) return 0;
+  // A name is looked up for both families: an upstream proxy may connect to
+  // either, and a name with only an IPv6 address of this host must not pass.
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
   if (getaddrinfo(host, nullptr, &hints, &list) != 0) return 0;
   bool found = false;
-  for (const addrinfo* ai = list; ai && !found; ai = ai->ai_next)
-    if (ai->ai_family == AF_INET && ai->ai_addr)
-      found = IsThisHostAddress(reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr) != 0;
+  for (const addrinfo* ai = list; ai && !found; ai = ai->ai_next) found = ResolvedIsThisHost(*ai) != 0;
   freeaddrinfo(list);
   return found ? 1 : 0;
 }

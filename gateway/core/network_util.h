@@ -1,7 +1,8 @@
 // IPv4 socket helpers shared by the subsystems: connecting to a server (by
 // dotted address or resolved name, bound to the IPAddress setting when set),
-// waiting for a readable socket, address formatting and the local-address
-// test. Any thread; no locks of their own (the debug log takes LogLock).
+// waiting for a readable socket, address formatting, and the tests of whether
+// an address (IPv4 or IPv6) or a name is this host. Any thread; no locks of
+// their own (the debug log takes LogLock).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -27,23 +28,33 @@ int ConnectToServer(int sock, const char* host, uint16_t port, char* error, size
                     uint32_t limitMs = kConnectTimeLimitMs);
 
 // ConnectToServer within kConnectTimeLimitMs for a client that must not reach
-// this host: an address of this host (IsThisHostAddress) is never connected
-// to; when every address of host was such, or host is a number in one of the
-// resolver's loose forms (plat::ParseNumericIPv4) that names this host,
-// *refused is 1 and error says so
-// ("Error:  Connection not allowed to server %s -- Destination on this host").
+// this host: host is looked up for IPv4 and IPv6 addresses, and only its IPv4
+// addresses that are not this host (IsThisHostAddress) are connected to; when
+// it had an address of this host of either family and none other connected,
+// or host is a number in one of the resolver's loose forms
+// (plat::ParseNumericIPv4) that names this host, *refused is 1 and error says
+// so ("Error:  Connection not allowed to server %s -- Destination on this host").
+// A name with IPv6 addresses only, none of this host, is reported as one that
+// cannot be resolved.
 int ConnectToServerElsewhere(int sock, const char* host, uint16_t port, int* refused, char* error, size_t errorSize);
 
 // 1 when address is this host: the loopback range 127.0.0.0/8, 0.0.0.0/8
 // (0.0.0.0 reaches this host), or an address of one of its interfaces.
 int IsThisHostAddress(in_addr address);
 
-// 1 when host (dotted or a name, resolved for IPv4) has an address of this
-// host; 0 when not or when it cannot be resolved. A numeric host counts as
-// this host when it names it either strictly (plat::ParseIPv4) or as the
-// system's resolver reads numbers (plat::ParseNumericIPv4: "127.1",
-// "0x7f.0.0.1", "2130706433", "0177.0.0.1"), since an upstream proxy may
-// resolve it that way.
+// 1 when the IPv6 address is this host: ::1, :: (reaches this host as
+// 0.0.0.0 does), an IPv4-mapped address (::ffff:a.b.c.d) whose IPv4 address
+// is this host, any link-local address (fe80::/10: the machine's own are
+// among them, and without a zone it names no one host) or an address of one
+// of its interfaces.
+int IsThisHostAddress(const in6_addr& address);
+
+// 1 when host (dotted or a name, resolved for IPv4 and IPv6) has an address
+// of this host of either family; 0 when not or when it cannot be resolved. A
+// numeric host counts as this host when it names it either strictly
+// (plat::ParseIPv4) or as the system's resolver reads numbers
+// (plat::ParseNumericIPv4: "127.1", "0x7f.0.0.1", "2130706433", "0177.0.0.1",
+// "127.0.0.1 x"), since an upstream proxy may resolve it that way.
 int HostIsThisHost(const char* host);
 
 // 1 when the connected sock's peer is an address of this host.

@@ -1,18 +1,21 @@
 // Socket helpers against loopback only: ConnectToServer to a listener made by
 // the test on 127.0.0.1 (port 0), to a bound port that does not listen
 // (refused) and to names that fail without asking a name server; the bind to
-// IPAddress; WaitReadable through signals and time-outs; address formatting.
+// IPAddress; WaitReadable through signals and time-outs; address formatting;
+// which addresses, IPv4 and IPv6, and which host texts are this host.
 #include "gateway/core/network_util.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -139,8 +142,9 @@ TEST_F(ConnectToServerTest, ElsewhereNeverConnectsToThisHost) {
   LoopbackPort server(true);
   // The resolver's numeric forms of a loopback address name this host too
   // (an upstream proxy would resolve them).
+  // A blank ends a number for the resolver, whatever follows it.
   std::vector<const char*> hosts = {"127.0.0.1", "127.9.9.9",    "0.0.0.0",    "2130706433",
-                                    "0x7f.1",    "017700000001", "0x7F000001", "127.1", "0"};
+                                    "0x7f.1",    "017700000001", "0x7F000001", "127.1", "0", "127.0.0.1 x"};
   if (HostsFileNamesLocalhost()) hosts.push_back("localhost");
   for (const char* host : hosts) {
     char error[200] = "keep";
@@ -162,7 +166,8 @@ TEST_F(ConnectToServerTest, ElsewhereNeverConnectsToThisHost) {
   // Leading zeros make a dotted part octal for the resolver, but not for a
   // connect: both readings are looked at.
   EXPECT_EQ(HostIsThisHost("0177.0.0.1"), 1);
-  for (const char* elsewhere : {"192.0.2.77", "3221226061", "0xc0.0x00.0x02.0x4d", "192.2.77", "", "0x"})
+  for (const char* elsewhere :
+       {"192.0.2.77", "3221226061", "0xc0.0x00.0x02.0x4d", "192.2.77", "", "0x", "192.0.2.77 x"})
     EXPECT_EQ(HostIsThisHost(elsewhere), 0) << elsewhere;
   sockaddr_in client{};
   client.sin_addr.s_addr = htonl(0x7F000005);
@@ -174,6 +179,58 @@ TEST_F(ConnectToServerTest, ElsewhereNeverConnectsToThisHost) {
   ASSERT_EQ(ConnectToServer(sock, "127.0.0.1", server.port(), nullptr, 0), 1);
   EXPECT_EQ(PeerIsThisHost(sock), 1);
   server.AcceptPeer();
+}
+
+// IPv6 addresses that reach this host, and the host texts that name them:
+// never connected to (connections are IPv4), refused as this host when they
+// are this host, unresolved when not.
+TEST_F(ConnectToServerTest, IPv6AddressesOfThisHostCountAsThisHost) {
+  struct Case {
+    const char* address;
+    int this_host;
+  };
+  const Case cases[] = {
+      {"::1", 1},                // loopback
+      {"::", 1},                 // unspecified: reaches this host as 0.0.0.0 does
+      {"::ffff:127.0.0.1", 1},   // IPv4-mapped: the IPv4 address decides
+      {"::ffff:127.9.9.9", 1},   {"::ffff:0.0.0.0", 1},
+      {"fe80::1", 1},            // link-local, fe80::/10
+      {"fe80::a:b:c:d", 1},      {"febf:ffff::1", 1},
+      {"::ffff:192.0.2.77", 0},  {"2001:db8::1", 0},  // documentation ranges
+      {"fec0::1", 0},            {"fe7f::1", 0},      // just beside fe80::/10
+      {"::2", 0},                {"::127.0.0.1", 0},  // IPv4-compatible: not routed to IPv4
+      {"::ffff:0:127.0.0.1", 0}, {"64:ff9b::7f00:1", 0},  // translated forms: another host's
+  };
+  LoopbackPort server(true);
+  for (const Case& c : cases) {
+    in6_addr a{};
+    ASSERT_EQ(inet_pton(AF_INET6, c.address, &a), 1) << c.address;
+    EXPECT_EQ(IsThisHostAddress(a), c.this_host) << c.address;
+    EXPECT_EQ(HostIsThisHost(c.address), c.this_host) << c.address;
+    char error[200] = "keep";
+    int refused = 0;
+    EXPECT_EQ(ConnectToServerElsewhere(NewSocket(), c.address, server.port(), &refused, error, sizeof error), 0)
+        << c.address;
+    EXPECT_EQ(refused, c.this_host) << c.address;
+    const std::string text = c.this_host ? " -- Destination on this host" : " -- cannot resolve host name)";
+    EXPECT_NE(std::string(error).find(text), std::string::npos) << c.address << ": " << error;
+  }
+  EXPECT_FALSE(server.Pending()) << "no connection was made";
+  // The machine's own addresses, and its IPv4 ones mapped.
+  ifaddrs* ifs = nullptr;
+  ASSERT_EQ(getifaddrs(&ifs), 0);
+  for (ifaddrs* i = ifs; i; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    if (i->ifa_addr->sa_family == AF_INET6) {
+      EXPECT_EQ(IsThisHostAddress(reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr), 1) << i->ifa_name;
+    } else if (i->ifa_addr->sa_family == AF_INET) {
+      in6_addr mapped{};
+      mapped.s6_addr[10] = mapped.s6_addr[11] = 0xFF;
+      std::memcpy(mapped.s6_addr + 12, &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr, 4);
+      EXPECT_EQ(IsThisHostAddress(mapped), 1) << i->ifa_name;
+    }
+  }
+  freeifaddrs(ifs);
 }
 
 TEST_F(ConnectToServerTest, FailuresAreReportedInTheLogAndTheErrorText) {

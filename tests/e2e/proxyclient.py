@@ -17,6 +17,16 @@ def free_tcp_port():
         return s.getsockname()[1]
 
 
+def listening_socket(host):
+    """A TCP socket for a listener on host: IPv6 (and IPv6 only) when host
+    has a colon, IPv4 otherwise; SO_REUSEADDR set."""
+    s = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET, socket.SOCK_STREAM)
+    if ":" in host:
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    return s
+
+
 def connect(port, timeout=10.0, source=None):
     s = socket.create_connection(("127.0.0.1", port), timeout=timeout,
                                  source_address=(source, 0) if source else None)
@@ -153,21 +163,21 @@ def request_once(port, data, timeout=10.0, head_request=False, source=None):
 
 
 class Origin:
-    """A scripted origin server on 127.0.0.1: each accepted connection is
-    served by its own thread, which reads requests (Content-Length and chunked
-    bodies) and answers each with routes[path] -- raw bytes, or a function of
-    the request that returns them (None: close without answer). Every request
-    is recorded with the connection number it came on, and every connection
-    that has ended with its number. port 0 takes a free port."""
+    """A scripted origin server on 127.0.0.1 (or host, "::1" say): each
+    accepted connection is served by its own thread, which reads requests
+    (Content-Length and chunked bodies) and answers each with routes[path] --
+    raw bytes, or a function of the request that returns them (None: close
+    without answer). Every request is recorded with the connection number it
+    came on, and every connection that has ended with its number. port 0
+    takes a free port."""
 
-    def __init__(self, routes=None, port=0):
+    def __init__(self, routes=None, port=0, host="127.0.0.1"):
         self.routes = routes or {}
         self.requests = []      # (connection number, raw head bytes, body bytes)
         self.closed = []        # numbers of the connections that have ended
         self.lock = threading.Lock()
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", port))
+        self.sock = listening_socket(host)
+        self.sock.bind((host, port))
         self.sock.listen(128)
         self.port = self.sock.getsockname()[1]
         self.connections = 0

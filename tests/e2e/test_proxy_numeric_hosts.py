@@ -8,12 +8,9 @@ forms, for GET, CONNECT and a phone's WAP request, and nothing reaches the
 upstream or the loopback origin."""
 # ctest-timeout: 90
 import os
-import socket
 import subprocess
 import sys
-import threading
 import unittest
-import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -24,64 +21,15 @@ from gwfixture import Gateway, main, own_namespace  # noqa: E402
 
 OUTSIDE = "10.200.0.1"  # a test address on lo, inside this test's namespace only
 LOOPBACK_FORMS = ("2130706433", "0x7f.1", "127.1", "017700000001", "0x7F000001", "0177.0.0.1")
-TUNNEL_LINE = b"tunnel open"  # the first bytes through a tunnel of the upstream
+TUNNEL_LINE = tp.ResolvingUpstream.LINE  # the first bytes through a tunnel of the upstream
 PAGE = b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npage"
-
-
-class ResolvingUpstream(tp.Server):
-    """An upstream proxy that resolves every host with the system resolver and
-    goes there when the address is on loopback (this test sends nothing
-    anywhere else): CONNECT opens an echoing tunnel through the origin's
-    socket, GET is sent on as one HTTP/1.0 request. Records each target."""
-
-    def __init__(self):
-        self.lock = threading.Lock()
-        self.targets = []
-        super().__init__(self._serve)
-
-    def seen(self):
-        with self.lock:
-            return list(self.targets)
-
-    def _serve(self, c):
-        head, rest = tp.read_head(c)
-        if b" " not in head:
-            return
-        method, target = head.split(b" ")[:2]
-        with self.lock:
-            self.targets.append(target.decode("latin-1"))
-        if method == b"CONNECT":
-            host, _, port = target.decode("latin-1").rpartition(":")
-            path = None
-        else:
-            url = urllib.parse.urlsplit(target.decode("latin-1"))
-            host, port = url.hostname, url.port or 80
-            path = (url.path or "/") + ("?" + url.query if url.query else "")
-        try:
-            address = socket.getaddrinfo(host, int(port), socket.AF_INET, socket.SOCK_STREAM)[0][4]
-            if not address[0].startswith("127."):
-                raise OSError("not on loopback")
-            server = socket.create_connection(address, timeout=10)
-        except (OSError, ValueError):
-            c.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
-            return
-        with server:
-            if path is None:
-                c.sendall(tp.ConnectUpstream.OPEN)
-                c.sendall(TUNNEL_LINE)
-                tp.echo(c)
-                return
-            server.sendall(b"GET %s HTTP/1.0\r\nHost: x\r\n\r\n" % path.encode())
-            r = pc.Reader(server).response()
-            c.sendall(b"HTTP/1.1 %d X\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s"
-                      % (r.status, len(r.body), r.body))
 
 
 class NumericHostsThroughUpstreamTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.origin = pc.Origin({"/page": PAGE})
-        cls.upstream = ResolvingUpstream()
+        cls.upstream = tp.ResolvingUpstream()
         cls.port = pc.free_tcp_port()
         cls.gw = Gateway(settings={"TOLVA": {
             "Debug": "Yes",

@@ -1,13 +1,16 @@
 """Peers of the end-to-end tests of CONNECT tunnels (standard library and the
 openssl command only): an `openssl s_server -www` origin with a throw-away
-certificate, an echo server, a server that greets and closes, and a scripted
-upstream proxy that answers CONNECT requests and then echoes."""
+certificate, an echo server, a server that greets and closes, a scripted
+upstream proxy that answers CONNECT requests and then echoes, and an upstream
+proxy that resolves hosts as a real one does."""
+import ipaddress
 import os
 import shutil
 import socket
 import subprocess
 import tempfile
 import threading
+import urllib.parse
 
 import proxyclient as pc
 from gwfixture import wait_for
@@ -48,14 +51,15 @@ class TlsOrigin:
 
 
 class Server:
-    """A TCP server on 127.0.0.1 (a free port, or port) that serves each
-    connection with handler(sock) on a thread of its own."""
+    """A TCP server on 127.0.0.1 (or host, "::1" say; a free port, or port)
+    that serves each connection with handler(sock) on a thread of its own,
+    and counts the connections it accepted."""
 
-    def __init__(self, handler, port=0):
+    def __init__(self, handler, port=0, host="127.0.0.1"):
         self.handler = handler
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", port))
+        self.accepted = 0
+        self.sock = pc.listening_socket(host)
+        self.sock.bind((host, port))
         self.sock.listen(16)
         self.port = self.sock.getsockname()[1]
         threading.Thread(target=self._accept, daemon=True).start()
@@ -66,6 +70,7 @@ class Server:
                 c, _ = self.sock.accept()
             except OSError:
                 return
+            self.accepted += 1
             threading.Thread(target=self._serve, args=(c,), daemon=True).start()
 
     def _serve(self, c):
@@ -147,6 +152,67 @@ class ConnectUpstream(Server):
     def last(self):
         with self.lock:
             return self.records[-1]
+
+
+def on_loopback(address):
+    """True when address (IPv4 or IPv6 text) is on loopback: 127.0.0.0/8,
+    ::1 or 127.0.0.0/8 mapped into IPv6."""
+    ip = ipaddress.ip_address(address.partition("%")[0])
+    return ip.is_loopback or bool(getattr(ip, "ipv4_mapped", None) and ip.ipv4_mapped.is_loopback)
+
+
+class ResolvingUpstream(Server):
+    """An upstream proxy that resolves every host with the system resolver,
+    for family (AF_INET, or AF_UNSPEC for both), and goes to its first
+    address when that is on loopback (the tests send nothing anywhere else):
+    CONNECT opens an echoing tunnel through the origin's socket whose first
+    bytes are LINE, GET is sent on as one HTTP/1.0 request; any other address
+    gets 502. Records each target."""
+
+    LINE = b"tunnel open"
+
+    def __init__(self, family=socket.AF_INET):
+        self.family = family
+        self.lock = threading.Lock()
+        self.targets = []
+        super().__init__(self._serve)
+
+    def seen(self):
+        with self.lock:
+            return list(self.targets)
+
+    def _serve(self, c):
+        head, rest = read_head(c)
+        if b" " not in head:
+            return
+        method, target = head.split(b" ")[:2]
+        with self.lock:
+            self.targets.append(target.decode("latin-1"))
+        if method == b"CONNECT":
+            host, _, port = target.decode("latin-1").rpartition(":")
+            path = None
+        else:
+            url = urllib.parse.urlsplit(target.decode("latin-1"))
+            host, port = url.hostname, url.port or 80
+            path = (url.path or "/") + ("?" + url.query if url.query else "")
+        try:
+            address = socket.getaddrinfo(host, int(port), self.family, socket.SOCK_STREAM)[0][4]
+            if not on_loopback(address[0]):
+                raise OSError("not on loopback")
+            server = socket.create_connection(address[:2], timeout=10)
+        except (OSError, ValueError):
+            c.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+            return
+        with server:
+            if path is None:
+                c.sendall(ConnectUpstream.OPEN)
+                c.sendall(self.LINE)
+                echo(c)
+                return
+            server.sendall(b"GET %s HTTP/1.0\r\nHost: x\r\n\r\n" % path.encode())
+            r = pc.Reader(server).response()
+            c.sendall(b"HTTP/1.1 %d X\r\nContent-Length: %d\r\nConnection: close\r\n\r\n%s"
+                      % (r.status, len(r.body), r.body))
 
 
 def can_bind(port):

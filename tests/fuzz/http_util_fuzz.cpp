@@ -7,7 +7,6 @@
 // access past a bound hits the address sanitizer. Results are checked against
 // their contracts. Single-threaded, no shared state.
 #include <arpa/inet.h>
-#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -91,17 +90,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(std::strcmp(path, "/") == 0 && std::strchr(text, '/') == nullptr);
 
   // Numeric host forms: read exactly as the system's resolver reads them
-  // (inet_aton, which also passes trailing white space, is asked only about
-  // texts without any).
+  // (inet_aton), blanks after the number included.
   in_addr numeric{};
   const bool is_numeric = plat::ParseNumericIPv4(std::string_view(text, length), &numeric);
-  bool blank = false;
-  for (size_t i = 0; i < length; ++i) blank = blank || std::isspace(static_cast<unsigned char>(text[i])) != 0;
-  if (!blank) {
-    in_addr system{};
-    const bool system_numeric = inet_aton(text, &system) != 0;
-    Check(is_numeric == system_numeric);
-    if (is_numeric) Check(numeric.s_addr == system.s_addr);
-  }
+  in_addr system{};
+  const bool system_numeric = inet_aton(text, &system) != 0;
+  Check(is_numeric == system_numeric);
+  if (is_numeric) Check(numeric.s_addr == system.s_addr);
   return 0;
 }

@@ -1,13 +1,13 @@
 // Strict dotted IPv4 parsing: only four decimal parts of 0 to 255 are an
 // address; the resolver's loose forms and anything around the address are not.
-// The resolver's numeric forms read as the system's inet_aton reads them.
+// The resolver's numeric forms read as the system's inet_aton reads them,
+// blanks after the number included.
 // The text of an address reads back as the same address.
 #include "platform/ipv4.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include <cstring>
 
 namespace {
 
@@ -61,10 +61,20 @@ TEST(ParseNumericIPv4, ReadsNumbersAsTheResolverDoes) {
       {"1.2.3.4.5", false, 0},               {"1.2.3.4.", false, 0},
       {"127..1", false, 0},                  {".127.1", false, 0},
       {"", false, 0},                        {"a127.1", false, 0},
-      {"127.1 ", false, 0},                  {" 127.1", false, 0},
+      {" 127.1", false, 0},
       {"+1", false, 0},                      {"-1", false, 0},
       {"1e3", false, 0},                     {"99999999999999999999999", false, 0},
       {"localhost", false, 0},               {"0x7f.1:80", false, 0},
+      // A blank ends the number, and whatever follows it is ignored.
+      {"127.1 ", true, 0x7F000001},          {"127.0.0.1 x", true, 0x7F000001},
+      {"127.1\tfoo", true, 0x7F000001},      {"2130706433\n", true, 0x7F000001},
+      {"0x7f.1 :80", true, 0x7F000001},      {"127.0.0.1\r\nHost: x", true, 0x7F000001},
+      {"127.0.0.1\v", true, 0x7F000001},     {"127.0.0.1\f.", true, 0x7F000001},
+      {"0 x", true, 0},                      {"1 .2", true, 0x00000001},
+      {"1. x", false, 0},                    {"0x x", false, 0},               // no digit before the blank
+      {"08 x", false, 0},                    {"256.1 x", false, 0},
+      {"4294967296 x", false, 0},            {"127.0.0.1x y", false, 0},
+      {"127.0.0.1\x85", false, 0},           {"127.0.0.1\xa0", false, 0},      // not blanks in the C locale
   };
   for (const Case& c : cases) {
     in_addr a{};
@@ -74,7 +84,7 @@ TEST(ParseNumericIPv4, ReadsNumbersAsTheResolverDoes) {
     }
     // The system's own reading agrees.
     in_addr system{};
-    EXPECT_EQ(inet_aton(c.text, &system) != 0 && !std::strchr(c.text, ' '), c.ok) << c.text;
+    EXPECT_EQ(inet_aton(c.text, &system) != 0, c.ok) << c.text;
     if (c.ok) {
       EXPECT_EQ(system.s_addr, a.s_addr) << c.text;
     }
