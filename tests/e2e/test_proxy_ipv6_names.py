@@ -10,8 +10,9 @@ nothing reaches the upstream, the origins on 127.0.0.1 and [::1] or the
 servers on port 443 of both. A client on 127.0.0.1 keeps every destination:
 through the upstream it reaches both names. ELSEWHERE, not this host, is
 still sent up (and, without an upstream, cannot be resolved for IPv4)."""
-# ctest-timeout: 120
+# ctest-timeout: 90
 import os
+import shutil
 import socket
 import struct
 import subprocess
@@ -117,6 +118,7 @@ class IPv6NamesOfThisHostTest(unittest.TestCase):
         for peer in (cls.upstream, cls.https6, cls.https, cls.origin6, cls.origin, cls.names):
             peer.close()
         subprocess.run(["umount", "/etc/resolv.conf"], check=False)
+        shutil.rmtree(cls.dir, ignore_errors=True)
 
     def start_gateway(self, upstream):
         port = pc.free_tcp_port()
