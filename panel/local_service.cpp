@@ -123,8 +123,8 @@ bool ParseServiceRecord(const std::string& text, ServiceRecord& record) {
   return true;
 }
 
-LocalServiceControl::LocalServiceControl(std::string program_dir)
-    : program_dir_(std::move(program_dir)), record_path_(program_dir_ + kServiceRecordFile) {}
+LocalServiceControl::LocalServiceControl(std::string program_dir, plat::KeptReplaceRule rule)
+    : program_dir_(std::move(program_dir)), record_path_(program_dir_ + kServiceRecordFile), rule_(rule) {}
 
 bool LocalServiceControl::ReadRecord(ServiceRecord& record) {
   std::string text;
@@ -148,7 +148,7 @@ int LocalServiceControl::CreateOrReconfigure(const ServiceConfig& config) {
     record.pid_start = old.pid_start;
   }
   record.config = config;
-  return ReplaceFile(record_path_, FormatServiceRecord(record), 0644);
+  return ReplaceFile(record_path_, FormatServiceRecord(record), 0644, rule_);
 }
 
 bool LocalServiceControl::Start() {
@@ -162,7 +162,7 @@ bool LocalServiceControl::Start() {
   if (!ProcessStat(pid, state, start)) start = 0;
   record.pid = pid;
   record.pid_start = start;
-  if (ReplaceFile(record_path_, FormatServiceRecord(record), 0644) != 0) {
+  if (ReplaceFile(record_path_, FormatServiceRecord(record), 0644, rule_) != 0) {
     // A host that the record does not know could never be stopped by the panel.
     kill(pid, SIGTERM);
     return false;

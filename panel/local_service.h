@@ -3,13 +3,16 @@
 // the service's configuration and the host's pid with that process's start
 // time. A recorded pid counts only while that process still runs the recorded
 // host program (pids are reused), so a stale record never earns a signal.
-// There is no start at boot. Called on the panel's single thread.
+// There is no start at boot. A panel with raised rights writes the record
+// under its rule (RaisedRule): it stays the directory owner's and is never
+// written through a symbolic link. Called on the panel's single thread.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <sys/types.h>
 
 #include "panel/service_control.h"
+#include "platform/kept_replace.h"
 
 namespace panel {
 
@@ -30,7 +33,7 @@ bool ParseServiceRecord(const std::string& text, ServiceRecord& record);
 
 class LocalServiceControl : public ServiceControl {
  public:
-  explicit LocalServiceControl(std::string program_dir);
+  explicit LocalServiceControl(std::string program_dir, plat::KeptReplaceRule rule = {});
   // True when the program directory is writable.
   bool CanManage() override;
   // True when the record file exists.
@@ -54,6 +57,7 @@ class LocalServiceControl : public ServiceControl {
   bool ReadRecord(ServiceRecord& record);
   std::string program_dir_;
   std::string record_path_;
+  plat::KeptReplaceRule rule_;
 };
 
 }  // namespace panel

@@ -34,4 +34,14 @@ std::optional<uid_t> DirectoryOwner(const std::string& dir) {
   return st.st_uid;
 }
 
+plat::KeptReplaceRule RaisedRule(const std::string& dir) {
+  struct stat st {};
+  if (stat(dir.empty() ? "." : dir.c_str(), &st) != 0) return {true, static_cast<uid_t>(-1), std::nullopt};
+  return {true, st.st_uid, st.st_gid};
+}
+
+plat::KeptReplaceRule WriteRuleFor(const std::string& dir) {
+  return RunsWithRaisedRights() ? RaisedRule(dir) : plat::KeptReplaceRule{};
+}
+
 }  // namespace panel

@@ -58,7 +58,8 @@ class ServiceControl {
 };
 
 // The backend for this machine: systemd when /run/systemd/system exists,
-// otherwise the local service host of program_dir (with its trailing "/").
+// otherwise the local service host of program_dir (with its trailing "/"),
+// whose record a panel with raised rights writes under its rule.
 std::unique_ptr<ServiceControl> MakeServiceControl(const std::string& program_dir);
 
 }  // namespace panel

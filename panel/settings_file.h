@@ -30,8 +30,14 @@ class SettingsFile {
   // it is no symbolic link and is owned by owner (the program directory's
   // owner); it is never written through a link, and a file that a write
   // creates is given to owner.
-  void GuardForRaisedRights(uid_t owner) { rule_ = {true, owner}; }
+  void GuardForRaisedRights(uid_t owner) { rule_ = {true, owner, std::nullopt}; }
+  // The same with the whole rule (RaisedRule: a created file also gets the
+  // directory's group).
+  void GuardForRaisedRights(const plat::IniWriteRule& rule) { rule_ = rule; }
   bool guarded() const { return rule_.no_follow; }
+  // The rule the panel's other files of the program directory are written
+  // under (the user file): none until guarded.
+  const plat::IniWriteRule& write_rule() const { return rule_; }
 
   // Applies the changes in one replacement under the rule above: 0 or an
   // errno value (ELOOP: a symbolic link, EPERM: another owner, when guarded).

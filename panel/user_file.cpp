@@ -121,10 +121,10 @@ std::string FormatUserFile(const std::vector<std::string>& lines) {
   return text;
 }
 
-int WriteUserFile(const std::string& path, const UserList& list) {
+int WriteUserFile(const std::string& path, const UserList& list, const plat::KeptReplaceRule& rule) {
   if (!list.changed) return 0;
   if (list.lines.empty()) return unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
-  return ReplaceFile(path, FormatUserFile(list.lines), kUsersFileMode);
+  return ReplaceFile(path, FormatUserFile(list.lines), kUsersFileMode, rule);
 }
 
 int ApplyUsersPage(const SettingsFile& settings, const std::string& users_path, const UserSwitches& s,
@@ -135,7 +135,7 @@ int ApplyUsersPage(const SettingsFile& settings, const std::string& users_path, 
   if (ini_error) *ini_error = err;
   if (err != 0) return 0;
   if (loaded && list.lines == loaded->lines) return 0;
-  return WriteUserFile(users_path, list);
+  return WriteUserFile(users_path, list, settings.write_rule());
 }
 
 }  // namespace panel

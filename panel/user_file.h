@@ -16,6 +16,7 @@
 #include "panel/page_values.h"
 #include "platform/ini_file.h"
 #include "platform/ini_write.h"
+#include "platform/kept_replace.h"
 
 namespace panel {
 
@@ -96,13 +97,15 @@ int RemoveUser(UserList& list, int selected);
 std::string FormatUserFile(const std::vector<std::string>& lines);
 
 // Writes the file when the list was changed: with lines, whole through a
-// temporary file renamed over it with mode 0600; with none, the file is
+// temporary file renamed over it with mode 0600, keeping the old file's owner
+// and group, under rule (the raised panel's: never through a symbolic link,
+// the file staying the program directory owner's); with none, the file is
 // deleted. 0, or the system's error number (the page passes over it: the
 // gateway keeps its last loaded copy).
-int WriteUserFile(const std::string& path, const UserList& list);
+int WriteUserFile(const std::string& path, const UserList& list, const plat::KeptReplaceRule& rule = {});
 
 // Apply: the switches to the settings file, then the user file (not when the
-// settings could not be written). Returns the user file's result; *ini_error
+// settings could not be written), both under the settings file's write rule. Returns the user file's result; *ini_error
 // gets the INI write's. With loaded (the switches and the lines as the page
 // was filled) only the switches the operator changed are written, and the
 // user file only when its lines differ from those loaded.

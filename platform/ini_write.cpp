@@ -1,16 +1,14 @@
-// INI writes over a line list of the file's text, then a temporary file and
-// rename. Any thread; no state; concurrent writers of one file are not
-// coordinated (the panel is the only writer).
+// INI writes over a line list of the file's text, then a kept replacement
+// (kept_replace.h: temporary file and rename). Any thread; no state;
+// concurrent writers of one file are not coordinated (the panel is the only
+// writer).
 #include "platform/ini_write.h"
 
 #include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "platform/ascii_case.h"
-#include "platform/files.h"
+#include "platform/kept_replace.h"
 
 namespace plat {
 namespace {
@@ -101,34 +99,6 @@ void Apply(std::vector<Line>& lines, const IniChange& change) {
   lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(last + 1), Line{change.key + "=" + *change.value, "\r\n"});
 }
 
-bool ReadWholeFd(int fd, std::string& out) {
-  out.clear();
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      return true;
-    } else if (errno != EINTR) {
-      return false;
-    }
-  }
-}
-
-int WriteAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      return errno;
-    }
-  }
-  return 0;
-}
-
 }  // namespace
 
 bool IniChangeValid(const IniChange& change) {
@@ -157,62 +127,22 @@ int IniWriteAll(const std::string& path, const std::vector<IniChange>& changes, 
   for (const auto& change : changes)
     if (!IniChangeValid(change)) return EINVAL;
   std::string target = path;
-  std::string text;
-  struct stat st {};
-  bool exists = false;
-  if (rule.no_follow || rule.owner) {
-    // Read through a descriptor that is the file itself (never what a link
-    // names); the replacement below renames onto the same name, which
-    // replaces a link put there meanwhile instead of writing through it.
-    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (rule.no_follow ? O_NOFOLLOW : 0);
-    const int fd = open(path.c_str(), flags);
-    if (fd < 0 && errno != ENOENT) return errno;  // ELOOP for a link
-    if (fd >= 0) {
-      int err = fstat(fd, &st) != 0 ? errno : 0;
-      if (err == 0 && !S_ISREG(st.st_mode)) err = EINVAL;
-      if (err == 0 && rule.owner && st.st_uid != *rule.owner) err = EPERM;
-      if (err == 0 && !ReadWholeFd(fd, text)) err = errno != 0 ? errno : EIO;
-      close(fd);
-      if (err != 0) return err;
-      exists = true;
-    }
-  } else {
+  if (!rule.no_follow && !rule.owner) {
     // A settings file that is a symbolic link stays one: the file it names is
     // the one replaced.
     if (char* real = realpath(path.c_str(), nullptr)) {
       target = real;
       free(real);
     }
-    exists = stat(target.c_str(), &st) == 0;
-    if (!exists && errno != ENOENT) return errno;
-    if (exists && !ReadWholeFile(target, text)) return errno != 0 ? errno : EIO;
   }
+  std::string text;
+  KeptReplaceTarget old;
+  if (const int err = ExamineKeptReplace(target, rule, old, &text)) return err;
   const std::string out = IniApplyChanges(text, changes);
   // Nothing changed: the file and its time stay as they are, so the gateway's
   // settings threads do not read it again for nothing.
-  if (exists && out == text) return 0;
-
-  std::string temp = target + ".XXXXXX";
-  int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return errno;
-  int err = WriteAll(fd, out);
-  if (err == 0) {
-    if (exists) {
-      // Owner first: a change of owner can clear the set-id bits that fchmod then restores.
-      if (fchown(fd, st.st_uid, st.st_gid) != 0) {
-        // Without the right to give the file away it keeps our owner; the mode still applies.
-      }
-      if (fchmod(fd, st.st_mode & 07777) != 0) err = errno;
-    } else {
-      if (rule.owner && fchown(fd, *rule.owner, static_cast<gid_t>(-1)) != 0) err = errno;
-      if (err == 0 && fchmod(fd, kIniNewFileMode) != 0) err = errno;
-    }
-  }
-  if (err == 0 && fsync(fd) != 0) err = errno;
-  if (close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && rename(temp.c_str(), target.c_str()) != 0) err = errno;
-  if (err != 0) unlink(temp.c_str());
-  return err;
+  if (old.exists && out == text) return 0;
+  return ReplaceKept(target, out, old, kIniNewFileMode, true, rule);
 }
 
 int IniWrite(const std::string& path, std::string_view section, std::string_view key,

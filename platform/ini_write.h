@@ -5,7 +5,7 @@
 // byte; written lines end in CR LF. The whole file is written to a temporary
 // file beside it and renamed over it, so a reader (the gateway's settings
 // threads) sees the old file or the new one, never half of one. The file keeps
-// its mode and owner; a new file is created readable by its owner only, since
+// its mode, owner and group (kept_replace.h); a new file is created readable by its owner only, since
 // it holds the RADIUS secret and the upstream proxy password. A symbolic link
 // stays in place (the file it names is replaced); a write that changes nothing
 // leaves the file untouched. One writer per file (the panel's single thread).
@@ -16,6 +16,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "platform/kept_replace.h"
+
 namespace plat {
 
 // One key write: the value, or nullopt to delete the key.
@@ -25,16 +27,10 @@ struct IniChange {
   std::optional<std::string> value;
 };
 
-// How a writer with raised rights meets the file. With no_follow a file
-// that is a symbolic link is refused (ELOOP) and never followed: the file is
-// read through a descriptor opened without following links and replaced under
-// its own name. With owner set, a file owned by another account is refused
-// (EPERM), and a file the write creates is given to owner. Nothing is written
-// on a refusal.
-struct IniWriteRule {
-  bool no_follow = false;
-  std::optional<uid_t> owner;
-};
+// How a writer with raised rights meets the file (see KeptReplaceRule): a
+// symbolic link is refused and never followed, a file of another owner is
+// refused, a file the write creates goes to the owner and group named.
+using IniWriteRule = KeptReplaceRule;
 
 // Mode of a settings file that a write creates.
 inline constexpr unsigned kIniNewFileMode = 0600;

@@ -2,19 +2,23 @@
 // and swaps the new text in under accounts_lock; every check walks the text
 // under the same lock, so it sees the old or the new file whole. The lock is
 // innermost (no log line, no other lock under it). The switches are atomics
-// written by the loader alone.
+// written by the loader alone; a user file that cannot be read is told on the
+// console and in the error log by the loader, under its stamps_lock only.
 #include "gateway/identity/user_accounts.h"
 
 #include <arpa/inet.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <string_view>
 #include <utility>
 
+#include "gateway/core/logs.h"
+#include "gateway/core/operator_console.h"
 #include "gateway/core/process_state.h"
 #include "gateway/core/settings.h"
 #include "gateway/core/thread_registry.h"
@@ -44,10 +48,13 @@ std::atomic<uint32_t> require_wsp{0};
 std::atomic<uint32_t> require_http{0};
 std::atomic<uint32_t> require_radius{0};
 
-// Stamps of the files last acted on; the loader thread's own.
+// Stamps of the files last acted on, and whether USERS.TXT was found
+// unreadable at the last look (told once per failure period); the loader
+// thread's own.
 std::mutex stamps_lock;
 plat::FileStamp users_stamp;
 plat::FileStamp ini_stamp;
+bool users_unreadable = false;
 
 bool IsLineEnd(char c) { return static_cast<unsigned char>(c) < 32; }
 
@@ -103,6 +110,24 @@ bool IsAccountOf(const Line& line, std::string_view user) {
 }
 
 std::string_view Text(const char* text) { return text ? std::string_view(text) : std::string_view(); }
+
+// The start and the end of a period in which USERS.TXT exists but cannot be
+// read (a file the service's account may not read, say): told once each on
+// standard error and in the error log, however often the loader looks
+// meanwhile (stamps_lock held, nothing else).
+void ReportUsersUnreadable(const std::string& path, const std::string& reason, bool has_accounts) {
+  users_unreadable = true;
+  ConsoleError("cannot read the user file %s: %s; %s until it can be read", path.c_str(), reason.c_str(),
+               has_accounts ? "the accounts loaded last stay in force" : "no account is loaded");
+  const std::string text = "The user file cannot be read: " + reason;
+  WriteErrorLog(nullptr, "", "ERROR", "USERS.TXT", "", text.c_str());
+}
+
+void ReportUsersReadable(const std::string& path) {
+  users_unreadable = false;
+  ConsoleError("the user file %s can be read again; its accounts are in force", path.c_str());
+  WriteErrorLog(nullptr, "", "ERROR", "USERS.TXT", "", "The user file can be read again");
+}
 
 }  // namespace
 
@@ -182,22 +207,34 @@ void UserAccountsLoadPass() {
 
   const std::string users_path = dir + "USERS.TXT";
   const plat::FileStamp users_now = plat::GetFileStamp(users_path);
-  if (users_now.exists && !(users_now == users_stamp) && users_now.size >= 0 &&
-      static_cast<uint64_t>(users_now.size) <= kUserAccountFileMax) {
+  if (users_now.exists && !(users_now == users_stamp)) {
     std::string fresh;
-    bool read = false;
+    std::string reason;
     try {
-      read = plat::ReadWholeFile(users_path, fresh) && fresh.size() <= kUserAccountFileMax;
+      errno = 0;
+      if (users_now.size < 0 || static_cast<uint64_t>(users_now.size) > kUserAccountFileMax)
+        reason = strerror(EFBIG);
+      else if (!plat::ReadWholeFile(users_path, fresh))
+        reason = errno != 0 ? strerror(errno) : "not a regular file";
+      else if (fresh.size() > kUserAccountFileMax)
+        reason = strerror(EFBIG);
     } catch (const std::bad_alloc&) {
-      read = false;
+      reason = strerror(ENOMEM);
     }
-    if (read) {
-      {
-        std::lock_guard<std::mutex> guard(accounts_lock);
+    bool had_accounts = false;
+    {
+      std::lock_guard<std::mutex> guard(accounts_lock);
+      had_accounts = accounts.value.loaded;
+      if (reason.empty()) {
         accounts.value.text.swap(fresh);
         accounts.value.loaded = true;
       }
+    }
+    if (reason.empty()) {
       users_stamp = users_now;
+      if (users_unreadable) ReportUsersReadable(users_path);
+    } else if (!users_unreadable) {
+      ReportUsersUnreadable(users_path, reason, had_accounts);
     }
   }
 
@@ -226,6 +263,7 @@ void ResetUserAccountsForTest() {
   std::lock_guard<std::mutex> stamps_guard(stamps_lock);
   users_stamp = plat::FileStamp{};
   ini_stamp = plat::FileStamp{};
+  users_unreadable = false;
   require_wsp.store(0);
   require_http.store(0);
   require_radius.store(0);

@@ -20,7 +20,8 @@
 // address line from an account line.
 inline constexpr size_t kUserAccountFieldMax = 49;
 // Largest USERS.TXT loaded; a larger file is treated like one that cannot be
-// read (the loaded accounts stay in force).
+// read: the loaded accounts stay in force, and the loader says so on standard
+// error and in the error log once, and again when the file can be read.
 inline constexpr size_t kUserAccountFileMax = 64u * 1024 * 1024;
 
 // Starts ThreadLoadUserAccountFile; 1 (0 when the thread could not start).
@@ -56,7 +57,9 @@ int IsIPv4AddressText(const char* text);
 void ThreadLoadUserAccountFile();
 
 // One pass of the loader (the thread; tests): each file acted on when it
-// exists and its stamp differs from the one last acted on.
+// exists and its stamp differs from the one last acted on. A USERS.TXT that
+// exists but cannot be read is told once ("cannot read the user file ...")
+// until a pass reads it ("... can be read again"); it is tried at every pass.
 void UserAccountsLoadPass();
 
 // Test seam: forgets the loaded text, the stamps and the switches.

@@ -86,10 +86,11 @@ int RunPanel(int argc, char** argv, panel::PanelEnv& env) {
 
   panel::SettingsFile settings(env.program_dir + panel::kSettingsFileName);
   if (panel::RunsWithRaisedRights()) {
-    // Raised for another account: the settings file must be the program
-    // directory owner's own, never a link to a file elsewhere. A directory
-    // that cannot be read has no owner to match: every file is refused.
-    settings.GuardForRaisedRights(panel::DirectoryOwner(env.program_dir).value_or(static_cast<uid_t>(-1)));
+    // Raised for another account: the settings file and the user file must
+    // be the program directory owner's own, never a link to a file
+    // elsewhere. A directory that cannot be read has no owner to match:
+    // every file is refused.
+    settings.GuardForRaisedRights(panel::RaisedRule(env.program_dir));
   }
   SheetContext context;
   context.env = &env;

@@ -2,16 +2,20 @@
 // and address checks (cases, blanks, empty passwords, duplicates, masks);
 // address lines never usable as accounts and loose numeric names never
 // trusted addresses; the switches of TOLVA.INI; reload on change, the old text
-// kept when the file goes or cannot be read; the loader thread picking up an
-// edit within its one-second pass.
+// kept when the file goes or cannot be read, an unreadable file told once
+// per failure period and again when it can be read; the loader thread
+// picking up an edit within its one-second pass.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include "gateway/identity/user_accounts.h"
 #include "identity_test_env.h"
+#include "platform/clock.h"
 
 namespace {
 
@@ -151,6 +155,54 @@ TEST_F(UserAccountsTest, ReloadKeepsOldTextWhenFileGoesOrCannotBeRead) {
 
   StopUserAccounts();
   EXPECT_EQ(CheckUserAccount("alice", "three"), 0);
+}
+
+// A USERS.TXT that exists but cannot be read (here a directory by that name,
+// which no account reads as a file) is told once on standard error and in the
+// error log however many passes look at it, and again when it can be read;
+// a later failure starts a new period and is told again.
+TEST_F(UserAccountsTest, UnreadableFileToldOnceAndWhenReadableAgain) {
+  const plat::LocalTime now = plat::LocalNow();
+  char error_log[32];
+  snprintf(error_log, sizeof error_log, "ERROR-%04d%02d%02d.LOG", now.year, now.month, now.day);
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+  };
+  const std::string cannot = "cannot read the user file " + Path("USERS.TXT") + ": not a regular file; ";
+  const std::string again = "the user file " + Path("USERS.TXT") + " can be read again; its accounts are in force";
+  auto passes = [](int n) {
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < n; ++i) UserAccountsLoadPass();
+    return ::testing::internal::GetCapturedStderr();
+  };
+
+  // Nothing loaded yet: every login fails meanwhile, and the message says so.
+  std::filesystem::create_directory(Path("USERS.TXT"));
+  std::string said = passes(3);
+  EXPECT_EQ(count(said, cannot + "no account is loaded until it can be read"), 1u) << said;
+  EXPECT_EQ(count(Read(error_log), "\"ERROR USERS.TXT\" \"\" \"The user file cannot be read: not a regular file"), 1u)
+      << Read(error_log);
+
+  std::filesystem::remove(Path("USERS.TXT"));
+  Write("USERS.TXT", "alice,one\r\n");
+  said = passes(3);
+  EXPECT_EQ(count(said, again), 1u) << said;
+  EXPECT_EQ(said.find("cannot read"), std::string::npos) << said;
+  EXPECT_EQ(count(Read(error_log), "\"ERROR USERS.TXT\" \"\" \"The user file can be read again"), 1u)
+      << Read(error_log);
+  EXPECT_EQ(CheckUserAccount("alice", "one"), 1);
+
+  // A second period: the accounts loaded last stay in force, told once more.
+  std::filesystem::remove(Path("USERS.TXT"));
+  std::filesystem::create_directory(Path("USERS.TXT"));
+  said = passes(3);
+  EXPECT_EQ(count(said, cannot + "the accounts loaded last stay in force until it can be read"), 1u) << said;
+  EXPECT_EQ(count(Read(error_log), "\"ERROR USERS.TXT\" \"\" \"The user file cannot be read"), 2u) << Read(error_log);
+  EXPECT_EQ(CheckUserAccount("alice", "one"), 1);
+  said = passes(2);
+  EXPECT_EQ(said.find("user file"), std::string::npos) << said;
 }
 
 TEST_F(UserAccountsTest, SwitchesFollowTolvaIni) {

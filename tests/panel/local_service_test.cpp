@@ -1,14 +1,20 @@
 // The local backend for real: the record file KAVRIX.SVC, the real KAVRIXNT
 // copied into a temporary program directory running a gateway stand-in (a
 // script that notes its start and its stop signal), and the pid rule: a
-// recorded pid that no longer runs the recorded host is never signalled.
+// recorded pid that no longer runs the recorded host is never signalled; a
+// raised panel's record stays the directory owner's.
 #include "panel/local_service.h"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+
+#include "panel/raised_rights.h"
 #include "test_util.h"
 
 namespace {
@@ -128,6 +134,37 @@ TEST(LocalService, RefusesWhatCannotBeRecorded) {
   ASSERT_TRUE(panel::ParseServiceRecord(cases[0].text, record));
   EXPECT_EQ(record.pid, 12);
   EXPECT_EQ(record.pid_start, 34u);
+}
+
+// A panel with raised rights (root for the directory's owner) writes the
+// record under its rule: the owner's record stays the owner's, a new one is
+// given to the owner, and a link in its place is refused, not followed.
+TEST(LocalService, RaisedPanelKeepsTheRecordTheDirectoryOwners) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another account needs root";
+  TempDir dir;
+  const uid_t owner = 4321;
+  const gid_t group = 4322;
+  ASSERT_EQ(chown(dir.path().c_str(), owner, group), 0);
+  LocalServiceControl service(dir.path(), panel::RaisedRule(dir.path()));
+  panel::ServiceConfig config;
+  config.program_path = dir + "KAVRIXNT";
+  auto owned = [&] {
+    struct stat st {};
+    return lstat((dir + panel::kServiceRecordFile).c_str(), &st) == 0 && st.st_uid == owner && st.st_gid == group &&
+           (st.st_mode & 07777) == 0644;
+  };
+  ASSERT_EQ(service.CreateOrReconfigure(config), 0);
+  EXPECT_TRUE(owned()) << "created";
+  config.display_name = "Again";
+  ASSERT_EQ(service.CreateOrReconfigure(config), 0);
+  EXPECT_TRUE(owned()) << "rewritten";
+
+  std::filesystem::rename(dir + panel::kServiceRecordFile, dir + "elsewhere");
+  std::filesystem::create_symlink(dir + "elsewhere", dir + panel::kServiceRecordFile);
+  const std::string before = ReadFile(dir + "elsewhere");
+  EXPECT_EQ(service.CreateOrReconfigure(config), ELOOP);
+  EXPECT_EQ(ReadFile(dir + "elsewhere"), before);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir + panel::kServiceRecordFile));
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 // list is emptied and re-created with mode 0600; an unreadable file that
 // disables the page; the password edit; labels as buddies; Remove enabled
 // only while a line is selected (also after the last line went); an Apply
-// without a net change of the list or the switches writes neither file.
+// without a net change of the list or the switches writes neither file; a
+// panel with raised rights keeps the file the directory owner's and never
+// writes it through a link.
 #include <QApplication>
 #include <QCheckBox>
 #include <QGroupBox>
@@ -24,10 +26,12 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "panel/panel_env.h"
 #include "panel/prompter.h"
+#include "panel/raised_rights.h"
 #include "panel/service_control.h"
 #include "panel/settings_file.h"
 #include "panel/sheet/property_sheet.h"
@@ -302,6 +306,50 @@ class UsersPageTest : public QObject {
     QVERIFY(!page_->findChild<QGroupBox*>()->isEnabled());
     QVERIFY(page_->Apply());
     QVERIFY(std::filesystem::is_directory(Users()));
+  }
+
+  void raisedPanelKeepsTheFileTheDirectoryOwners() {
+    // Root on behalf of the directory's owner (pkexec or sudo): the file the
+    // gateway, running as that owner, must read stays that owner's after an
+    // Apply, a file the page creates is given to the owner and the
+    // directory's group, and a link in its place is never written through.
+    if (geteuid() != 0) QSKIP("giving a file to another account needs root");
+    const uid_t owner = 4321;
+    const gid_t group = 4322;
+    for (const std::string& path : {f_->dir(), f_->ini_path(), Users()})
+      QCOMPARE(chown(path.c_str(), owner, group), 0);
+    chmod(Users().c_str(), 0600);
+    f_->settings().GuardForRaisedRights(panel::RaisedRule(f_->dir()));
+    auto owned = [&](const char* what) {
+      struct stat st {};
+      QVERIFY2(lstat(Users().c_str(), &st) == 0, what);
+      QVERIFY2(st.st_uid == owner && st.st_gid == group, qPrintable(QString::asprintf(
+          "%s: USERS.TXT is %u:%u", what, unsigned(st.st_uid), unsigned(st.st_gid))));
+      QVERIFY2((st.st_mode & 07777) == 0600, what);
+    };
+    Page();
+    Add("carol", "pw");
+    QVERIFY(page_->Apply());
+    QVERIFY(Read(Users()).find("carol,pw\r\n") != std::string::npos);
+    owned("rewritten");
+    if (QTest::currentTestFailed()) return;
+
+    std::filesystem::remove(Users());
+    Page();
+    Add("dave", "pw");
+    QVERIFY(page_->Apply());
+    QCOMPARE(Read(Users()), std::string("dave,pw\r\n"));
+    owned("created");
+    if (QTest::currentTestFailed()) return;
+
+    const std::string elsewhere = f_->dir() + "elsewhere.txt";
+    std::filesystem::rename(Users(), elsewhere);
+    std::filesystem::create_symlink(elsewhere, Users());
+    Page();
+    Add("erin", "pw");
+    QVERIFY(page_->Apply());  // passed over: the gateway keeps its copy
+    QVERIFY(std::filesystem::is_symlink(Users()));
+    QCOMPARE(Read(elsewhere), std::string("dave,pw\r\n"));
   }
 
   void passwordEditAndLabels() {
