@@ -2,7 +2,8 @@
 // listings that match in any case, list regular files (directories only on
 // request) and never a symbolic link; change stamps that see a same-tick
 // rewrite and a replacement by rename; whole-file reads of binary content
-// past the read buffer; existence checks.
+// past the read buffer; existence checks; whole-line appends, also by two
+// processes sharing a log on a disk that fills and frees.
 #include "platform/files.h"
 
 #include <gtest/gtest.h>
@@ -15,8 +16,12 @@
 #include <thread>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -203,6 +208,127 @@ TEST_F(FilesTest, AppendWholeWritesALineWholeOrNotAtAll) {
   std::string got;
   ASSERT_TRUE(plat::ReadWholeFile(path, got));
   EXPECT_EQ(got, first + fits);
+}
+
+// --- two processes sharing a log on a full disk ---
+
+// A line of exactly length bytes: tag, number, filling, newline.
+std::string LogLine(char tag, int number, size_t length) {
+  std::string line = std::string(1, tag) + " " + std::to_string(number) + " ";
+  line.resize(length - 1, tag);
+  return line + "\n";
+}
+
+// What the cut-back hook of the process whose line did not fit needs.
+struct SharedLogScene {
+  std::string filler;      // the file that takes the disk's last pages
+  int go = -1;             // tells the other process to append
+  int done = -1;           // its AppendWhole result (an int) comes back here
+  int other_result = -1;   // -1 until read
+  bool hook_ran = false;
+};
+SharedLogScene scene;
+
+// Between the failed write and the cut-back: space frees up and the other
+// process appends, unless something holds it off (then it is left waiting).
+void FreeSpaceAndLetTheOtherAppend(int) {
+  scene.hook_ran = true;
+  unlink(scene.filler.c_str());
+  (void)!write(scene.go, "g", 1);
+  pollfd p{scene.done, POLLIN, 0};
+  if (poll(&p, 1, 1000) == 1) (void)!read(scene.done, &scene.other_result, sizeof(int));
+}
+
+// Runs in a child of the test: a tmpfs of four pages in a mount namespace of
+// its own at dir/small, a log in it whose last page has 96 bytes free and a
+// filler that takes the rest of the disk. This process appends a 200-byte
+// line (the first 96 bytes fit); another process, with its own opening of
+// the log, appends a 100-byte line in the hook. Writes "<own result> <other's
+// result> <hook ran>" to dir/outcome and the log to dir/after.log; the exit
+// code is 0, 77 when no file system can be mounted here, else the failed step.
+int RunSharedLogScene(const std::string& dir) {
+  const std::string fs = dir + "/small";
+  if (mkdir(fs.c_str(), 0700) != 0) return 2;
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 77;
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  if (mount("none", fs.c_str(), "tmpfs", 0, ("size=" + std::to_string(4 * page)).c_str()) != 0) return 77;
+  const std::string log = fs + "/RADIUS-20261215.LOG";
+  std::string before;
+  for (int i = 0; before.size() + 100 <= page - 96; ++i) before += LogLine('o', i, 100);
+  if (before.size() != page - 96) return 3;
+  {
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
+    if (fd < 0 || !plat::WriteAll(fd, before.data(), before.size())) return 4;
+    close(fd);
+  }
+  scene.filler = fs + "/filler";
+  const int filler = open(scene.filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const std::string block(512, 'f');
+  while (write(filler, block.data(), block.size()) > 0) {
+  }
+  close(filler);
+  const int probe = open((fs + "/probe").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (probe < 0 || write(probe, "p", 1) != -1 || errno != ENOSPC) return 5;  // the disk is full
+  close(probe);
+
+  int go[2], done[2];
+  if (pipe2(go, O_CLOEXEC) != 0 || pipe2(done, O_CLOEXEC) != 0) return 6;
+  const pid_t other = fork();
+  if (other < 0) return 7;
+  if (other == 0) {
+    const int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    char c;
+    if (fd < 0 || read(go[0], &c, 1) != 1) _exit(1);
+    const std::string line = LogLine('B', 1, 100);
+    const int result = plat::AppendWhole(fd, line.data(), line.size());
+    _exit(write(done[1], &result, sizeof result) == sizeof result ? 0 : 1);
+  }
+  const int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return 8;
+  scene.go = go[1];
+  scene.done = done[0];
+  plat::SetAppendCutBackHookForTest(FreeSpaceAndLetTheOtherAppend);
+  const std::string line = LogLine('A', 1, 200);
+  const int result = plat::AppendWhole(fd, line.data(), line.size());
+  plat::SetAppendCutBackHookForTest(nullptr);
+  if (!scene.hook_ran) (void)!write(go[1], "g", 1);
+  if (scene.other_result == -1 && read(done[0], &scene.other_result, sizeof(int)) != sizeof(int)) return 9;
+  int status = 0;
+  if (waitpid(other, &status, 0) != other || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 10;
+  close(fd);
+  std::string after;
+  if (!plat::ReadWholeFile(log, after)) return 11;
+  const std::string outcome = std::to_string(result) + " " + std::to_string(scene.other_result) + " " +
+                              (scene.hook_ran ? "1" : "0");
+  std::ofstream(dir + "/outcome") << outcome;
+  std::ofstream(dir + "/after.log", std::ios::binary) << after;
+  std::ofstream(dir + "/before.log", std::ios::binary) << before;
+  return 0;
+}
+
+// Space frees up while a line that did not fit is being cut back, and another
+// process appends its line meanwhile: the other line is kept whole, no part
+// of the first one stays in the log, and the first is reported unwritten.
+TEST_F(FilesTest, AppendWholeOnASharedLogCutsBackOnlyItsOwnPart) {
+  const pid_t runner = fork();
+  ASSERT_GE(runner, 0);
+  if (runner == 0) _exit(RunSharedLogScene(dir_));
+  int status = 0;
+  ASSERT_EQ(waitpid(runner, &status, 0), runner);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) {
+    const char* ci = getenv("CI");
+    if (ci && std::string(ci) == "true") FAIL() << "cannot mount a tmpfs in a mount namespace of its own";
+    GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace of its own here";
+  }
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the scene failed at step " << WEXITSTATUS(status);
+  std::string outcome, after, before;
+  ASSERT_TRUE(plat::ReadWholeFile(Path("outcome"), outcome));
+  ASSERT_TRUE(plat::ReadWholeFile(Path("after.log"), after));
+  ASSERT_TRUE(plat::ReadWholeFile(Path("before.log"), before));
+  EXPECT_EQ(outcome, std::to_string(ENOSPC) + " 0 1");  // A unwritten, B written, A's write was short
+  ASSERT_EQ(after.substr(0, before.size()), before);
+  EXPECT_EQ(after.substr(before.size()), LogLine('B', 1, 100));
 }
 
 // A replacement that cannot be written leaves the old content and no
