@@ -144,12 +144,12 @@ class Gateway:
         self.err_file = os.fdopen(fd, "wb")
         self.proc = subprocess.Popen(cmd, cwd=self.dir, env=self.env, stdout=self.out_file,
                                      stderr=self.err_file, stdin=subprocess.DEVNULL,
-                                     start_new_session=True, preexec_fn=self._limit_descriptors)
+                                     start_new_session=True,
+                                     preexec_fn=self._limit_descriptors if self.nofile else None)
         return self
 
     def _limit_descriptors(self):
-        if self.nofile:
-            resource.setrlimit(resource.RLIMIT_NOFILE, self.nofile)
+        resource.setrlimit(resource.RLIMIT_NOFILE, self.nofile)
 
     def stdout_text(self):
         with open(self.out_path, "rb") as f:
