@@ -114,6 +114,10 @@ std::string SystemdUnitText(const ServiceConfig& config) {
   text += "KillMode=process\n";
   // The gateway's own stop may take 300 s of thread wait and 5 s more.
   text += "TimeoutStopSec=330\n";
+  // Each proxy connection holds a descriptor, and the proxy's cap is three
+  // quarters of the descriptor limit: systemd's default soft limit of 1,024
+  // would hold it at 768.
+  text += "LimitNOFILE=" + std::to_string(kServiceDescriptorLimit) + "\n";
   // The gateway runs as the program directory's owner, gains no rights
   // through set-user programs, and writes only its directories, its own /tmp
   // and /dev/shm (the statistics areas).

@@ -11,6 +11,8 @@ namespace panel {
 
 inline constexpr char kSystemdUnitPath[] = "/etc/systemd/system/KAVRIX.service";
 inline constexpr char kSystemctlPath[] = "/usr/bin/systemctl";
+// The unit's descriptor limit (LimitNOFILE=, soft and hard).
+inline constexpr unsigned kServiceDescriptorLimit = 65536;
 
 // The unit's text for config; "" when the program path or a directory cannot
 // be written into a unit (a control character in it), or when the config

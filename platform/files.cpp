@@ -1,5 +1,6 @@
-// File helpers over stat, readdir and fnmatch, and the loop that writes a
-// whole buffer.
+// File helpers over stat, readdir and fnmatch, the loop that writes a whole
+// buffer, and the append of a whole line to a log that several processes
+// share (held under an open-file-description lock on the file).
 #include "platform/files.h"
 
 #include <dirent.h>
@@ -19,6 +20,52 @@ std::string EscapeForFnmatch(const std::string& pattern) {
     escaped += c;
   }
   return escaped;
+}
+
+// Test seam: runs between a failed write and the cut-back of its part.
+void (*cut_back_hook)(int fd) = nullptr;
+
+// Takes (F_WRLCK, waiting for other holders) or drops (F_UNLCK) a write lock
+// on the whole of fd's file, held by fd's open file description: another
+// process's opening of the file waits for it, the other threads of this
+// process that write through fd share it (they are kept apart by their own
+// lock). False when not taken (a file system without such locks).
+bool LockWholeFile(int fd, short type) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;  // to the end, however far the file grows
+  for (;;) {
+    if (fcntl(fd, type == F_UNLCK ? F_OFD_SETLK : F_OFD_SETLKW, &lock) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// AppendWhole's work, with the lock (if any) held.
+int AppendOrCutBack(int fd, const char* bytes, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = write(fd, bytes + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    const int error = n < 0 ? errno : ENOSPC;
+    if (done > 0) {
+      if (cut_back_hook) cut_back_hook(fd);
+      // After an append the offset is the end of what this write put there;
+      // the file is cut back only when nothing was appended behind it since
+      // (a writer that does not take the lock).
+      const off_t end = lseek(fd, 0, SEEK_CUR);
+      struct stat st;
+      if (end >= static_cast<off_t>(done) && fstat(fd, &st) == 0 && st.st_size == end)
+        (void)!ftruncate(fd, end - static_cast<off_t>(done));
+    }
+    return error;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -90,28 +137,17 @@ bool WriteAll(int fd, const void* data, size_t size) {
 }
 
 int AppendWhole(int fd, const void* data, size_t size) {
-  const char* bytes = static_cast<const char*>(data);
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = write(fd, bytes + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    const int error = n < 0 ? errno : ENOSPC;
-    if (done > 0) {
-      // After an append the offset is the end of what this write put there;
-      // the file is cut back only when nothing was appended behind it since.
-      const off_t end = lseek(fd, 0, SEEK_CUR);
-      struct stat st;
-      if (end >= static_cast<off_t>(done) && fstat(fd, &st) == 0 && st.st_size == end)
-        (void)!ftruncate(fd, end - static_cast<off_t>(done));
-    }
-    return error;
-  }
-  return 0;
+  // Under the lock no other process appends between a short write and its
+  // cut-back: the cut never takes another's line, and a part is never left
+  // with another's line behind it. Without the lock the line is still
+  // written, as before.
+  const bool locked = LockWholeFile(fd, F_WRLCK);
+  const int error = AppendOrCutBack(fd, static_cast<const char*>(data), size);
+  if (locked) LockWholeFile(fd, F_UNLCK);
+  return error;
 }
+
+void SetAppendCutBackHookForTest(void (*hook)(int fd)) { cut_back_hook = hook; }
 
 int ReplaceFile(const std::string& path, const void* data, size_t size, unsigned mode) {
   const std::string temp = path + "." + std::to_string(getpid()) + ".TMP";

@@ -64,9 +64,18 @@ bool WriteAll(int fd, const void* data, size_t size);
 // short write is completed, and when the rest cannot be written (a full
 // disk) the part already written is cut off again, so that the file never
 // ends in part of a line. 0 when written, else the errno value of the
-// failure. The caller keeps the process's other writers of fd away meanwhile;
-// should another process have appended behind the part, it is left alone.
+// failure. The write and the cut-back are made under a write lock on the
+// whole file held by fd's open file description, so that other processes
+// appending to the same file (instances sharing a log) wait meanwhile and
+// never lose a line to the cut or find a part before theirs; the caller keeps
+// the process's other writers of fd away. Where the file system has no such
+// lock the line is appended without it, and should another process have
+// appended behind the part, the part is left alone.
 int AppendWhole(int fd, const void* data, size_t size);
+
+// Test seam: hook(fd) runs in AppendWhole when a write failed after part of
+// the line went out, before the part is cut back (nullptr: none).
+void SetAppendCutBackHookForTest(void (*hook)(int fd));
 
 // Replaces the file at path with size bytes (mode applied to a new file): they
 // go to a temporary file "<path>.<pid>.TMP" beside it, which is renamed over

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "gateway/core/descriptor_shortage.h"
 #include "gateway/core/exception_log.h"
 #include "gateway/core/logs.h"
 #include "gateway/core/network_util.h"
@@ -261,6 +262,9 @@ int GatewayMain(int argc, char** argv) {
   }
 
   InstallExceptionReport();
+  // The proxy's connection cap follows the descriptor limit: the soft one
+  // goes up to the hard one, whatever started the gateway.
+  RaiseDescriptorLimit();
   std::string program = plat::ProgramPath();
   if (program.size() > kProgramNameMax) program.resize(kProgramNameMax);
   const ProcessModeFlags mode = ParseProcessMode(args, program);

@@ -49,6 +49,14 @@ void ReportDescriptorShortage() {
   if (log_owed.load()) WriteOwedLine();
 }
 
+bool RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur == limit.rlim_max) return true;
+  limit.rlim_cur = limit.rlim_max;
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
 void DescriptorsAvailable() {
   if (!log_owed.load(std::memory_order_relaxed)) return;
   std::lock_guard<std::mutex> guard(report_lock);

@@ -3,7 +3,7 @@
 // left is no fault of the peer: callers say so to their client and report it
 // here, once per period, in the error log and on standard error. Any thread;
 // the report takes its own lock, under which the console's and the logs'
-// locks are taken.
+// locks are taken. The start raises the process's descriptor limit first.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -25,3 +25,9 @@ void ReportDescriptorShortage();
 // Called where a descriptor was just obtained: writes a report still owed
 // to the error log. Costs one atomic load when none is owed.
 void DescriptorsAvailable();
+
+// Raises the soft descriptor limit (RLIMIT_NOFILE) to the hard one, as a
+// proxy needs (a service manager's default soft limit of 1,024 would cap the
+// proxy's connections at 768). Main thread, at the start, before any
+// descriptor limit is read. Quiet; false when refused (the limit stays).
+bool RaiseDescriptorLimit();

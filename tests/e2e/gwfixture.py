@@ -8,6 +8,7 @@ main() runs a script's tests and exits 77 when any was skipped.
 """
 import os
 import re
+import resource
 import shutil
 import signal
 import subprocess
@@ -81,7 +82,8 @@ class Gateway:
     """One gateway program in its own temporary program directory."""
 
     def __init__(self, program="KAVRIXS", name=None, settings=None, ini=None,
-                 args=(), tz="UTC", env=None, faketime=None, directory=None, output_dir=None):
+                 args=(), tz="UTC", env=None, faketime=None, directory=None, output_dir=None,
+                 nofile=None):
         self.program = program
         self.name = name or program
         self.args = list(args)
@@ -91,6 +93,8 @@ class Gateway:
         if env:
             self.env.update(env)
         self.faketime = faketime
+        # (soft, hard) descriptor limit the program starts with; None: the test's own.
+        self.nofile = nofile
         self.owns_dir = directory is None
         self.dir = directory or tempfile.mkdtemp(prefix="gwtest.")
         # Standard output and error go to files here (default: the program
@@ -140,8 +144,12 @@ class Gateway:
         self.err_file = os.fdopen(fd, "wb")
         self.proc = subprocess.Popen(cmd, cwd=self.dir, env=self.env, stdout=self.out_file,
                                      stderr=self.err_file, stdin=subprocess.DEVNULL,
-                                     start_new_session=True)
+                                     start_new_session=True,
+                                     preexec_fn=self._limit_descriptors if self.nofile else None)
         return self
+
+    def _limit_descriptors(self):
+        resource.setrlimit(resource.RLIMIT_NOFILE, self.nofile)
 
     def stdout_text(self):
         with open(self.out_path, "rb") as f:

@@ -4,7 +4,11 @@ more clients come than it can serve while the origin holds its answers.
 Requests that cannot get a server connection are answered 503 (not 504:
 the origin is not at fault), the operator reads "out of file descriptors
 (limit N)" on standard error and in the error log, and once the load falls
-every waiting client is served and new requests are served normally."""
+every waiting client is served and new requests are served normally.
+
+A gateway started with a soft descriptor limit of 1,024 (a service
+manager's default) under a higher hard one runs with the hard one, and its
+proxy's connection cap follows that."""
 import os
 import re
 import resource
@@ -97,6 +101,39 @@ class DescriptorLimitTest(unittest.TestCase):
         error_log = "ERROR-%s.LOG" % time.strftime("%Y%m%d", time.localtime())
         wait_for(lambda: text in (self.gw.read(error_log) or ""), what="%r in %s" % (text, error_log))
         self.assertEqual(self.gw.read(error_log).count("Unable to connect to server"), 1)  # the closed port only
+        self.assertEqual(self.gw.stop(), 0, self.gw.output())
+
+
+
+class RaisedLimitTest(unittest.TestCase):
+    SOFT, HARD = 1024, 4096
+
+    def setUp(self):
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        if hard != resource.RLIM_INFINITY and hard < self.HARD:
+            self.skipTest("the hard descriptor limit here is %d" % hard)
+        self.port = pc.free_tcp_port()
+        self.gw = Gateway(settings={"TOLVA": {"HttpProxyPort": str(self.port), "Debug": "Yes"}},
+                          nofile=(self.SOFT, self.HARD))
+
+    def tearDown(self):
+        self.gw.cleanup()
+
+    def test_soft_limit_raised_to_the_hard_one(self):
+        self.gw.start_proxy(self.port)
+        with open("/proc/%d/limits" % self.gw.proc.pid) as f:
+            line = next(line for line in f if line.startswith("Max open files"))
+        self.assertEqual(line.split()[3:5], [str(self.HARD), str(self.HARD)], line)
+        # The cap is read at the first connection: three quarters of 4,096,
+        # unless a lower limit of this machine sets it.
+        pc.exchange(self.port, b"GET http://127.0.0.1:%d/ HTTP/1.0\r\n\r\n" % pc.free_tcp_port())
+        cap = re.compile(r"At most (\d+) connections served at once \(limited by ([a-z ]+)\)")
+        found = wait_for(lambda: cap.search(self.gw.read("WAPDEBUG.LOG") or ""), what="the cap in the debug log")
+        cap_count, binding = int(found.group(1)), found.group(2)
+        if binding == "descriptors":
+            self.assertEqual(cap_count, self.HARD * 3 // 4, found.group(0))
+        else:
+            self.assertLess(cap_count, self.HARD * 3 // 4, found.group(0))
         self.assertEqual(self.gw.stop(), 0, self.gw.output())
 
 

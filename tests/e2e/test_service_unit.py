@@ -44,7 +44,8 @@ class ServiceUnitTest(unittest.TestCase):
         owner = pwd.getpwuid(st.st_uid).pw_name
         lines = text.splitlines()
         for line in ("ExecStart=\"%s\"" % self.gw.path("KAVRIXNT"), "User=" + owner, "NoNewPrivileges=yes",
-                     "ProtectSystem=strict", "ReadWritePaths=\"%s\"" % os.path.realpath(self.gw.dir)):
+                     "LimitNOFILE=65536", "ProtectSystem=strict",
+                     "ReadWritePaths=\"%s\"" % os.path.realpath(self.gw.dir)):
             self.assertIn(line, lines, text)
         # A private /tmp would hide a program directory that lies in /tmp.
         in_tmp = os.path.realpath(self.gw.dir).startswith(("/tmp/", "/var/tmp/"))

@@ -45,6 +45,7 @@ TEST(SystemdUnitText, Fixture) {
             "ExecStart=\"/opt/kavrix/KAVRIXNT\"\n"
             "KillMode=process\n"
             "TimeoutStopSec=330\n"
+            "LimitNOFILE=65536\n"
             "User=kavrix\n"
             "Group=kavrix\n"
             "NoNewPrivileges=yes\n"

@@ -2,7 +2,8 @@
 // listings that match in any case, list regular files (directories only on
 // request) and never a symbolic link; change stamps that see a same-tick
 // rewrite and a replacement by rename; whole-file reads of binary content
-// past the read buffer; existence checks.
+// past the read buffer; existence checks; whole-line appends, also by two
+// processes sharing a log on a disk that fills and frees.
 #include "platform/files.h"
 
 #include <gtest/gtest.h>
@@ -11,12 +12,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -203,6 +209,252 @@ TEST_F(FilesTest, AppendWholeWritesALineWholeOrNotAtAll) {
   std::string got;
   ASSERT_TRUE(plat::ReadWholeFile(path, got));
   EXPECT_EQ(got, first + fits);
+}
+
+// --- two processes sharing a log on a full disk ---
+
+// A line of exactly length bytes: tag, number, filling, newline.
+std::string LogLine(char tag, int number, size_t length) {
+  std::string line = std::string(1, tag) + " " + std::to_string(number) + " ";
+  line.resize(length - 1, tag);
+  return line + "\n";
+}
+
+// The scenes below run in a child of the test, which makes a mount namespace
+// of its own; their exit code is 0, kNoMountHere when no file system can be
+// mounted here (not root), else the step that failed.
+constexpr int kNoMountHere = 77;
+
+// Mounts a tmpfs of size bytes at fs (made here), seen only by this process
+// and its children; 0 when done.
+int MountSmallDisk(const std::string& fs, size_t size) {
+  if (mkdir(fs.c_str(), 0700) != 0) return 2;
+  if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return kNoMountHere;
+  if (mount("none", fs.c_str(), "tmpfs", 0, ("size=" + std::to_string(size)).c_str()) != 0) return kNoMountHere;
+  return 0;
+}
+
+// Runs scene(dir) in a child and returns its exit code (-1: it did not exit).
+int RunScene(int (*scene)(const std::string&), const std::string& dir) {
+  const pid_t child = fork();
+  if (child == 0) _exit(scene(dir));
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// True when the scene could not mount its disk: a skip, but a failure in CI
+// (which runs as root).
+bool NoMountHere(int code) {
+  if (code != kNoMountHere) return false;
+  const char* ci = getenv("CI");
+  if (ci && std::string(ci) == "true") ADD_FAILURE() << "cannot mount a tmpfs in a mount namespace of its own";
+  return true;
+}
+
+// What the cut-back hook of the process whose line did not fit needs.
+struct SharedLogScene {
+  std::string filler;      // the file that takes the disk's last pages
+  int go = -1;             // tells the other process to append
+  int done = -1;           // its AppendWhole result (an int) comes back here
+  int other_result = -1;   // -1 until read
+  bool hook_ran = false;
+};
+SharedLogScene scene;
+
+// Between the failed write and the cut-back: space frees up and the other
+// process appends, unless something holds it off (then it is left waiting).
+void FreeSpaceAndLetTheOtherAppend(int) {
+  scene.hook_ran = true;
+  unlink(scene.filler.c_str());
+  (void)!write(scene.go, "g", 1);
+  pollfd p{scene.done, POLLIN, 0};
+  if (poll(&p, 1, 1000) == 1) (void)!read(scene.done, &scene.other_result, sizeof(int));
+}
+
+// A tmpfs of four pages at dir/small, a log in it whose last page has 96 bytes free and a
+// filler that takes the rest of the disk. This process appends a 200-byte
+// line (the first 96 bytes fit); another process, with its own opening of
+// the log, appends a 100-byte line in the hook. Writes "<own result> <other's
+// result> <hook ran>" to dir/outcome and the log to dir/after.log.
+int RunSharedLogScene(const std::string& dir) {
+  const std::string fs = dir + "/small";
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  if (const int failed = MountSmallDisk(fs, 4 * page)) return failed;
+  const std::string log = fs + "/RADIUS-20261215.LOG";
+  std::string before;
+  for (int i = 0; before.size() + 100 <= page - 96; ++i) before += LogLine('o', i, 100);
+  if (before.size() != page - 96) return 3;
+  {
+    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
+    if (fd < 0 || !plat::WriteAll(fd, before.data(), before.size())) return 4;
+    close(fd);
+  }
+  scene.filler = fs + "/filler";
+  const int filler = open(scene.filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const std::string block(512, 'f');
+  while (write(filler, block.data(), block.size()) > 0) {
+  }
+  close(filler);
+  const int probe = open((fs + "/probe").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (probe < 0 || write(probe, "p", 1) != -1 || errno != ENOSPC) return 5;  // the disk is full
+  close(probe);
+
+  int go[2], done[2];
+  if (pipe2(go, O_CLOEXEC) != 0 || pipe2(done, O_CLOEXEC) != 0) return 6;
+  const pid_t other = fork();
+  if (other < 0) return 7;
+  if (other == 0) {
+    const int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    char c;
+    if (fd < 0 || read(go[0], &c, 1) != 1) _exit(1);
+    const std::string line = LogLine('B', 1, 100);
+    const int result = plat::AppendWhole(fd, line.data(), line.size());
+    _exit(write(done[1], &result, sizeof result) == sizeof result ? 0 : 1);
+  }
+  const int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return 8;
+  scene.go = go[1];
+  scene.done = done[0];
+  plat::SetAppendCutBackHookForTest(FreeSpaceAndLetTheOtherAppend);
+  const std::string line = LogLine('A', 1, 200);
+  const int result = plat::AppendWhole(fd, line.data(), line.size());
+  plat::SetAppendCutBackHookForTest(nullptr);
+  if (!scene.hook_ran) (void)!write(go[1], "g", 1);
+  if (scene.other_result == -1 && read(done[0], &scene.other_result, sizeof(int)) != sizeof(int)) return 9;
+  int status = 0;
+  if (waitpid(other, &status, 0) != other || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 10;
+  close(fd);
+  std::string after;
+  if (!plat::ReadWholeFile(log, after)) return 11;
+  const std::string outcome = std::to_string(result) + " " + std::to_string(scene.other_result) + " " +
+                              (scene.hook_ran ? "1" : "0");
+  std::ofstream(dir + "/outcome") << outcome;
+  std::ofstream(dir + "/after.log", std::ios::binary) << after;
+  std::ofstream(dir + "/before.log", std::ios::binary) << before;
+  return 0;
+}
+
+// Space frees up while a line that did not fit is being cut back, and another
+// process appends its line meanwhile: the other line is kept whole, no part
+// of the first one stays in the log, and the first is reported unwritten.
+TEST_F(FilesTest, AppendWholeOnASharedLogCutsBackOnlyItsOwnPart) {
+  const int code = RunScene(RunSharedLogScene, dir_);
+  if (NoMountHere(code)) GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace of its own here";
+  ASSERT_EQ(code, 0) << "the scene failed at step " << code;
+  std::string outcome, after, before;
+  ASSERT_TRUE(plat::ReadWholeFile(Path("outcome"), outcome));
+  ASSERT_TRUE(plat::ReadWholeFile(Path("after.log"), after));
+  ASSERT_TRUE(plat::ReadWholeFile(Path("before.log"), before));
+  EXPECT_EQ(outcome, std::to_string(ENOSPC) + " 0 1");  // A unwritten, B written, A's write was short
+  ASSERT_EQ(after.substr(0, before.size()), before);
+  EXPECT_EQ(after.substr(before.size()), LogLine('B', 1, 100));
+}
+
+// A tmpfs of sixteen pages at dir/small; two processes, each with its own
+// opening of one log, append kFreeRunLines lines of 60 to 199 bytes (more
+// than the disk holds) while this one fills the disk with a file and frees
+// it again, over and over, from the moment both have written their first
+// line (then both go on). Each writer puts what AppendWhole answered for each
+// of its lines ('1' written, '0' not) in dir/results-<tag>; the log goes to
+// dir/after.log.
+constexpr int kFreeRunLines = 600;
+
+size_t FreeRunLength(int number) { return 60 + static_cast<size_t>(number) * 37 % 140; }
+
+int RunFreeRunningScene(const std::string& dir) {
+  const std::string fs = dir + "/small";
+  if (const int failed = MountSmallDisk(fs, 16 * static_cast<size_t>(sysconf(_SC_PAGESIZE)))) return failed;
+  const std::string log = fs + "/ERROR-20261215.LOG";
+  const int made = open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
+  if (made < 0) return 3;
+  close(made);
+  int ready[2], go[2];
+  if (pipe2(ready, O_CLOEXEC) != 0 || pipe2(go, O_CLOEXEC) != 0) return 4;
+  pid_t writers[2];
+  for (int w = 0; w < 2; ++w) {
+    writers[w] = fork();
+    if (writers[w] < 0) return 4;
+    if (writers[w] == 0) {
+      const char tag = w == 0 ? 'A' : 'B';
+      const int fd = open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (fd < 0) _exit(1);
+      std::string results;
+      for (int i = 0; i < kFreeRunLines; ++i) {
+        const std::string line = LogLine(tag, i, FreeRunLength(i));
+        results += plat::AppendWhole(fd, line.data(), line.size()) == 0 ? '1' : '0';
+        char c;
+        if (i == 0 && (write(ready[1], "r", 1) != 1 || read(go[0], &c, 1) != 1)) _exit(1);
+      }
+      std::ofstream(dir + "/results-" + tag) << results;
+      _exit(0);
+    }
+  }
+  char c;
+  if (read(ready[0], &c, 1) != 1 || read(ready[0], &c, 1) != 1 || write(go[1], "gg", 2) != 2) return 4;
+  const std::string filler = fs + "/filler";
+  const std::string block(512, 'f');
+  int running = 2;
+  while (running > 0) {
+    const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
+    }
+    if (fd >= 0) close(fd);
+    sched_yield();
+    unlink(filler.c_str());
+    for (pid_t& w : writers) {
+      int status = 0;
+      if (w > 0 && waitpid(w, &status, WNOHANG) == w) {
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return 5;
+        w = 0;
+        --running;
+      }
+    }
+  }
+  std::string after;
+  if (!plat::ReadWholeFile(log, after)) return 6;
+  std::ofstream(dir + "/after.log", std::ios::binary) << after;
+  return 0;
+}
+
+// The same two processes append many lines while the disk fills and frees
+// again and again: the log holds only whole lines, each once, and exactly
+// the ones AppendWhole reported written (both processes had some refused).
+TEST_F(FilesTest, AppendWholeOnASharedLogWhileTheDiskFillsAndFrees) {
+  const int code = RunScene(RunFreeRunningScene, dir_);
+  if (NoMountHere(code)) GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace of its own here";
+  ASSERT_EQ(code, 0) << "the scene failed at step " << code;
+  std::string after;
+  ASSERT_TRUE(plat::ReadWholeFile(Path("after.log"), after));
+  std::map<std::string, int> present;  // line -> times
+  for (size_t at = 0; at < after.size();) {
+    const size_t end = after.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << "the log ends in part of a line";
+    ++present[after.substr(at, end + 1 - at)];
+    at = end + 1;
+  }
+  std::vector<std::string> wrong;  // "<tag> <number>: <times in the log> <what AppendWhole said>"
+  for (const char tag : {'A', 'B'}) {
+    std::string results;
+    ASSERT_TRUE(plat::ReadWholeFile(Path(std::string("results-") + tag), results));
+    ASSERT_EQ(results.size(), static_cast<size_t>(kFreeRunLines));
+    EXPECT_EQ(results[0], '1') << tag;
+    EXPECT_NE(results.find('0'), std::string::npos) << tag << ": the disk never filled for it";
+    for (int i = 0; i < kFreeRunLines; ++i) {
+      const auto found = present.find(LogLine(tag, i, FreeRunLength(i)));
+      const int times = found == present.end() ? 0 : found->second;
+      const bool written = results[static_cast<size_t>(i)] == '1';
+      if (times != (written ? 1 : 0))
+        wrong.push_back(std::string(1, tag) + " " + std::to_string(i) + ": " + std::to_string(times) +
+                        (written ? " written" : " refused"));
+      if (found != present.end()) present.erase(found);
+    }
+  }
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " lines not in the log as reported, the first: "
+                             << (wrong.empty() ? "" : wrong.front());
+  EXPECT_TRUE(present.empty()) << present.size() << " lines that are no whole line written, the first: "
+                               << (present.empty() ? "" : present.begin()->first);
 }
 
 // A replacement that cannot be written leaves the old content and no
