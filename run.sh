@@ -16,8 +16,9 @@ with the sample settings tools/demo/TOLVA.INI, and starts the gateway there.
                    a RADIUS-only copy KAVRIXS-RADIUS or KAVRIXS64-RADIUS
   --help, -h       this text
 Other arguments go to the gateway (e.g. -WDPONLY; build/bin/KAVRIXS --help
-lists them). A first build compiles the programs only, not the tests: about 15
-minutes of processor time, a few minutes on an idle machine with 4 or more cores.
+lists them). A first build compiles the programs only, not the tests: about 14
+minutes of processor time (measured: 13 min 40 s of processor time, 11 min of
+wall-clock time with 2 parallel jobs; less wall-clock time with more idle cores).
 EOF
 }
 set -euo pipefail
@@ -54,8 +55,8 @@ if ninja -C build -t query KAVRIXS-WTLS >/dev/null 2>&1; then
 fi
 if [ ! -f build/bin/KAVRIXS ]; then
   steps=$(ninja -C build -t commands "${targets[@]}" | wc -l)
-  echo "First build of the programs: $steps steps, about 15 minutes of processor" \
-       "time (a few minutes on an idle machine with 4 or more cores)"
+  echo "First build of the programs: $steps steps, about 14 minutes of processor" \
+       "time (11 minutes of wall-clock time with 2 parallel jobs, less with more idle cores)"
 fi
 ninja -C build "${targets[@]}"
 

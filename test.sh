@@ -23,6 +23,11 @@ jobs=$(nproc)
 # so the suites run at least four at a time even on a small machine.
 test_jobs=$(( jobs < 4 ? 4 : jobs ))
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+# The compiler cache hashes the paths below the source tree relative to the
+# build directory and leaves the working directory out, so the smoke stage's
+# build of a fresh copy of the sources (build/ beside them, as here) takes its
+# objects from the plain stage's compiles instead of compiling them again.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 # In CI every tool a suite needs is installed by the deps stage, so a test
 # that skips (exit 77: squid, tshark or an X server missing) fails there
 # instead of showing as "Skipped".

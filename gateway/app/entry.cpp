@@ -97,8 +97,15 @@ void WaitForFirstPasses(bool radius, bool proxy) {
 
 // What an operator needs to know once the gateway is up: the mode, the
 // program directory, every port actually listened on and where the logs go.
+// A stop asked for during the start (Ctrl-C in its first seconds) cuts the
+// start short, so the ports opened by then are not what the instance would
+// have listened on: the operator is told the start did not complete instead.
 void PrintStartSummary(const ProcessModeFlags& mode, bool radius, bool wdp, bool proxy) {
   WaitForFirstPasses(radius && !mode.NoRadius, proxy);
+  if (StopFlag.load() != 0) {
+    ConsoleLine("%s start stopped before it completed: %s", VersionBanner, ModeText(mode).c_str());
+    return;
+  }
   ConsoleLine("%s started: %s", VersionBanner, ModeText(mode).c_str());
   ConsoleLine("Program directory: %s", plat::ProgramDir().c_str());
   int listening = 0;

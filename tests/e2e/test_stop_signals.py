@@ -1,7 +1,10 @@
 """Each console event that stops the gateway (SIGTERM = shutdown, SIGHUP =
 close, SIGQUIT = Ctrl-Break) gives the orderly stop with exit status 0. The
 three instances run side by side in different modes, and each writes its
-service events with its own time zone's offset."""
+service events with its own time zone's offset. A Ctrl-C in the first seconds
+of a start (the access log has its STARTSERVICE line, the settings threads
+are still on their first pass) says the start was stopped before it
+completed, never that the instance started with the few ports open by then."""
 # ctest-tsan: yes
 import signal
 import unittest
@@ -36,6 +39,22 @@ class StopSignalsTest(unittest.TestCase):
         finally:
             for gw in gateways:
                 gw.cleanup()
+
+    def test_ctrl_c_during_the_start_is_not_a_start(self):
+        gw = Gateway(settings={"TOLVA": {"Debug": "No"}})
+        try:
+            gw.start()
+            gw.wait_started()
+            gw.send(signal.SIGINT)
+            self.assertEqual(gw.wait_exit(), 0)
+            out = gw.stdout_text()
+            self.assertTrue(out.startswith("Vek.WAP Proxy v2016.01.19 start stopped before it completed: "
+                                           "full instance\nstopping, this takes about "), out)
+            self.assertTrue(out.endswith("\nstopped\n"), out)
+            for summary_line in (" started: ", "Listening on ", "Ctrl-C or SIGTERM stops"):
+                self.assertNotIn(summary_line, out)
+        finally:
+            gw.cleanup()
 
 
 if __name__ == "__main__":

@@ -109,8 +109,9 @@ def fresh_clone_check(failures):
         src = os.path.join(top, "src")
         copy_sources(src)
         env = dict(os.environ)
-        # Paths below the copy are hashed relative to it, so that a later run
-        # from another temporary copy finds the compiler cache warm.
+        # Paths below the copy are hashed relative to its build directory, as
+        # test.sh has the plain stage's build of the source tree hashed: the
+        # copy's build finds every object of the programs in the compiler cache.
         env["CCACHE_BASEDIR"] = src
         env["CCACHE_NOHASHDIR"] = "1"
 
