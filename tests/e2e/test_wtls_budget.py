@@ -156,11 +156,19 @@ class WtlsBudgetTest(unittest.TestCase):
 
     def test_sixty_phones_behind_one_address(self):
         results = [None] * 60
+        counted = {"in": 0, "out": 0}  # bytes the phones sent, bytes they got
+        lock = threading.Lock()
         start = time.monotonic() + 0.5
+
+        def count(key, datagram):
+            with lock:
+                counted[key] += len(datagram)
+            return [datagram]
 
         def run(i):
             time.sleep(max(0.0, start + i / 10 - time.monotonic()))
             c = wt.WtlsClient(key_exchanges=("RSA",), local=("127.0.0.64", 0))
+            c.outgoing, c.incoming = (lambda d: count("in", d)), (lambda d: count("out", d))
             try:
                 c.handshake()
                 results[i] = time.monotonic() - start if c.established else "not established"
@@ -176,7 +184,8 @@ class WtlsBudgetTest(unittest.TestCase):
             t.join(60)
         failed = [(i, r) for i, r in enumerate(results) if not isinstance(r, float)]
         self.assertEqual(failed, [], "phones that did not complete")
-        sys.stderr.write("60 phones: the last completed %.2f s after the first started\n" % max(results))
+        sys.stderr.write("60 phones: in %d, out %d bytes (x%.2f); the last completed %.2f s after the first "
+                         "started\n" % (counted["in"], counted["out"], counted["out"] / counted["in"], max(results)))
         self.assertLessEqual(max(results), 14.0, "completion times: %s" % results)
 
     def test_forged_keys_leave_the_phones_next_handshake_working(self):
@@ -192,17 +201,22 @@ class WtlsBudgetTest(unittest.TestCase):
             with self.subTest(forgery=what):
                 c, _ = self.phone("127.0.0.%d" % (65 + n))
                 sock = c.sock
+                sent = received = 0
                 for i in range(10):
                     self.assertIsNotNone(c.session, "no session to name")
-                    sock.sendto(forge(c), GATEWAY)
+                    forged = forge(c)
+                    sock.sendto(forged, GATEWAY)
                     got, _ = drain([sock], 0.5)  # the forged handshake's flight
                     self.assertGreater(got, 0, "no flight for the forgery")
+                    sent, received = sent + len(forged), received + got
                     c = wt.WtlsClient(key_exchanges=("RSA",), sock=sock)
                     try:
                         c.handshake()
                     except wt.WtlsError as e:
                         self.fail("the phone's handshake %d of 10 after the forgery: %r" % (i + 1, e))
                     self.assertTrue(c.established, "the phone's handshake %d of 10" % (i + 1))
+                sys.stderr.write("%s: in %d, out %d bytes (x%.2f); the phone's next handshake 10 of 10\n" % (
+                    what, sent, received, received / sent))
                 phone = wt.WtlsPhone(c)
                 phone.connect(1)
                 self.browses(phone, 2)
