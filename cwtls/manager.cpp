@@ -1,6 +1,7 @@
 // The server manager: the connections keyed by their address 4-tuple, the
-// half-open handshake caps, the timeouts and the purge, and the two entry
-// points the glue drives from many worker threads at once.
+// half-open handshake caps, the send budget per source address, the timeouts
+// and the purge, and the two entry points the glue drives from many worker
+// threads at once.
 //
 // Locking: the manager's shared mutex guards the tables and the half-open
 // bookkeeping; each connection's own mutex guards its state. A connection is
@@ -9,7 +10,8 @@
 // no lock held, on the calling thread, so they may call back into the
 // manager. A connection is removed from the tables only after the datagrams
 // it produced were handed to the transport (their callback can still ask for
-// its address).
+// its address). The send budget has a mutex of its own, taken with no other
+// lock held.
 #include <algorithm>
 #include <map>
 #include <mutex>

@@ -27,7 +27,8 @@ bool SendBudgets::take(std::uint32_t source, size_t bytes, Clock::time_point now
 
 void SendBudgets::completed(std::uint32_t source, size_t flight_bytes, Clock::time_point now) {
   Entry &e = entry(source, now);
-  e.credit = std::min(kMostCredit, e.credit + std::int64_t(std::min<size_t>(flight_bytes, kMostCredit)));
+  const std::int64_t bytes = std::int64_t(std::min<size_t>(flight_bytes, size_t(kMostCredit)));
+  e.credit = std::min(kMostCredit, e.credit + bytes);
 }
 
 std::int64_t SendBudgets::credit(std::uint32_t source, Clock::time_point now) {

@@ -28,8 +28,10 @@ TEST(SendBudgetTest, RefillsEvenlyAndToTheAllowanceAfterAnyLongerQuiet) {
       // Nanoseconds whose product with the allowance (2^12), or with what
       // a compiler may fold it into (2^2), is exactly 2^64: a product that
       // wraps around would refill nothing.
-      {"2^52 ns (52 days)", std::chrono::nanoseconds(std::int64_t(1) << 52), SendBudgets::kAllowance},
-      {"2^62 ns (146 years)", std::chrono::nanoseconds(std::int64_t(1) << 62), SendBudgets::kAllowance},
+      {"2^52 ns (52 days)", std::chrono::nanoseconds(std::int64_t(1) << 52),
+       SendBudgets::kAllowance},
+      {"2^62 ns (146 years)", std::chrono::nanoseconds(std::int64_t(1) << 62),
+       SendBudgets::kAllowance},
   };
   for (const auto &k : cases) {
     SendBudgets b;
