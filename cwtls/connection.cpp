@@ -154,6 +154,7 @@ void Connection::run_successor(std::span<const uint8_t> datagram,
     adopt(*next_);
     next_.reset();
     out.established = true;
+    out.flight_bytes = o.flight_bytes;
     for (auto &d : o.deliveries) {
       out.deliveries.push_back(std::move(d));
     }
@@ -187,8 +188,8 @@ void Connection::fail(uint8_t level, uint8_t description, std::span<const uint8_
 void Connection::on_datagram(std::span<const uint8_t> datagram,
                              std::chrono::seconds session_timeout, Output &out) {
   const auto records = split_records(datagram);
-  if (!successor_ && state_ != State::Closed && read_->active() && !records.empty() &&
-      !records[0].ciphered && (next_ != nullptr || begins_with_client_hello(records[0]))) {
+  if (!successor_ && state_ == State::Established && !records.empty() && !records[0].ciphered &&
+      (next_ != nullptr || begins_with_client_hello(records[0]))) {
     if (next_ == nullptr && repeats_own_hello(records[0])) {
       return;  // a late copy of the ClientHello this connection answered
     }
@@ -320,8 +321,12 @@ void Connection::handle_record(const Record &rec, std::vector<uint8_t> &fragment
     // Once the client's keys are in force, a plain record could come from
     // anyone: dropped like a record that fails its MAC, so that it cannot
     // end the connection. (A datagram that begins with a new ClientHello
-    // goes to a handshake of its own, see on_datagram.)
-    if (read_->active()) {
+    // goes to a handshake of its own, see on_datagram.) Until the client's
+    // Finished verified, though, those keys may be anyone's (a forged
+    // ClientKeyExchange and ChangeCipherSpec): a ClientHello still starts
+    // the handshake over, so that no forged datagram can lock the client
+    // out of its address and port.
+    if (read_->active() && !(hello && state_ != State::Established)) {
       return;
     }
   }
@@ -403,7 +408,11 @@ void Connection::handle_message(const Record &rec, const HandshakeMessage &msg,
       return;
     }
     if (state_ != State::Idle && hello->random == client_random_) {
-      repeat = Repeat::Hello;
+      // A retransmission: the flight again, unless the client already
+      // answered it (its keys are in force), when this is a late copy.
+      if (!read_->active()) {
+        repeat = Repeat::Hello;
+      }
       return;
     }
     start_handshake(rec, msg, *hello, session_timeout, out);
@@ -732,6 +741,7 @@ void Connection::client_finished(const Record &rec, const HandshakeMessage &msg,
   }
   state_ = State::Established;
   out.established = true;
+  out.flight_bytes = hello_flight_.size();
   messages_.clear();
   messages_.shrink_to_fit();
   hello_flight_.clear();

@@ -28,6 +28,9 @@ struct Output {
   bool established = false;  // the handshake completed in this call
   bool close = false;        // the connection ends once the output is sent
   bool accepted = false;     // some record was taken (keeps the connection alive)
+  // With established: the bytes of the first flight of the handshake that
+  // completed (what its address gets back of its send budget).
+  size_t flight_bytes = 0;
 };
 
 class Connection {
@@ -43,12 +46,14 @@ class Connection {
   CWTLS_ConnectionId id() const { return id_; }
   const CWTLS_ConnectionAddress &address() const { return address_; }
 
-  // Handles every record of one datagram. Caller holds mu. Once the
-  // client's keys are in force, a datagram that begins with a plain
+  // Handles every record of one datagram. Caller holds mu. Once a
+  // handshake has completed, a datagram that begins with a plain
   // ClientHello starts a new handshake beside the connection, which keeps
   // working under its keys; the new handshake takes its place only when it
   // completes (or when the client ends the old connection meanwhile), and
-  // its failure leaves the connection as it was.
+  // its failure leaves the connection as it was. Until its client's
+  // Finished has verified, a handshake's keys prove nothing: a plain
+  // ClientHello with a new random starts it over in any state.
   void on_datagram(std::span<const uint8_t> datagram, std::chrono::seconds session_timeout,
                    Output &out);
   // Seals data as one application_data record. Caller holds mu. CWTLS_OK,

@@ -1,6 +1,7 @@
 // The server manager: the connections keyed by their address 4-tuple, the
-// half-open handshake caps, the timeouts and the purge, and the two entry
-// points the glue drives from many worker threads at once.
+// half-open handshake caps, the send budget per source address, the timeouts
+// and the purge, and the two entry points the glue drives from many worker
+// threads at once.
 //
 // Locking: the manager's shared mutex guards the tables and the half-open
 // bookkeeping; each connection's own mutex guards its state. A connection is
@@ -9,7 +10,8 @@
 // no lock held, on the calling thread, so they may call back into the
 // manager. A connection is removed from the tables only after the datagrams
 // it produced were handed to the transport (their callback can still ask for
-// its address).
+// its address). The send budget has a mutex of its own, taken with no other
+// lock held.
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -20,6 +22,7 @@
 #include "cwtls/connection.h"
 #include "cwtls/cwtls.h"
 #include "cwtls/record_header.h"
+#include "cwtls/send_budget.h"
 #include "cwtls/server_objects.h"
 
 namespace {
@@ -60,24 +63,6 @@ bool begins_handshake(std::span<const std::uint8_t> datagram) {
          records[0].payload[0] == 1;
 }
 
-// What the server may send to a source address that has not shown that it
-// receives what is sent to it (no handshake from it completed within the
-// session timeout): an allowance of kBudgetAllowance bytes, room for a first
-// flight, which refills evenly over kBudgetRefill, and kBudgetFactor bytes
-// for each byte received from it. WTLS has no cookie exchange, so a first
-// flight cannot wait for proof; what follows it can.
-constexpr std::int64_t kBudgetAllowance = 4096;
-constexpr std::chrono::seconds kBudgetRefill{10};
-constexpr std::int64_t kBudgetFactor = 3;
-constexpr std::int64_t kBudgetMostCredit = 65536;
-constexpr size_t kBudgetSources = 16384;
-
-struct SendBudget {
-  std::int64_t credit = kBudgetAllowance;  // bytes
-  std::int64_t refilled = 0;                // ticks
-  std::int64_t proven_until = 0;            // ticks; later than now: no limit
-};
-
 }  // namespace
 
 struct CWTLS_Manager {
@@ -104,9 +89,10 @@ struct CWTLS_Manager {
   size_t max_established_per_source = 128;
   size_t max_established = 8192;
 
+  // What may be sent toward handshakes that have not completed, per source
+  // address (see send_budget.h).
   std::mutex budget_mu;
-  std::unordered_map<std::uint32_t, SendBudget> budgets;  // under budget_mu
-  std::int64_t budgets_swept = 0;                         // under budget_mu
+  cwtls::SendBudgets budgets;  // under budget_mu
 
   std::chrono::seconds timeout() const { return std::chrono::seconds(timeout_seconds.load()); }
 
@@ -241,74 +227,19 @@ struct CWTLS_Manager {
     }
   }
 
-  // Takes the bytes of a datagram received from source into its budget (a
-  // source is entered in the table only when something is to be sent to it,
-  // so datagrams that start nothing do not crowd the table).
   void received(std::uint32_t source, size_t bytes) {
     std::lock_guard lock(budget_mu);
-    auto it = budgets.find(source);
-    if (it == budgets.end()) {
-      return;
-    }
-    refill(it->second, now_ticks());
-    it->second.credit =
-        std::min(kBudgetMostCredit, it->second.credit + kBudgetFactor * std::int64_t(bytes));
+    budgets.received(source, bytes, Clock::now());
   }
 
-  // Whether a datagram of bytes may go to source now (taken from its budget).
   bool may_send(std::uint32_t source, size_t bytes) {
     std::lock_guard lock(budget_mu);
-    const std::int64_t now = now_ticks();
-    SendBudget &b = budget_of(source, now);
-    if (b.proven_until > now) {
-      return true;
-    }
-    if (b.credit < std::int64_t(bytes)) {
-      return false;
-    }
-    b.credit -= std::int64_t(bytes);
-    return true;
+    return budgets.take(source, bytes, Clock::now());
   }
 
-  // A handshake from source completed: it receives what is sent to it.
-  void proven(std::uint32_t source) {
+  void completed(std::uint32_t source, size_t flight_bytes) {
     std::lock_guard lock(budget_mu);
-    const std::int64_t now = now_ticks();
-    budget_of(source, now).proven_until = now + ticks_of(timeout());
-  }
-
-  // The budget of source, refilled for the time passed. Caller holds
-  // budget_mu. When the table is full, the sources whose budget is whole
-  // again are forgotten (they would come back the same), else any one.
-  SendBudget &budget_of(std::uint32_t source, std::int64_t now) {
-    auto it = budgets.find(source);
-    if (it == budgets.end()) {
-      // The whole table is looked through at most once a second; in between
-      // a full table gives up any one entry.
-      if (budgets.size() >= kBudgetSources && now - budgets_swept >= ticks_of(std::chrono::seconds(1))) {
-        budgets_swept = now;
-        for (auto b = budgets.begin(); b != budgets.end();) {
-          refill(b->second, now);
-          b = b->second.credit >= kBudgetAllowance && b->second.proven_until <= now
-                  ? budgets.erase(b)
-                  : std::next(b);
-        }
-      }
-      if (budgets.size() >= kBudgetSources) {
-        budgets.erase(budgets.begin());
-      }
-      it = budgets.emplace(source, SendBudget{kBudgetAllowance, now, 0}).first;
-    }
-    refill(it->second, now);
-    return it->second;
-  }
-
-  static void refill(SendBudget &b, std::int64_t now) {
-    if (b.credit < kBudgetAllowance && now > b.refilled) {
-      const std::int64_t add = (now - b.refilled) * kBudgetAllowance / ticks_of(kBudgetRefill);
-      b.credit = std::min(kBudgetAllowance, b.credit + add);
-    }
-    b.refilled = now;
+    budgets.completed(source, flight_bytes, Clock::now());
   }
 
   ConnectionPtr create(const CWTLS_ConnectionAddress &address) {
@@ -337,9 +268,8 @@ struct CWTLS_Manager {
   }
 
   // Sends and delivers what a connection produced; false when a send failed.
-  // limited: the datagrams come out of the source's budget (a connection
-  // whose handshake has not completed); those it has no room for are not
-  // sent.
+  // limited: the datagrams come out of the source address's budget; those
+  // it has no room for are not sent.
   bool dispatch(const ConnectionPtr &c, cwtls::Output &out, bool limited = false) {
     bool sent = true;
     for (auto &d : out.datagrams) {
@@ -482,9 +412,15 @@ int CWTLS_Manager_T_unitDataInd(CWTLS_Manager *manager, const CWTLS_ConnectionAd
       manager->sync(c);
     }
     if (out.established) {
-      manager->proven(address->remote_address);
+      // The client's Finished verified: its address received the handshake's
+      // first flight, whose bytes come back to the address's budget.
+      manager->completed(address->remote_address, out.flight_bytes);
     }
-    manager->dispatch(c, out, !out.established && c->half_open.load());
+    // Whatever answers a datagram that completed no handshake comes out of
+    // the address's budget: first flights and their resends, the flights of
+    // a new handshake beside a live connection, and alerts. Only the answer
+    // to a verified Finished is free (its address receives what is sent).
+    manager->dispatch(c, out, !out.established);
     return CWTLS_OK;
   } catch (const std::bad_alloc &) {
     return CWTLS_ERR_NO_MEMORY;

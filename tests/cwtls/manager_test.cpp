@@ -1,9 +1,11 @@
 // The server manager driven in-process: many clients at once from several
 // threads (full and resumed handshakes, echo round trips, a purge running
 // alongside), the negative result for a datagram that no connection takes,
-// the addresses of connections, the half-open caps and the purge, plain
-// records from a live phone's address, and a new handshake racing the end of
-// the connection it replaces.
+// the addresses of connections, the half-open caps and the purge, the
+// per-address send budget for everything that answers an unfinished
+// handshake, plain records from a live phone's address, forged keys that
+// must not lock a client out of its port, and a new handshake racing the end
+// of the connection it replaces.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -195,7 +197,7 @@ TEST_F(ManagerTest, EstablishedCapsDropTheConnectionIdleLongest) {
   EXPECT_TRUE(clients[4]->echo(data));
 }
 
-TEST_F(ManagerTest, FlightsGoOncePerHelloAndWithinTheBudgetOfAnUnprovenAddress) {
+TEST_F(ManagerTest, FlightsGoOncePerHelloAndWithinTheBudgetOfTheAddress) {
   const std::vector<uint8_t> hello = {0xC3, 0, 0, 0, 0x23, 1, 0, 0x20, 1, 1, 2, 3, 4, 5, 6, 7, 8,
                                       9, 10, 11, 12, 13, 14, 15, 16, 0, 0, 3, 3, 1, 0, 0, 0, 2,
                                       3, 3, 1, 0, 2, 5};
@@ -237,13 +239,6 @@ TEST_F(ManagerTest, FlightsGoOncePerHelloAndWithinTheBudgetOfAnUnprovenAddress) 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_LE(double(out), 4096.0 * (1 + seconds / 10) + 3.0 * double(in)) << out << " out for " << in;
   EXPECT_LT(flights, 100u);
-  // Once a handshake from the address completed, the address is not limited.
-  LoopbackClient proven(manager_, address(0x0A000042, 200));
-  ASSERT_TRUE(proven.handshake(CWTLS_DH_ANON_512));
-  for (uint16_t port = 300; port < 340; ++port) {
-    LoopbackClient e(manager_, address(0x0A000042, port));
-    EXPECT_EQ(e.feed(hello).size(), 1u);
-  }
 }
 
 // A plain ClientHello record (number seq) offering DH_anon_512 and
@@ -262,6 +257,126 @@ std::vector<uint8_t> hello_record(uint8_t random_byte, const std::vector<uint8_t
                               uint8_t(msg.size())};
   rec.insert(rec.end(), msg.begin(), msg.end());
   return rec;
+}
+
+// The same ClientHello record with n in its random and kx offered.
+std::vector<uint8_t> numbered_hello(int n, uint8_t kx = CWTLS_RSA) {
+  std::vector<uint8_t> rec = hello_record(0x5A);
+  rec[9] = uint8_t(n >> 8);
+  rec[10] = uint8_t(n);
+  rec[28] = kx;  // the key exchange suite of the one key id offered
+  return rec;
+}
+
+TEST_F(ManagerTest, EverythingAnsweringAnUnfinishedHandshakeComesOutOfTheAddressBudget) {
+  // Each case from an address of its own, where first a phone (port 1) and
+  // others (ports 5000 on) complete handshakes. Then the datagrams, from
+  // the phone's port or from ports of their own: whatever goes to the
+  // address stays within the most credit, 3 bytes per byte received and
+  // the refill. A completed handshake earns its address a bounded credit,
+  // never an exemption.
+  const std::vector<uint8_t> malformed = {0x03, 0x01, 0x00, 0x01, 0xFF};
+  struct Case {
+    const char *name;
+    int completed;  // handshakes completed from the address first
+    uint16_t first_port;
+    bool own_ports;  // each ClientHello from a port of its own
+    int hellos, malformed_per_hello;
+  } cases[] = {
+      {"ClientHellos from the live phone's port", 1, 1, false, 150, 0},
+      {"ClientHellos from a new port of the live phone's address", 1, 2, false, 150, 0},
+      {"ClientHellos each from a port of its own", 0, 1000, true, 200, 0},
+      {"malformed ClientHellos between them to the live phone's port", 1, 1, false, 50, 12},
+      {"ClientHellos from new ports after 100 completed handshakes", 100, 1000, true, 100, 0},
+  };
+  uint32_t source = 0x0A000050;
+  for (const auto &k : cases) {
+    ++source;
+    LoopbackClient phone(manager_, address(source, 1));
+    for (int i = 0; i < k.completed; ++i) {
+      LoopbackClient other(manager_, address(source, uint16_t(5000 + i)));
+      ASSERT_TRUE((i == 0 ? phone : other).handshake(CWTLS_RSA)) << k.name;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    size_t in = 0, out = 0, flights = 0;
+    auto send = [&](uint16_t port, const std::vector<uint8_t> &d) {
+      LoopbackClient forger(manager_, address(source, port));
+      in += d.size();
+      for (const auto &answer : forger.feed(d)) {
+        out += answer.size();
+        flights += answer.size() > 100;
+      }
+    };
+    for (int i = 0; i < k.hellos; ++i) {
+      const uint16_t port = uint16_t(k.first_port + (k.own_ports ? i : 0));
+      for (int m = 0; m < k.malformed_per_hello; ++m) {
+        send(port, malformed);
+      }
+      send(port, numbered_hello(i));
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double bound = 8192.0 + 3.0 * double(in) + 4096.0 * seconds / 10;
+    EXPECT_LE(double(out), bound) << k.name << ": " << out << " bytes out for " << in << " in";
+    EXPECT_GT(flights, 0u) << k.name;
+    if (k.completed > 0) {
+      const uint8_t data[] = {'s', 't', 'i', 'l', 'l'};
+      EXPECT_TRUE(phone.echo(data)) << k.name;
+    }
+  }
+}
+
+TEST_F(ManagerTest, ForgedKeysNeverLockAClientOutOfItsPort) {
+  // Until a handshake's Finished verified, its keys prove nothing: one forged
+  // datagram that takes a handshake as far as its keys (ClientHello,
+  // ClientKeyExchange with Y = 2, ChangeCipherSpec; or a ClientHello naming
+  // the phone's session and ChangeCipherSpec) must not keep the phone's own
+  // next handshake from its port from completing, whether its connection
+  // is live or not.
+  const std::vector<uint8_t> cke = {0xC3, 0, 1, 0, 6, 16, 0, 3, 0, 1, 2};
+  const std::vector<uint8_t> ccs = {0xC1, 0, 2, 0, 1, 1};
+  auto forged_keys = [&](const std::vector<uint8_t> &hello) {
+    std::vector<uint8_t> d = hello;
+    d.insert(d.end(), cke.begin(), cke.end());
+    d.insert(d.end(), ccs.begin(), ccs.end());
+    return d;
+  };
+  uint32_t source = 0x0A000060;
+  for (bool live : {true, false}) {
+    for (bool resumption : {false, true}) {
+      SCOPED_TRACE(std::string(live ? "live connection, " : "no connection, ") +
+                   (resumption ? "forged resumption" : "forged key exchange"));
+      ++source;
+      LoopbackClient phone(manager_, address(source, 1));
+      LoopbackClient other(manager_, address(source + 100, 1));  // a session to name
+      ASSERT_TRUE(other.handshake(CWTLS_DH_ANON_512));
+      if (live) {
+        ASSERT_TRUE(phone.handshake(CWTLS_DH_ANON_512));
+      }
+      const auto &session = live ? phone.session() : other.session();
+      std::vector<uint8_t> forged = resumption ? hello_record(0x77, session.id)
+                                               : forged_keys(hello_record(0x66));
+      if (resumption) {
+        forged.insert(forged.end(), {0xC1, 0, 1, 0, 1, 1});
+      }
+      LoopbackClient forger(manager_, phone.address());
+      EXPECT_EQ(forger.feed(forged).size(), 1u);  // the forged handshake's flight
+      for (int i = 0; i < 3; ++i) {
+        if (!phone.handshake(CWTLS_DH_ANON_512)) {
+          ADD_FAILURE() << "the phone's handshake " << i + 1 << " after the forgery";
+          break;
+        }
+        const uint8_t data[] = {'o', 'k'};
+        EXPECT_TRUE(phone.echo(data));
+        forger.feed(forged);
+      }
+      // A repeat of the same ClientHello stays a retransmission: it does
+      // not start the handshake over.
+      const auto hello = hello_record(0x55);
+      EXPECT_EQ(forger.feed(hello).size(), 1u);
+      EXPECT_TRUE(forger.feed(hello).empty());
+    }
+  }
 }
 
 TEST_F(ManagerTest, PlainRecordsFromALiveAddressNeitherResetItNorCostItsSession) {

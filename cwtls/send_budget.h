@@ -1,0 +1,64 @@
+// The manager's send budget: what the server may send toward handshakes that
+// have not completed, per source IPv4 address (all its ports together).
+//
+// WTLS has no cookie exchange, so a first flight cannot wait for proof that
+// its address receives what is sent to it; what an address may get is
+// bounded instead. Each address starts with an allowance of kAllowance bytes,
+// which refills evenly over kRefill; each byte received from it adds kFactor
+// bytes; a handshake from it that completes (its client's Finished verified)
+// gives back the bytes of that handshake's first flight. The credit never
+// exceeds kMostCredit. So whatever anyone sends under an address's name, the
+// bytes that go to that address toward unfinished handshakes stay within
+// kMostCredit + kFactor x the bytes received + kAllowance per kRefill +
+// the first flights of the handshakes that completed from it.
+//
+// Time comes from the caller, so that tests can run the clock as they like.
+// Not thread-safe: the manager calls it under a lock of its own.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+
+#include "cwtls/server_objects.h"
+
+namespace cwtls {
+
+class SendBudgets {
+ public:
+  static constexpr std::int64_t kAllowance = 4096;
+  static constexpr std::chrono::seconds kRefill{10};
+  static constexpr std::int64_t kFactor = 3;
+  static constexpr std::int64_t kMostCredit = 8192;
+  // Addresses kept at most; when the table is full, the addresses whose
+  // credit is back at the allowance are forgotten (they would come back no
+  // better off), else any one.
+  static constexpr size_t kSources = 16384;
+
+  // Takes a datagram of bytes received from source. A source is entered in
+  // the table only when something is to be sent to it, so datagrams that
+  // start nothing do not crowd the table.
+  void received(std::uint32_t source, size_t bytes, Clock::time_point now);
+  // Whether a datagram of bytes may go to source now; when it may, its
+  // bytes are taken from the credit.
+  bool take(std::uint32_t source, size_t bytes, Clock::time_point now);
+  // A handshake from source completed: its first flight of flight_bytes
+  // comes back to the credit.
+  void completed(std::uint32_t source, size_t flight_bytes, Clock::time_point now);
+  // The credit of source now (kAllowance for a source not in the table).
+  std::int64_t credit(std::uint32_t source, Clock::time_point now);
+
+ private:
+  struct Entry {
+    std::int64_t credit = kAllowance;  // bytes
+    Clock::time_point refilled;
+  };
+  Entry &entry(std::uint32_t source, Clock::time_point now);
+  static void refill(Entry &e, Clock::time_point now);
+
+  std::unordered_map<std::uint32_t, Entry> entries_;
+  Clock::time_point swept_{};
+};
+
+}  // namespace cwtls
