@@ -133,15 +133,21 @@ std::unique_ptr<Resumed> complete(cwtls_test::LoopbackClient &phone,
     messages.insert(messages.end(), m.raw.begin(), m.raw.end());
   }
   if (!finished) return nullptr;
-  // The ChangeCipherSpec follows the ClientHello's number.
+  // The ChangeCipherSpec follows the ClientHello's number, and seal keeps
+  // the last number, 65535, for the closing alert: after a hello numbered
+  // 65534 or above there is none left for it, and the input is skipped.
+  if (hello_records[0].sequence >= cwtls::kSequenceSpace - 2) return nullptr;
   std::vector<uint8_t> flight;
   while (r->write.next_sequence() <= hello_records[0].sequence) {
-    r->write.seal(cwtls::content::kHandshake, {}, flight);
+    flight.clear();
+    if (r->write.seal(cwtls::content::kHandshake, {}, flight) != CWTLS_OK) return nullptr;
   }
   flight.clear();
   static constexpr uint8_t kCcs[] = {1};
-  r->write.seal(cwtls::content::kChangeCipherSpec, kCcs, flight);
-  if (r->write.activate(spec, cwtls::Direction::Client) != CWTLS_OK) return nullptr;
+  if (r->write.seal(cwtls::content::kChangeCipherSpec, kCcs, flight) != CWTLS_OK ||
+      r->write.activate(spec, cwtls::Direction::Client) != CWTLS_OK) {
+    return nullptr;
+  }
   const auto verify = cwtls::finished_value(cwtls::Hash::Sha1, spec.master_secret.span(),
                                             cwtls::Direction::Client, messages);
   std::vector<uint8_t> fin;
