@@ -82,6 +82,8 @@ void CheckReader(const std::string& input, size_t split) {
         Check(request == nullptr);
         break;
       }
+      // Every request takes bytes of the stream, so the loop ends with it.
+      Check(length > 0);
       total += length;
       Check(total <= input.size() + 64);  // a de-chunked request gains only its Content-Length line
       CheckEdits(request, length);

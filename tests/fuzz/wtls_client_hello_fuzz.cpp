@@ -1,16 +1,29 @@
 // Fuzz target for the ClientHello and what follows it from one address, with
 // a caller's session cache that answers every session id: a hello naming any
 // id runs the abbreviated handshake. Input: a flags byte, then chunks of
-// [kind][length][bytes]. The first chunk is the ClientHello datagram, fed as
-// is. When the server answers with an abbreviated flight and flags bit 0 is
-// set, the harness completes that handshake as the client (it knows the
-// cache's master secret), so the later chunks meet an established
-// connection. Later chunks: kind bit 0 seals the bytes as one
-// application_data record under the client's keys, otherwise they are fed
-// raw (plain ClientHellos, alerts, junk) from the same address; kind bit 1
-// feeds them from a second address instead. Checks: no crash; nothing fed
-// raw, from either address, ends or disturbs the established connection:
-// it still echoes at the end; a fresh address still completes a handshake.
+// [kind][length][bytes]. The first chunk is the phone's ClientHello datagram,
+// fed as is. When flags bit 0 is set and the server answers with a flight
+// the phone can finish (abbreviated: it knows the cache's master secret;
+// full DH_anon), the phone finishes it, so the later chunks meet an
+// established connection. Later chunks, by kind >> 5:
+//   0 and 7: kind bit 0 seals the bytes as one application_data record under
+//      the phone's keys (when it has a connection), otherwise they are fed
+//      raw (plain ClientHellos, alerts, junk) from the phone's address, or
+//      from a second address when kind bit 1 is set;
+//   1: the bytes are the phone's next ClientHello datagram: a new handshake,
+//      beside the established connection when there is one;
+//   2: the phone starts a new handshake with a hello of its own (bytes[0]
+//      bit 0: resuming a session, bit 1: DH_anon rather than DH_anon_512);
+//   3: the phone sends the next datagram of its finishing flight (the flight
+//      is cut into datagrams by kind bits 0-1 of the chunk that started it);
+//   4: the phone sends the rest of it;
+//   5: the phone sends its last handshake datagram again;
+//   6: the phone ends its connection with a protected close notify.
+// Checks: no crash; nothing fed raw, from either address, ends or disturbs
+// the phone's connection: data under the keys of the connection the server
+// holds (the established one, or the new handshake's once completed) is
+// echoed, after each data chunk and at the end; a fresh address still
+// completes a handshake.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -18,17 +31,12 @@
 #include <vector>
 
 #include "cwtls/cwtls.h"
-#include "cwtls/handshake_messages.h"
-#include "cwtls/key_derivation.h"
-#include "cwtls/record_header.h"
-#include "cwtls/record_layer.h"
 #include "tests/cwtls/loopback_client.h"
+#include "tests/fuzz/wtls_fuzz_phone.h"
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using wtls_fuzz::Check;
 
 constexpr uint8_t kMaster[20] = {0x4d, 0x02, 0x73, 0x51, 0x27, 0x76, 0x8f, 0xd8, 0x3d, 0x45,
                                  0x63, 0x40, 0xbc, 0x19, 0x08, 0x8d, 0x79, 0xcb, 0x77, 0x64};
@@ -75,94 +83,6 @@ CWTLS_ServerSupport *support() {
 const CWTLS_ConnectionAddress kPhone = {0x0A000001, 4000, 0x7F000001, 9203};
 const CWTLS_ConnectionAddress kOther = {0x0A000002, 4000, 0x7F000001, 9203};
 
-// The client side of an abbreviated handshake the harness completed.
-struct Resumed {
-  cwtls::WriteState write;
-  cwtls::ReadState read;
-};
-
-// Completes the abbreviated handshake that hello started, from the server's
-// answer; null when the answer is not a verifiable abbreviated flight.
-std::unique_ptr<Resumed> complete(cwtls_test::LoopbackClient &phone,
-                                  std::span<const uint8_t> hello_datagram,
-                                  const std::vector<std::vector<uint8_t>> &answer) {
-  const auto hello_records = cwtls::split_records(hello_datagram);
-  if (hello_records.empty() || answer.size() != 1) return nullptr;
-  const auto hello_msgs = cwtls::split_handshake(hello_records[0].payload);
-  if (!hello_msgs || hello_msgs->empty() || (*hello_msgs)[0].type != 1 ||
-      (*hello_msgs)[0].body.size() < 17) {
-    return nullptr;
-  }
-  const auto &hello = (*hello_msgs)[0];
-  std::vector<uint8_t> messages(hello.raw.begin(), hello.raw.end());
-  cwtls::CipherSpec spec;
-  spec.bulk_cipher = 3;
-  spec.mac = 3;
-  spec.master_secret = cwtls::SecretBytes(std::span<const uint8_t>(kMaster));
-  std::copy_n(hello.body.begin() + 1, 16, spec.client_random.begin());
-  auto r = std::make_unique<Resumed>();
-  bool finished = false;
-  for (const auto &rec : cwtls::split_records(answer[0])) {
-    std::vector<uint8_t> plain;
-    const auto status = r->read.open(rec, plain).status;
-    if (rec.type == cwtls::content::kChangeCipherSpec && status == cwtls::OpenStatus::Plain) {
-      if (r->read.activate(spec, cwtls::Direction::Server) != CWTLS_OK) return nullptr;
-      continue;
-    }
-    if (rec.type != cwtls::content::kHandshake ||
-        (status != cwtls::OpenStatus::Plain && status != cwtls::OpenStatus::Opened)) {
-      return nullptr;
-    }
-    const auto msgs = cwtls::split_handshake(plain);
-    if (!msgs || msgs->size() != 1) return nullptr;
-    const auto &m = (*msgs)[0];
-    if (m.type == cwtls::handshake_type::kServerHello && m.body.size() >= 24) {
-      std::copy_n(m.body.begin() + 1, 16, spec.server_random.begin());
-      spec.key_refresh = m.body.back();
-    } else if (m.type == cwtls::handshake_type::kFinished) {
-      const auto expected = cwtls::finished_value(cwtls::Hash::Sha1, spec.master_secret.span(),
-                                                  cwtls::Direction::Server, messages);
-      if (!std::equal(m.body.begin(), m.body.end(), expected.span().begin(),
-                      expected.span().end())) {
-        return nullptr;
-      }
-      finished = true;
-    } else {
-      return nullptr;
-    }
-    messages.insert(messages.end(), m.raw.begin(), m.raw.end());
-  }
-  if (!finished) return nullptr;
-  // The ChangeCipherSpec follows the ClientHello's number.
-  std::vector<uint8_t> flight;
-  while (r->write.next_sequence() <= hello_records[0].sequence) {
-    r->write.seal(cwtls::content::kHandshake, {}, flight);
-  }
-  flight.clear();
-  static constexpr uint8_t kCcs[] = {1};
-  r->write.seal(cwtls::content::kChangeCipherSpec, kCcs, flight);
-  if (r->write.activate(spec, cwtls::Direction::Client) != CWTLS_OK) return nullptr;
-  const auto verify = cwtls::finished_value(cwtls::Hash::Sha1, spec.master_secret.span(),
-                                            cwtls::Direction::Client, messages);
-  std::vector<uint8_t> fin;
-  cwtls::append_handshake(fin, cwtls::handshake_type::kFinished, verify.span());
-  r->write.seal(cwtls::content::kHandshake, fin, flight);
-  Check(phone.feed(flight).empty());  // the abbreviated handshake's last flight is not answered
-  return r;
-}
-
-// Sends data under the client's keys; true when the server echoes it.
-bool echo(cwtls_test::LoopbackClient &phone, Resumed &r, std::span<const uint8_t> data) {
-  std::vector<uint8_t> record;
-  if (r.write.seal(cwtls::content::kApplicationData, data, record) != CWTLS_OK) return false;
-  const auto replies = phone.feed(record);
-  if (replies.size() != 1) return false;
-  const auto recs = cwtls::split_records(replies[0]);
-  std::vector<uint8_t> plain;
-  return recs.size() == 1 && r.read.open(recs[0], plain).status == cwtls::OpenStatus::Opened &&
-         std::equal(plain.begin(), plain.end(), data.begin(), data.end());
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -172,9 +92,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   g_manager = CWTLS_ServerManager_new(support(), &transport, &events, nullptr);
   Check(g_manager != nullptr);
   const uint8_t flags = data[0];
-  cwtls_test::LoopbackClient phone(g_manager, kPhone);
+  const cwtls::SecretBytes master{std::span<const uint8_t>(kMaster)};
+  static const wtls_fuzz::Session kAnySession = {{0xCA, 0xCE, 9, 9}, {}};
+  wtls_fuzz::Phone phone(g_manager, kPhone);
   cwtls_test::LoopbackClient other(g_manager, kOther);
-  std::unique_ptr<Resumed> resumed;
   size_t pos = 1;
   bool first = true;
   while (pos + 2 <= size) {
@@ -185,18 +106,51 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     pos += len;
     if (first) {
       first = false;
-      const auto answer = phone.feed(bytes);
-      if (flags & 1) resumed = complete(phone, bytes, answer);
-    } else if ((kind & 1) && resumed) {
-      Check(len == 0 || echo(phone, *resumed, bytes));  // data still passes
-    } else {
-      ((kind & 2) ? other : phone).feed(bytes);
+      if (phone.start(bytes, &master, 0) && (flags & 1)) {
+        const bool abbreviated = phone.abbreviated();
+        const auto replies = phone.send_rest();
+        if (abbreviated) {
+          Check(replies.empty());  // the abbreviated handshake's last flight is not answered
+          phone.take_pending();
+        }
+      }
+      continue;
+    }
+    switch (kind >> 5) {
+      case 1:
+        phone.start(bytes, &master, kind & 3);
+        break;
+      case 2: {
+        const uint8_t choice = len > 0 ? bytes[0] : 0;
+        const auto hello = wtls_fuzz::Phone::make_hello(
+            (choice & 2) ? CWTLS_DH_ANON : CWTLS_DH_ANON_512, (choice & 1) ? &kAnySession : nullptr);
+        phone.start(hello, &master, kind & 3);
+        break;
+      }
+      case 3:
+        phone.send_next();
+        break;
+      case 4:
+        phone.send_rest();
+        break;
+      case 5:
+        phone.repeat();
+        break;
+      case 6:
+        phone.close();
+        break;
+      default:
+        if ((kind & 1) && phone.established()) {
+          // Data still passes.
+          Check(len == 0 || phone.echo(bytes) != wtls_fuzz::EchoResult::Failed);
+        } else {
+          ((kind & 2) ? other.feed(bytes) : phone.feed(bytes));
+        }
+        break;
     }
   }
-  if (resumed) {
-    const uint8_t probe[] = {'s', 't', 'i', 'l', 'l'};
-    Check(echo(phone, *resumed, probe));
-  }
+  const uint8_t probe[] = {'s', 't', 'i', 'l', 'l'};
+  Check(phone.echo(probe) != wtls_fuzz::EchoResult::Failed);
   CWTLS_Manager_purge(g_manager);
   cwtls_test::LoopbackClient fresh(g_manager, {0x0A0000FF, 1, 0x7F000001, 9203});
   Check(fresh.handshake(CWTLS_DH_ANON_512));

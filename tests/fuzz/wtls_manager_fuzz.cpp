@@ -1,10 +1,26 @@
 // Fuzz target for the WTLS server manager, which takes every datagram phones
-// send to the secure ports. Input: a flags byte (bit 0: first complete a real
-// handshake from the first address, so that the datagrams also meet an
-// established connection; bit 1: small half-open caps), then chunks of
-// [address selector][length][bytes], each chunk one datagram from one of four
-// addresses (two of them from one source). Checks: no crash, the caps hold,
-// and the manager stays able to complete a handshake afterwards.
+// send to the secure ports. Input: a flags byte (bit 0: a phone at the first
+// address first completes a real handshake, so that the datagrams also meet
+// an established connection; bit 1: small half-open caps), then chunks of
+// [selector][length][bytes]. By selector >> 5:
+//   0: the bytes are one datagram from one of four addresses (selector % 4;
+//      the first two are ports of one source, the first is the phone's);
+//   1: the phone starts a new handshake with a hello of its own, beside its
+//      established connection when it has one (bytes[0] % 6: the key
+//      exchange, DH_anon of three sizes or RSA of three limits; bit 3:
+//      resuming the session of its latest full handshake);
+//   2: the bytes are the phone's next ClientHello datagram;
+//   3: the phone sends the next datagram of its finishing flight (cut into
+//      datagrams by selector bits 0-1 of the chunk that started it);
+//   4: the phone sends the rest of it;
+//   5: the phone sends its last handshake datagram again;
+//   6: the phone ends its connection with a protected close notify;
+//   7: the bytes go as data under the phone's keys and must come back.
+// Checks: no crash; the caps hold; nothing a sender without the phone's keys
+// does ends or disturbs the phone's connection: data under the keys of the
+// connection the server holds (the established one, or the new handshake's
+// once completed) is echoed; the manager stays able to complete a handshake
+// afterwards.
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -13,12 +29,11 @@
 #include "cwtls/cwtls.h"
 #include "tests/cwtls/loopback_client.h"
 #include "tests/cwtls/test_identity.h"
+#include "tests/fuzz/wtls_fuzz_phone.h"
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using wtls_fuzz::Check;
 
 CWTLS_Manager *g_manager = nullptr;
 
@@ -65,22 +80,60 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Check(g_manager != nullptr);
   const uint8_t flags = data[0];
   if (flags & 2) CWTLS_Manager_setHandshakeLimits(g_manager, 1, 2);
+  wtls_fuzz::Phone phone(g_manager, kAddresses[0]);
   if (flags & 1) {
-    cwtls_test::LoopbackClient c(g_manager, kAddresses[0]);
-    Check(c.handshake(CWTLS_DH_ANON_512));
+    Check(phone.start(wtls_fuzz::Phone::make_hello(CWTLS_DH_ANON_512, nullptr), nullptr, 0));
+    phone.send_rest();
+    Check(phone.established());
   }
+  static constexpr uint8_t kKeyExchanges[] = {CWTLS_DH_ANON, CWTLS_DH_ANON_512, CWTLS_DH_ANON_768,
+                                              CWTLS_RSA,     CWTLS_RSA_512,     CWTLS_RSA_768};
   size_t pos = 1;
   while (pos + 2 <= size) {
     const uint8_t selector = data[pos];
     const size_t len = std::min<size_t>(data[pos + 1], size - pos - 2);
     pos += 2;
-    cwtls_test::LoopbackClient peer(g_manager, kAddresses[selector % 4]);
-    peer.feed(std::span<const uint8_t>(data + pos, len));
+    const std::span<const uint8_t> bytes(data + pos, len);
     pos += len;
+    const wtls_fuzz::Session &session = phone.session();
+    switch (selector >> 5) {
+      case 0: {
+        cwtls_test::LoopbackClient peer(g_manager, kAddresses[selector % 4]);
+        peer.feed(bytes);
+        break;
+      }
+      case 1: {
+        const uint8_t choice = len > 0 ? bytes[0] : 0;
+        const bool resume = (choice & 8) && !session.id.empty();
+        phone.start(wtls_fuzz::Phone::make_hello(kKeyExchanges[choice % 6], resume ? &session : nullptr),
+                    resume ? &session.master : nullptr, selector & 3);
+        break;
+      }
+      case 2:
+        phone.start(bytes, session.id.empty() ? nullptr : &session.master, selector & 3);
+        break;
+      case 3:
+        phone.send_next();
+        break;
+      case 4:
+        phone.send_rest();
+        break;
+      case 5:
+        phone.repeat();
+        break;
+      case 6:
+        phone.close();
+        break;
+      default:
+        Check(len == 0 || phone.echo(bytes) != wtls_fuzz::EchoResult::Failed);
+        break;
+    }
     uint32_t connections = 0, half_open = 0;
     CWTLS_Manager_getCounts(g_manager, &connections, &half_open);
     Check(!(flags & 2) || half_open <= 2);
   }
+  const uint8_t still[] = {'s', 't', 'i', 'l', 'l'};
+  Check(phone.echo(still) != wtls_fuzz::EchoResult::Failed);
   CWTLS_Manager_purge(g_manager);
   // Whatever came before, a fresh address still gets a working connection.
   cwtls_test::LoopbackClient fresh(g_manager, {0x0A0000FF, 1, 0x7F000001, 9203});
