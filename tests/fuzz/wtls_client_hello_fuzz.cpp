@@ -127,25 +127,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         phone.start(hello, &master, kind & 3);
         break;
       }
-      case 3:
-        phone.send_next();
-        break;
-      case 4:
-        phone.send_rest();
-        break;
-      case 5:
-        phone.repeat();
-        break;
-      case 6:
-        phone.close();
-        break;
-      default:
+      case 0:
+      case 7:
         if ((kind & 1) && phone.established()) {
           // Data still passes.
           Check(len == 0 || phone.echo(bytes) != wtls_fuzz::EchoResult::Failed);
         } else {
           ((kind & 2) ? other.feed(bytes) : phone.feed(bytes));
         }
+        break;
+      default:
+        phone.step(kind >> 5);
         break;
     }
   }

@@ -190,6 +190,27 @@ class Phone {
     return had_live ? EchoResult::Failed : EchoResult::NoConnection;
   }
 
+  // The steps both WTLS fuzz targets take for chunk kinds 3 to 6 (kind >> 5);
+  // their seed corpora rely on these numbers. False for another kind.
+  bool step(unsigned kind) {
+    switch (kind) {
+      case 3:
+        send_next();
+        return true;
+      case 4:
+        send_rest();
+        return true;
+      case 5:
+        repeat();
+        return true;
+      case 6:
+        close();
+        return true;
+      default:
+        return false;
+    }
+  }
+
   bool established() const { return live_ != nullptr; }
   // The session of the phone's latest full handshake (empty id: none yet).
   const Session &session() const { return session_; }

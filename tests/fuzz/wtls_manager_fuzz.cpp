@@ -112,20 +112,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       case 2:
         phone.start(bytes, session.id.empty() ? nullptr : &session.master, selector & 3);
         break;
-      case 3:
-        phone.send_next();
-        break;
-      case 4:
-        phone.send_rest();
-        break;
-      case 5:
-        phone.repeat();
-        break;
-      case 6:
-        phone.close();
+      case 7:
+        Check(len == 0 || phone.echo(bytes) != wtls_fuzz::EchoResult::Failed);
         break;
       default:
-        Check(len == 0 || phone.echo(bytes) != wtls_fuzz::EchoResult::Failed);
+        phone.step(selector >> 5);
         break;
     }
     uint32_t connections = 0, half_open = 0;
