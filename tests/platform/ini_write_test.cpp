@@ -5,6 +5,7 @@
 // cannot be read left alone).
 #include "platform/ini_file.h"
 #include "platform/ini_write.h"
+#include "tests/platform/temp_dir_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -75,32 +75,14 @@ TEST(IniWrite, ReadsBackWhatWasWritten) {
   EXPECT_EQ(ini.Keys("TOLVA").size(), 2u);
 }
 
-class IniWriteFile : public ::testing::Test {
+class IniWriteFile : public plattest::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "iniwrite.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/TOLVA.INI";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  IniWriteFile() : TempDirTest("iniwrite", "TOLVA.INI") {}
   static unsigned Mode(const std::string& path) {
     struct stat st {};
     stat(path.c_str(), &st);
     return st.st_mode & 07777;
   }
-  size_t Entries() const {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_)) ++n;
-    return n;
-  }
-  std::string dir_, path_;
 };
 
 TEST_F(IniWriteFile, KeepsModeAndReplacesWhole) {

@@ -11,31 +11,19 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "platform/kept_replace.h"
+#include "tests/platform/temp_dir_fixture.h"
 
 namespace {
 
 constexpr uid_t kOtherUid = 4321;
 constexpr gid_t kOtherGid = 4322;
 
-class KeptReplaceTest : public ::testing::Test {
+class KeptReplaceTest : public plattest::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "keptreplace.XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    path_ = dir_ + "/USERS.TXT";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  KeptReplaceTest() : TempDirTest("keptreplace", "USERS.TXT") {}
   static void Write(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
   }
@@ -44,12 +32,6 @@ class KeptReplaceTest : public ::testing::Test {
     lstat(path.c_str(), &st);
     return st;
   }
-  size_t Entries() const {
-    size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_)) ++n;
-    return n;
-  }
-  std::string dir_, path_;
 };
 
 // Root writing another account's file (the raised panel, or the panel of
