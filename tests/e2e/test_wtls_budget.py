@@ -19,21 +19,17 @@ import subprocess
 import sys
 import threading
 import time
-import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import origin as o  # noqa: E402
 import wapclient as w  # noqa: E402
 import wtlsclient as wt  # noqa: E402
 from gwfixture import main, own_namespace, wait_for  # noqa: E402
-from test_wtls_gateway import MAKE_IDENTITY, client_hello_record, gateway  # noqa: E402
+from test_wtls_gateway import IMAGE, MAKE_IDENTITY, WtlsGatewayCase  # noqa: E402
 from test_wtls_hostile import udp_counters  # noqa: E402
 
 MOST_CREDIT, FACTOR, ALLOWANCE, REFILL_SECONDS = 8192, 3, 4096, 10.0
 GATEWAY = ("127.0.0.1", w.PORT_WTLS_WTP)
 HANDLED = "WTLS:  After CWTLS_Manager_T_unitDataInd"
-IMAGE = b"GIF89a"
-ROUTES = {"/image.gif": o.response("200 OK", ["Content-Type: image/gif", "Content-Length: 6"], IMAGE)}
 
 
 def full_size_identity(gw):
@@ -67,23 +63,9 @@ def drain(socks, quiet):
             last = time.monotonic()
 
 
-class WtlsBudgetTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.origin = o.Origin(ROUTES)
-        cls.gw = gateway({"WTLSUseTrialCert": "Yes"}, prepare=full_size_identity)
-
-    @classmethod
-    def tearDownClass(cls):
-        try:
-            if cls.gw.running():
-                assert cls.gw.stop() == 0, cls.gw.output()
-        finally:
-            cls.gw.cleanup()
-            cls.origin.stop()
-
-    def setUp(self):
-        self.assertTrue(self.gw.running(), "the gateway ended")
+class WtlsBudgetTest(WtlsGatewayCase):
+    settings = {"WTLSUseTrialCert": "Yes"}
+    prepare = staticmethod(full_size_identity)
 
     def handled_since(self, offset):
         """How many datagrams the gateway handled since the debug log ended at offset."""
