@@ -139,20 +139,7 @@ class IPv6NamesOfThisHostTest(unittest.TestCase):
 
     def connect(self, port, host, source):
         """CONNECT host:443 -> (response, the first bytes through the tunnel)."""
-        target = b"%s:443" % host.encode()
-        with pc.connect(port, source=source) as s:
-            s.sendall(b"CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (target, target))
-            reader = pc.Reader(s)
-            r = reader.response(head_request=True)
-            if r.status != 200:
-                return r, b""
-            tunnelled = reader.buf
-            while tp.ResolvingUpstream.LINE not in tunnelled:
-                block = s.recv(65536)
-                if not block:
-                    break
-                tunnelled += block
-        return r, tunnelled
+        return tp.connect_through_resolving(port, b"%s:443" % host.encode(), source)
 
     def connections(self):
         """Connections seen so far by the upstream and by this host's services."""

@@ -55,21 +55,7 @@ class NumericHostsThroughUpstreamTest(unittest.TestCase):
                                source=source)
 
     def connect(self, host, source):
-        target = b"%s:%d" % (host.encode(), self.origin.port)
-        with pc.connect(self.port, source=source) as s:
-            s.sendall(b"CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (target, target))
-            reader = pc.Reader(s)
-            r = reader.response(head_request=True)
-            if r.status != 200:
-                return r, b""
-            # The tunnel's first bytes: the upstream's line.
-            tunnelled = reader.buf
-            while TUNNEL_LINE not in tunnelled:
-                block = s.recv(65536)
-                if not block:
-                    break
-                tunnelled += block
-        return r, tunnelled
+        return tp.connect_through_resolving(self.port, b"%s:%d" % (host.encode(), self.origin.port), source)
 
     def origin_count(self):
         with self.origin.lock:

@@ -215,6 +215,26 @@ class ResolvingUpstream(Server):
                       % (r.status, len(r.body), r.body))
 
 
+def connect_through_resolving(proxy_port, target, source=None):
+    """CONNECT target (bytes, host:port) through the proxy on proxy_port, from
+    source, when the proxy's upstream is a ResolvingUpstream -> (response, the
+    first bytes through the tunnel: up to the upstream's LINE when it opened,
+    b"" when the CONNECT was refused)."""
+    with pc.connect(proxy_port, source=source) as s:
+        s.sendall(b"CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (target, target))
+        reader = pc.Reader(s)
+        r = reader.response(head_request=True)
+        if r.status != 200:
+            return r, b""
+        tunnelled = reader.buf
+        while ResolvingUpstream.LINE not in tunnelled:
+            block = s.recv(65536)
+            if not block:
+                break
+            tunnelled += block
+    return r, tunnelled
+
+
 def can_bind(port):
     """True when this process may listen on 127.0.0.1:port (a privileged port
     needs root, which the tests have inside their own network namespace)."""
