@@ -1,7 +1,7 @@
 """What the end-to-end tests that read KAVRIXCP the way a screen reader does
 share: the accessibility tree of the real panel over AT-SPI.
 
-A test runs its own script again (run_atspi) under xvfb-run and
+A test runs its own script again (run_atspi) on an Xvfb display of its own, under
 dbus-run-session with a python that has pyatspi (the distribution's, which
 may not be the one running the tests); the session bus starts the
 accessibility bus and its registry on demand. The panel is told to publish its
@@ -16,7 +16,7 @@ import subprocess
 import time
 
 AT_SPI_BUS = "/usr/libexec/at-spi-bus-launcher"
-TOOLS = ("xvfb-run", "dbus-run-session")
+TOOLS = ("Xvfb", "xauth", "dbus-run-session")
 PANEL_ENV = {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1", "QT_ACCESSIBILITY": "1"}
 
 
@@ -41,14 +41,11 @@ def missing_tools():
 
 
 def run_atspi(script, *args, timeout=180):
-    """Runs script --atspi args under xvfb-run and a session bus of its own;
-    gives (exit status, output)."""
-    from panelfixture import first_display
-    done = subprocess.run(["xvfb-run", "-a", "-n", first_display(), "-s", "-screen 0 1024x768x24",
-                           "dbus-run-session", "--",
-                           atspi_python(), os.path.abspath(script), "--atspi"] + list(args),
-                          capture_output=True, timeout=timeout)
-    return done.returncode, (done.stdout + done.stderr).decode("latin-1")
+    """Runs script --atspi args on an Xvfb display and a session bus of its
+    own; gives (exit status, output)."""
+    from panelfixture import run_on_display
+    return run_on_display(["dbus-run-session", "--", atspi_python(), os.path.abspath(script), "--atspi"]
+                          + list(args), timeout=timeout)
 
 
 # The rest runs on the display, under the python that has pyatspi.

@@ -1,6 +1,7 @@
 """Shared by the end-to-end tests that look at KAVRIXCP's real window.
 
-A test runs its own script again under xvfb-run with "--shoot" (run_shooter);
+A test runs its own script again on an Xvfb display of its own with "--shoot"
+(run_shooter);
 on that display, panel_window starts the panel copied into the program
 directory, waits until its top-level window (found by its caption) is shown
 and ends the panel afterwards. shot takes a screenshot of the window with
@@ -9,8 +10,10 @@ keep_artifact copies a screenshot into the build tree's artifacts folder for
 a person to look at.
 """
 import contextlib
+import fcntl
 import os
 import re
+import secrets
 import shutil
 import signal
 import subprocess
@@ -21,7 +24,9 @@ from gwfixture import BIN_DIR, SANITIZER_ENV, wait_for
 
 CAPTION = "Vek.WAP Proxy v2016.01.19"
 ARTIFACTS = os.path.join(BIN_DIR, "..", "artifacts")
-TOOLS = ("xvfb-run", "xwininfo", "import", "identify")
+TOOLS = ("Xvfb", "xauth", "xwininfo", "import", "identify")
+# Where the tests claim their display numbers (see run_on_display).
+DISPLAY_CLAIMS = "/tmp/kavrix-test-displays"
 
 
 def window_id():
@@ -102,18 +107,62 @@ def exit_status(panel):
     return 0
 
 
-def first_display():
-    """Where xvfb-run starts looking for a free display number: apart for
-    each test process, since two that look at once may pick the same one."""
-    return str(100 + os.getpid() % 800)
+def run_on_display(argv, timeout):
+    """Runs argv on an Xvfb display of its own; gives (exit status, output).
+
+    A display number is claimed by a lock held on a file named after it in
+    DISPLAY_CLAIMS (the kernel lets it go when the test ends, however it
+    ends): the server's own lock file does not keep apart tests in network
+    namespaces of their own, which share /tmp and the accessibility bus
+    named after the display. A server that cannot start on the claimed
+    number ends without announcing itself (-displayfd), and the next number
+    is tried. Only clients that hold the random cookie of a private
+    authority file are admitted."""
+    if not os.path.isdir(DISPLAY_CLAIMS):
+        os.makedirs(DISPLAY_CLAIMS, exist_ok=True)
+        with contextlib.suppress(OSError):
+            os.chmod(DISPLAY_CLAIMS, 0o1777)  # shared by every account, like /tmp
+    with tempfile.TemporaryDirectory() as tmp, contextlib.ExitStack() as held:
+        auth = os.path.join(tmp, "Xauthority")
+        cookie = secrets.token_hex(16)
+        first = 100 + os.getpid() % 800
+        for number in range(first, first + 400):
+            try:
+                claim = held.enter_context(open(os.path.join(DISPLAY_CLAIMS, str(number)), "a"))
+                fcntl.flock(claim, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError:  # claimed by a running test (or another account's file)
+                continue
+            display = ":%d" % number
+            subprocess.run(["xauth", "-q", "-f", auth, "add", display, ".", cookie],
+                           check=True, capture_output=True)
+            read_end, write_end = os.pipe()
+            server = subprocess.Popen(["Xvfb", display, "-displayfd", str(write_end), "-auth", auth,
+                                       "-nolisten", "tcp", "-screen", "0", "1024x768x24"],
+                                      pass_fds=(write_end,), stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL)
+            os.close(write_end)
+            with os.fdopen(read_end, "rb") as announced:
+                if announced.readline().strip():
+                    break
+            server.wait()
+        else:
+            return 1, "no free display for Xvfb from :%d on" % first
+        try:
+            env = dict(os.environ, DISPLAY=display, XAUTHORITY=auth)
+            done = subprocess.run(argv, env=env, capture_output=True, timeout=timeout)
+            return done.returncode, (done.stdout + done.stderr).decode("latin-1")
+        finally:
+            server.terminate()
+            try:
+                server.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                server.kill()
+                server.wait()
 
 
 def run_shooter(script, *args):
-    """Runs script --shoot args under xvfb-run; gives (exit status, output)."""
-    done = subprocess.run(["xvfb-run", "-a", "-n", first_display(), "-s", "-screen 0 1024x768x24", sys.executable,
-                           os.path.abspath(script), "--shoot"] + list(args),
-                          capture_output=True, timeout=55)
-    return done.returncode, (done.stdout + done.stderr).decode("latin-1")
+    """Runs script --shoot args on a display of its own; gives (exit status, output)."""
+    return run_on_display([sys.executable, os.path.abspath(script), "--shoot"] + list(args), timeout=55)
 
 
 def keep_artifact(shot_path, name):

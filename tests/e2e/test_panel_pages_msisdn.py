@@ -5,7 +5,7 @@ page, allowed addresses), is switched to each page with Ctrl+Tab and a
 screenshot of the window is kept in the build tree
 (artifacts/KAVRIXCP-MSISDN.png, artifacts/KAVRIXCP-Misc.png); each must show
 more than a blank area and differ from the other; the settings file is left
-byte for byte as it was. Skipped when xvfb-run, xwininfo, xdotool or
+byte for byte as it was. Skipped when Xvfb, xwininfo, xdotool or
 ImageMagick's import is missing."""
 import os
 import shutil

@@ -6,7 +6,7 @@ with the MM1 lines of the same area. A screenshot of each page is kept in the
 build tree (artifacts/KAVRIXCP-Service.png, artifacts/KAVRIXCP-WAP2.png) for
 a person to look at; the test checks that each is painted (not a blank
 area), that the two differ, and that the settings file is left byte for byte as
-it was. Skipped when xvfb-run, xwininfo, ImageMagick or xdotool is missing."""
+it was. Skipped when Xvfb, xwininfo, ImageMagick or xdotool is missing."""
 import fcntl
 import mmap
 import os

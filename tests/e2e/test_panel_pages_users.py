@@ -4,7 +4,7 @@ of text reports, is moved to each page with the wheel over its tabs; a screensho
 each page is kept in the build tree (artifacts/KAVRIXCP-Users.png and
 artifacts/KAVRIXCP-Reports.png) and must show more than a blank area; looking
 at the pages leaves the settings and the user file byte for byte as they were.
-Skipped when xvfb-run, xwininfo, xdotool or ImageMagick is missing."""
+Skipped when Xvfb, xwininfo, xdotool or ImageMagick is missing."""
 import filecmp
 import os
 import shutil
@@ -15,7 +15,7 @@ import unittest
 from gwfixture import Gateway, ini_text, main, wait_for
 from panelfixture import colours, exit_status, keep_artifact, painted_shot, panel_window, run_shooter, same_image, shot
 
-TOOLS = ("xvfb-run", "xwininfo", "xdotool", "import", "identify")
+TOOLS = ("Xvfb", "xauth", "xwininfo", "xdotool", "import", "identify")
 # Tab index of each page to shoot (the sheet opens on the first, Service).
 PAGES = (("Users", 4), ("Reports", 5))
 

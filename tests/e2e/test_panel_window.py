@@ -3,7 +3,7 @@ directory with TOLVA.INI and the manual, opens its property sheet captioned
 with the version banner at a usable size; a screenshot of the window is kept
 in the build tree (artifacts/KAVRIXCP.png) and must show more than a blank
 area; the window carries the program's icon; the settings file is left byte
-for byte as it was. Skipped when xvfb-run, xwininfo, xprop or ImageMagick's
+for byte as it was. Skipped when Xvfb, xwininfo, xprop or ImageMagick's
 import is missing."""
 import re
 import shutil
