@@ -222,13 +222,20 @@ class WtlsGatewayTest(WtlsGatewayCase):
         self.assertGreaterEqual(len([d for d in datagrams if w.Pdu(d).type == w.SEGMENTED_RESULT]), 3)
 
         tid = 3
-        for segment in w.invoke_segments(tid, w.wsp_post(self.origin.url("/post"), b"\x80", body=BODY), 1000):
+        segments = w.invoke_segments(tid, w.wsp_post(self.origin.url("/post"), b"\x80", body=BODY), 1000)
+        for segment in segments:
             phone.send(segment)
         result = None
         while result is None:
             data = phone.recv(10, w.answers_tid(tid))
             self.assertIsNotNone(data, "no Result of the segmented Post")
-            if w.Pdu(data).type == w.RESULT:
+            if w.Pdu(data).type == w.NACK:
+                # The gateway's workers may take the segments out of order and
+                # find a gap at the last one: resend what the Negative Ack
+                # lists, marked as retransmissions, as a phone does.
+                for n in data[4:4 + data[3]]:
+                    phone.send(bytes([segments[n][0] | 0x01]) + segments[n][1:])
+            elif w.Pdu(data).type == w.RESULT:
                 result = data
         phone.send(w.ack(tid))
         self.assertEqual(w.Reply(result).body, b"ok")
