@@ -20,6 +20,8 @@ import unittest
 BIN_DIR = os.environ.get("KAVRIX_BIN_DIR") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "bin")
 
+DEBUG_LOG, DEBUG_BAK = "WAPDEBUG.LOG", "WAPDEBUG.BAK"
+
 FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
 
 # Sanitizer runtimes must leave fault signals to the gateway's own handler.
@@ -101,6 +103,7 @@ class Gateway:
         # directory); a test that fills the program directory puts them apart.
         self.output_dir = output_dir or self.dir
         self.proc = None
+        self.start_day = None
         self.stdout = b""
         shutil.copy2(os.path.join(BIN_DIR, program), os.path.join(self.dir, self.name))
         if ini is not None:
@@ -117,12 +120,64 @@ class Gateway:
         with open(self.path(name), "wb") as f:
             f.write(data)
 
-    def read(self, name, default=None):
+    def _read_file(self, name):
         try:
             with open(self.path(name), "rb") as f:
                 return f.read().decode("latin-1")
         except FileNotFoundError:
+            return None
+
+    def read(self, name, default=None):
+        """A file of the program directory as text. Once the gateway's day has
+        changed since its start, a day file of the start day (PREFIX-YYYYMMDD.LOG)
+        comes with the later days' files of its prefix appended, and the debug
+        log with its backup (the start day's lines) before it: a test that runs
+        across midnight reads the logs it started with whole."""
+        text = self._read_file(name)
+        if not self.day_changed():
+            return default if text is None else text
+        day_file = re.fullmatch(r"(.*-)(\d{8})(\.LOG)", name)
+        if name == DEBUG_LOG:
+            parts = [self._read_file(DEBUG_BAK), text]
+        elif day_file and day_file.group(2) == self.start_day:
+            prefix, suffix = day_file.group(1), day_file.group(3)
+            later = sorted(f for f in self.files() if f.startswith(prefix) and f.endswith(suffix)
+                           and re.fullmatch(r"\d{8}", f[len(prefix):-len(suffix)]) and f > name)
+            parts = [text] + [self._read_file(f) for f in later]
+        else:
+            parts = [text]
+        if all(part is None for part in parts):
             return default
+        return "".join(part or "" for part in parts)
+
+    def _debug_parts(self):
+        return [DEBUG_BAK, DEBUG_LOG] if self.day_changed() else [DEBUG_LOG]
+
+    def debug_log_end(self):
+        """Where the debug log ends now, as an offset for debug_log_from (the
+        backup made at a change of day counted in)."""
+        total = 0
+        for name in self._debug_parts():
+            try:
+                total += os.path.getsize(self.path(name))
+            except FileNotFoundError:
+                pass
+        return total
+
+    def debug_log_from(self, offset):
+        """The debug log's bytes from offset (of debug_log_end) on."""
+        out = []
+        for name in self._debug_parts():
+            try:
+                with open(self.path(name), "rb") as f:
+                    size = os.fstat(f.fileno()).st_size
+                    if offset < size:
+                        f.seek(offset)
+                        out.append(f.read())
+                    offset = max(0, offset - size)
+            except FileNotFoundError:
+                pass
+        return b"".join(out)
 
     def files(self):
         return sorted(os.listdir(self.dir))
@@ -142,6 +197,7 @@ class Gateway:
         self.out_file = os.fdopen(fd, "wb")
         fd, self.err_path = tempfile.mkstemp(prefix=".stderr.", dir=self.output_dir)
         self.err_file = os.fdopen(fd, "wb")
+        self.start_day = None if self.faketime else self.local_day()
         self.proc = subprocess.Popen(cmd, cwd=self.dir, env=self.env, stdout=self.out_file,
                                      stderr=self.err_file, stdin=subprocess.DEVNULL,
                                      start_new_session=True,
@@ -167,21 +223,31 @@ class Gateway:
         return self.proc is not None and self.proc.poll() is None
 
     def access_log_name(self, prefix="TOLVA-"):
-        return prefix + time.strftime("%Y%m%d", time.localtime()) + ".LOG"
+        """The day file the gateway opened at its start (today's before it starts)."""
+        return prefix + (self.start_day or self.local_day()) + ".LOG"
 
-    def wait_started(self, prefix="TOLVA-", timeout=15.0):
-        """Waits for the STARTSERVICE line of today's access log."""
+    def local_day(self):
+        """Today as YYYYMMDD in the gateway's time zone."""
         env_tz = os.environ.get("TZ")
         os.environ["TZ"] = self.env["TZ"]
         time.tzset()
         try:
-            name = self.access_log_name(prefix)
+            return time.strftime("%Y%m%d", time.localtime())
         finally:
             if env_tz is None:
                 del os.environ["TZ"]
             else:
                 os.environ["TZ"] = env_tz
             time.tzset()
+
+    def day_changed(self):
+        """True once the gateway's local day is no longer the one it started on
+        (never for a gateway on a fake clock: its test sets the day itself)."""
+        return self.start_day is not None and self.local_day() != self.start_day
+
+    def wait_started(self, prefix="TOLVA-", timeout=15.0):
+        """Waits for the STARTSERVICE line of today's access log."""
+        name = prefix + self.local_day() + ".LOG"
         wait_for(lambda: "STARTSERVICE" in (self.read(name) or "") or not self.running(),
                  timeout, what="STARTSERVICE in " + name)
         if not self.running():

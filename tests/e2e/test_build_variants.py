@@ -12,7 +12,6 @@ import os
 import socket
 import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -165,7 +164,7 @@ class KavrixsTest(ProxyVariantCase):
         self.assertTrue(reply.body.startswith(b"\x01\x04\x6a"), reply.body[:8])  # a compiled deck
         self.assertIn(b"SSL/TLS Error", reply.body)
         self.assertIn("SSL/TLS Error", self.debug())
-        error_log = "ERROR-" + time.strftime("%Y%m%d", time.gmtime()) + ".LOG"
+        error_log = self.gw.access_log_name("ERROR-")
         wait_for(lambda: "SSL/TLS Error" in (self.gw.read(error_log) or ""), what="SSL/TLS Error in " + error_log)
 
 

@@ -66,7 +66,7 @@ class ConnectOnlyTest(unittest.TestCase):
         return cls.gw.read("WAPDEBUG.LOG") or ""
 
     def error_log(self):
-        return self.gw.read("ERROR-" + time.strftime("%Y%m%d", time.gmtime()) + ".LOG") or ""
+        return self.gw.read(self.gw.access_log_name("ERROR-")) or ""
 
     def setUp(self):
         self.assertTrue(self.gw.running(), "the gateway ended")

@@ -14,7 +14,6 @@ import re
 import resource
 import sys
 import threading
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -98,7 +97,7 @@ class DescriptorLimitTest(unittest.TestCase):
             t.join(60)
         self.assertEqual([self.status(a) for a in held], [200] * HELD, held)
         self.assertEqual(self.status(self.get(self.origin.url("/after"))), 200)
-        error_log = "ERROR-%s.LOG" % time.strftime("%Y%m%d", time.localtime())
+        error_log = self.gw.access_log_name("ERROR-")
         wait_for(lambda: text in (self.gw.read(error_log) or ""), what="%r in %s" % (text, error_log))
         self.assertEqual(self.gw.read(error_log).count("Unable to connect to server"), 1)  # the closed port only
         self.assertEqual(self.gw.stop(), 0, self.gw.output())

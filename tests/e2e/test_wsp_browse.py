@@ -103,10 +103,10 @@ class WspBrowseTest(w.PhoneTestCase):
         return reply
 
     def error_log(self):
-        return self.gw.read("ERROR-" + time.strftime("%Y%m%d", time.gmtime()) + ".LOG") or ""
+        return self.gw.read(self.gw.access_log_name("ERROR-")) or ""
 
     def access_log(self):
-        return self.gw.read("TOLVA-" + time.strftime("%Y%m%d", time.gmtime()) + ".LOG") or ""
+        return self.gw.read(self.gw.access_log_name()) or ""
 
     def assert_error_card(self, reply, status, text):
         self.assertEqual((reply.status, reply.content_type), (status, b"\x94"))

@@ -13,7 +13,6 @@ none (refused: RadiusRequireCLI is on)."""
 import os
 import re
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -103,7 +102,7 @@ class WspRequestTest(unittest.TestCase):
         return self.origin.wait_requests(before + 1)[before]
 
     def error_log(self):
-        name = "ERROR-" + time.strftime("%Y%m%d", time.gmtime()) + ".LOG"
+        name = self.gw.access_log_name("ERROR-")
         return self.gw.read(name) or ""
 
     def identity_lines(self, phone):
@@ -254,7 +253,7 @@ class WspRequestTest(unittest.TestCase):
     def test_access_log_line_per_request(self):
         phone = self.phone()
         self.fetch(phone, 2, self.origin.url("/logged"))
-        name = "TOLVA-" + time.strftime("%Y%m%d", time.gmtime()) + ".LOG"
+        name = self.gw.access_log_name()
         pattern = re.compile(r'^%s 4917012345 \[[^]]+\] "GET http://127\.0\.0\.1:%d/logged" 204 \d+ "" ""\r?$'
                              % (re.escape(phone.address), self.origin.port), re.M)
         wait_for(lambda: pattern.search(self.gw.read(name) or ""), what="the access-log line")

@@ -10,7 +10,6 @@ by an address line."""
 import base64
 import os
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -96,7 +95,7 @@ class WspUserAccountsTest(unittest.TestCase):
         return reply.status, self.origin.count() > before
 
     def error_log(self):
-        return self.gw.read("ERROR-" + time.strftime("%Y%m%d", time.gmtime()) + ".LOG") or ""
+        return self.gw.read(self.gw.access_log_name("ERROR-")) or ""
 
     def test_credentials_in_the_request(self):
         phone = self.phone()

@@ -69,9 +69,7 @@ class WtlsBudgetTest(WtlsGatewayCase):
 
     def handled_since(self, offset):
         """How many datagrams the gateway handled since the debug log ended at offset."""
-        with open(self.gw.path("WAPDEBUG.LOG"), "rb") as f:
-            f.seek(offset)
-            return f.read().count(HANDLED.encode())
+        return self.gw.debug_log_from(offset).count(HANDLED.encode())
 
     def phone(self, address):
         """A phone at address that completed a full RSA handshake and browses."""
@@ -92,7 +90,7 @@ class WtlsBudgetTest(WtlsGatewayCase):
         """Sends datagram i from senders[i % len(senders)], reading the answers
         as they come, until the gateway handled them all and nothing more
         arrives; checks the bytes out against the budget."""
-        before, log_end = udp_counters(), os.path.getsize(self.gw.path("WAPDEBUG.LOG"))
+        before, log_end = udp_counters(), self.gw.debug_log_end()
         sent = received = 0
         last = start = time.monotonic()
         for i, d in enumerate(datagrams):

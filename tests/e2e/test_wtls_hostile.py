@@ -79,12 +79,10 @@ class WtlsHostileTest(PhoneTestCase):
 
     def log_end(self):
         """Where the debug log ends now (the floods make it long: read from here)."""
-        return os.path.getsize(self.gw.path("WAPDEBUG.LOG"))
+        return self.gw.debug_log_end()
 
     def count_since(self, text, offset):
-        with open(self.gw.path("WAPDEBUG.LOG"), "rb") as f:
-            f.seek(offset)
-            return f.read().decode("latin-1").count(text)
+        return self.gw.debug_log_from(offset).decode("latin-1").count(text)
 
     def wait_lines(self, text, offset, what, count=1):
         wait_for(lambda: self.count_since(text, offset) >= count, timeout=60, what=what)
