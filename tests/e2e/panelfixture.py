@@ -136,8 +136,11 @@ def run_on_display(argv, timeout):
             subprocess.run(["xauth", "-q", "-f", auth, "add", display, ".", cookie],
                            check=True, capture_output=True)
             read_end, write_end = os.pipe()
+            # -noreset: by default the server resets when its last client
+            # leaves, and a client still connecting then (the panel, while
+            # xwininfo polls for its window) is dropped.
             server = subprocess.Popen(["Xvfb", display, "-displayfd", str(write_end), "-auth", auth,
-                                       "-nolisten", "tcp", "-screen", "0", "1024x768x24"],
+                                       "-nolisten", "tcp", "-noreset", "-screen", "0", "1024x768x24"],
                                       pass_fds=(write_end,), stdout=subprocess.DEVNULL,
                                       stderr=subprocess.DEVNULL)
             os.close(write_end)
