@@ -16,9 +16,10 @@ with the sample settings tools/demo/TOLVA.INI, and starts the gateway there.
                    a RADIUS-only copy KAVRIXS-RADIUS or KAVRIXS64-RADIUS
   --help, -h       this text
 Other arguments go to the gateway (e.g. -WDPONLY; build/bin/KAVRIXS --help
-lists them). A first build compiles the programs only, not the tests: about 14
-minutes of processor time (measured: 13 min 40 s of processor time, 11 min of
-wall-clock time with 2 parallel jobs; less wall-clock time with more idle cores).
+lists them). A first build compiles the programs only, not the tests: 237 steps,
+about 9 minutes of processor time (measured on 2 idle cores: 8 min 39 s of
+processor time, 4 min 23 s of wall-clock time, ninja running 3 jobs at once; more
+idle cores take less wall-clock time, other work on the machine more).
 EOF
 }
 set -euo pipefail
@@ -55,8 +56,9 @@ if ninja -C build -t query KAVRIXS-WTLS >/dev/null 2>&1; then
 fi
 if [ ! -f build/bin/KAVRIXS ]; then
   steps=$(ninja -C build -t commands "${targets[@]}" | wc -l)
-  echo "First build of the programs: $steps steps, about 14 minutes of processor" \
-       "time (11 minutes of wall-clock time with 2 parallel jobs, less with more idle cores)"
+  echo "First build of the programs: $steps steps, about 9 minutes of processor time" \
+       "(measured on 2 idle cores: 8 min 39 s, 4 min 23 s of wall-clock time with ninja" \
+       "running 3 jobs at once; less wall-clock time with more idle cores, more on a busy machine)"
 fi
 ninja -C build "${targets[@]}"
 
