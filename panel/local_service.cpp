@@ -177,7 +177,7 @@ bool LocalServiceControl::SendStop() {
   return kill(record.pid, SIGTERM) == 0;
 }
 
-bool LocalServiceControl::Delete() { return unlink(record_path_.c_str()) == 0; }
+bool LocalServiceControl::Delete() { return plat::RemoveKept(record_path_, rule_) == 0; }
 
 ServiceState LocalServiceControl::State() {
   return HostPid() != 0 ? ServiceState::kRunning : ServiceState::kStopped;

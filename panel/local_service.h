@@ -4,8 +4,9 @@
 // time. A recorded pid counts only while that process still runs the recorded
 // host program (pids are reused), so a stale record never earns a signal.
 // There is no start at boot. A panel with raised rights writes the record
-// under its rule (RaisedRule): it stays the directory owner's and is never
-// written through a symbolic link. Called on the panel's single thread.
+// under its rule (RaisedRule): it stays the directory owner's, is never
+// written through a symbolic link and is written and removed only in the
+// directory the rule opened at start. Called on the panel's single thread.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -45,7 +46,7 @@ class LocalServiceControl : public ServiceControl {
   bool Start() override;
   // SIGTERM to the recorded host when it still runs.
   bool SendStop() override;
-  // Removes the record file.
+  // Removes the record file (under the rule, in the directory it opened).
   bool Delete() override;
   // Running while the recorded host lives, else stopped.
   ServiceState State() override;

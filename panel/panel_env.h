@@ -10,6 +10,7 @@
 
 #include "panel/service_control.h"
 #include "panel/stats_record.h"
+#include "platform/kept_replace.h"
 
 namespace panel {
 
@@ -31,6 +32,10 @@ struct PanelEnv {
 
   std::string program_dir;  // with its trailing "/"
   ServiceControl* service;
+  // The rule of the writes in program_dir: a raised panel's RaisedRule, which
+  // opened the directory at start (every write goes into that directory);
+  // none for a panel that runs as its own account.
+  plat::KeptReplaceRule write_rule;
   std::string gateway_stats = kGatewayStatsName;
   std::string radius_stats = kRadiusStatsName;
   MessageFn show_message = MessageToStderr;

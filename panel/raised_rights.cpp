@@ -3,6 +3,7 @@
 #include "panel/raised_rights.h"
 
 #include <cstdlib>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,9 +36,10 @@ std::optional<uid_t> DirectoryOwner(const std::string& dir) {
 }
 
 plat::KeptReplaceRule RaisedRule(const std::string& dir) {
+  std::shared_ptr<const plat::KeptDir> opened = plat::KeptDir::Open(dir);
   struct stat st {};
-  if (stat(dir.empty() ? "." : dir.c_str(), &st) != 0) return {true, static_cast<uid_t>(-1), std::nullopt};
-  return {true, st.st_uid, st.st_gid};
+  if (!opened || fstat(opened->fd(), &st) != 0) return {true, static_cast<uid_t>(-1), std::nullopt, nullptr};
+  return {true, st.st_uid, st.st_gid, std::move(opened)};
 }
 
 plat::KeptReplaceRule WriteRuleFor(const std::string& dir) {

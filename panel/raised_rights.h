@@ -1,9 +1,10 @@
 // Whether the panel runs with rights raised for another account, and the
-// owner of its program directory: a panel raised that way writes a file of
-// the directory (the settings file, the user file, the service record) only
-// when the file is the directory owner's own and no symbolic link, and gives
-// a file it creates to that owner (RaisedRule; SettingsFile::GuardForRaisedRights).
-// Any thread; no state.
+// owner of its program directory: a panel raised that way opens the directory
+// once at start and writes a file of it (the settings file, the user file,
+// the service record) only inside the directory opened, only when the file is
+// the directory owner's own and no symbolic link, and gives a file it creates
+// to that owner (RaisedRule; SettingsFile::GuardForRaisedRights). Any thread;
+// no state.
 #pragma once
 #include <optional>
 #include <string>
@@ -24,10 +25,13 @@ bool RunsWithRaisedRights();
 // The owner of the directory, or nullopt when it cannot be read.
 std::optional<uid_t> DirectoryOwner(const std::string& dir);
 
-// The rule of a raised panel's writes in dir: no symbolic link followed, the
-// file the directory owner's own, a new file given to the directory's owner
-// and group. A directory that cannot be read has no owner to match: every
-// existing file is refused then, and no file is created.
+// The rule of a raised panel's writes in dir: dir is opened now and every
+// write of the rule is made inside the directory opened (a link or another
+// directory put in its place later is never written to), no symbolic link
+// followed, the file the directory owner's own, a new file given to the
+// directory's owner and group (taken from the opened directory). A directory
+// that cannot be opened has no owner to match: every existing file is refused
+// then, and no file is created or removed.
 plat::KeptReplaceRule RaisedRule(const std::string& dir);
 
 // RaisedRule(dir) when this process runs with raised rights, else no rule.

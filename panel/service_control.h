@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/kept_replace.h"
+
 namespace panel {
 
 inline constexpr char kServiceName[] = "KAVRIX";
@@ -59,7 +61,9 @@ class ServiceControl {
 
 // The backend for this machine: systemd when /run/systemd/system exists,
 // otherwise the local service host of program_dir (with its trailing "/"),
-// whose record a panel with raised rights writes under its rule.
-std::unique_ptr<ServiceControl> MakeServiceControl(const std::string& program_dir);
+// whose record is written under rule (the raised panel's RaisedRule, taken
+// at start; none otherwise).
+std::unique_ptr<ServiceControl> MakeServiceControl(const std::string& program_dir,
+                                                   const plat::KeptReplaceRule& rule);
 
 }  // namespace panel

@@ -30,7 +30,7 @@ class SettingsFile {
   // it is no symbolic link and is owned by owner (the program directory's
   // owner); it is never written through a link, and a file that a write
   // creates is given to owner.
-  void GuardForRaisedRights(uid_t owner) { rule_ = {true, owner, std::nullopt}; }
+  void GuardForRaisedRights(uid_t owner) { rule_ = {true, owner, std::nullopt, nullptr}; }
   // The same with the whole rule (RaisedRule: a created file also gets the
   // directory's group).
   void GuardForRaisedRights(const plat::IniWriteRule& rule) { rule_ = rule; }

@@ -123,7 +123,10 @@ std::string FormatUserFile(const std::vector<std::string>& lines) {
 
 int WriteUserFile(const std::string& path, const UserList& list, const plat::KeptReplaceRule& rule) {
   if (!list.changed) return 0;
-  if (list.lines.empty()) return unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : errno;
+  if (list.lines.empty()) {
+    const int err = plat::RemoveKept(path, rule);
+    return err == ENOENT ? 0 : err;
+  }
   return ReplaceFile(path, FormatUserFile(list.lines), kUsersFileMode, rule);
 }
 

@@ -99,8 +99,8 @@ std::string FormatUserFile(const std::vector<std::string>& lines);
 // Writes the file when the list was changed: with lines, whole through a
 // temporary file renamed over it with mode 0600, keeping the old file's owner
 // and group, under rule (the raised panel's: never through a symbolic link,
-// the file staying the program directory owner's); with none, the file is
-// deleted. 0, or the system's error number (the page passes over it: the
+// the file staying the program directory owner's, written and deleted only in
+// the directory the rule opened); with none, the file is deleted. 0, or the system's error number (the page passes over it: the
 // gateway keeps its last loaded copy).
 int WriteUserFile(const std::string& path, const UserList& list, const plat::KeptReplaceRule& rule = {});
 

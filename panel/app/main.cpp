@@ -3,6 +3,7 @@
 // start checks the right to manage the service and opens the property sheet.
 #include <memory>
 
+#include "panel/raised_rights.h"
 #include "panel/remove_service_run.h"
 #include "panel/service_control.h"
 #include "panel/sheet/run_panel.h"
@@ -10,8 +11,12 @@
 
 int main(int argc, char** argv) {
   const std::string dir = plat::ProgramDir();
-  std::unique_ptr<panel::ServiceControl> service = panel::MakeServiceControl(dir);
+  // A raised panel opens its program directory here, once: every later
+  // write of the directory's files is made in the directory opened.
+  const plat::KeptReplaceRule rule = panel::WriteRuleFor(dir);
+  std::unique_ptr<panel::ServiceControl> service = panel::MakeServiceControl(dir, rule);
   panel::PanelEnv env(dir, *service);
+  env.write_rule = rule;
   if (panel::IsRemoveServiceRun(argc, argv)) {
     env.show_message = kavrixcp::ShowRemovalMessage;
     return panel::RunRemoveService(env);

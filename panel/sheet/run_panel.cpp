@@ -88,9 +88,10 @@ int RunPanel(int argc, char** argv, panel::PanelEnv& env) {
   if (panel::RunsWithRaisedRights()) {
     // Raised for another account: the settings file and the user file must
     // be the program directory owner's own, never a link to a file
-    // elsewhere. A directory that cannot be read has no owner to match:
-    // every file is refused.
-    settings.GuardForRaisedRights(panel::RaisedRule(env.program_dir));
+    // elsewhere, and are written only in the directory opened at start. A
+    // directory that could not be opened has no owner to match: every file
+    // is refused.
+    settings.GuardForRaisedRights(env.write_rule.no_follow ? env.write_rule : panel::RaisedRule(env.program_dir));
   }
   SheetContext context;
   context.env = &env;

@@ -139,14 +139,14 @@ TEST_F(IniWriteFile, RaisedRuleRefusesLinksAndOtherOwners) {
   const std::string text = "[TOLVA]\r\nA=1\r\n";
   { std::ofstream(dir_ + "/ELSEWHERE", std::ios::binary) << text; }
   std::filesystem::create_symlink(dir_ + "/ELSEWHERE", path_);
-  const plat::IniWriteRule own{true, getuid(), std::nullopt};
+  const plat::IniWriteRule own{true, getuid(), std::nullopt, nullptr};
   EXPECT_EQ(plat::IniWriteAll(path_, {{"TOLVA", "A", "2"}}, own), ELOOP);
   EXPECT_EQ(Read(dir_ + "/ELSEWHERE"), text);
   EXPECT_TRUE(std::filesystem::is_symlink(path_));
 
   std::filesystem::remove(path_);
   std::filesystem::rename(dir_ + "/ELSEWHERE", path_);
-  EXPECT_EQ(plat::IniWriteAll(path_, {{"TOLVA", "A", "2"}}, plat::IniWriteRule{true, getuid() + 1, std::nullopt}),
+  EXPECT_EQ(plat::IniWriteAll(path_, {{"TOLVA", "A", "2"}}, plat::IniWriteRule{true, getuid() + 1, std::nullopt, nullptr}),
             EPERM);
   EXPECT_EQ(Read(path_), text);
   EXPECT_EQ(plat::IniWriteAll(path_, {{"TOLVA", "A", "2"}}, own), 0);
@@ -155,7 +155,7 @@ TEST_F(IniWriteFile, RaisedRuleRefusesLinksAndOtherOwners) {
 
   std::filesystem::remove(path_);
   const uid_t owner = geteuid() == 0 ? 4321 : getuid();
-  EXPECT_EQ(plat::IniWriteAll(path_, {{"TOLVA", "A", "3"}}, plat::IniWriteRule{true, owner, std::nullopt}), 0);
+  EXPECT_EQ(plat::IniWriteAll(path_, {{"TOLVA", "A", "3"}}, plat::IniWriteRule{true, owner, std::nullopt, nullptr}), 0);
   struct stat st {};
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, owner);

@@ -38,7 +38,7 @@ class KeptReplaceTest : public plattest::TempDirTest {
 // root itself): the file stays that account's, with or without a rule.
 TEST_F(KeptReplaceTest, OldFilesOwnerAndGroupStay) {
   if (geteuid() != 0) GTEST_SKIP() << "giving a file to another account needs root";
-  const plat::KeptReplaceRule raised{true, kOtherUid, kOtherGid};
+  const plat::KeptReplaceRule raised{true, kOtherUid, kOtherGid, nullptr};
   struct Case {
     const char* what;
     plat::KeptReplaceRule rule;
@@ -73,8 +73,8 @@ TEST_F(KeptReplaceTest, OldFilesOwnerAndGroupStay) {
 
 TEST_F(KeptReplaceTest, RaisedRuleRefusesLinksOtherOwnersAndOddFiles) {
   const std::string elsewhere = dir_ + "/ELSEWHERE";
-  const plat::KeptReplaceRule own{true, getuid(), getgid()};
-  const plat::KeptReplaceRule other{true, getuid() + 1, std::nullopt};
+  const plat::KeptReplaceRule own{true, getuid(), getgid(), nullptr};
+  const plat::KeptReplaceRule other{true, getuid() + 1, std::nullopt, nullptr};
 
   // A link: refused and never followed.
   Write(elsewhere, "target\r\n");
@@ -99,7 +99,7 @@ TEST_F(KeptReplaceTest, RaisedRuleRefusesLinksOtherOwnersAndOddFiles) {
   EXPECT_EQ(plat::ReplaceFileKept(path_, "dir\r\n", 0600, false, own), EINVAL);
   std::filesystem::remove(path_);
   // An owner that could not be looked up (-1) creates nothing.
-  EXPECT_EQ(plat::ReplaceFileKept(path_, "x\r\n", 0600, false, {true, static_cast<uid_t>(-1), std::nullopt}),
+  EXPECT_EQ(plat::ReplaceFileKept(path_, "x\r\n", 0600, false, {true, static_cast<uid_t>(-1), std::nullopt, nullptr}),
             EPERM);
   EXPECT_FALSE(std::filesystem::exists(path_));
 
