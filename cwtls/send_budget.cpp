@@ -63,14 +63,14 @@ SendBudgets::Entry *SendBudgets::entry(std::uint32_t source, Clock::time_point n
     // A full table is looked through for addresses back at the allowance at
     // most once a second. One below it is never forgotten: it would come
     // back with a fresh allowance, as often as the table could be filled.
-    if (entries_.size() >= kSources && now - swept_ >= std::chrono::seconds(1)) {
+    if (entries_.size() >= capacity_ && now - swept_ >= std::chrono::seconds(1)) {
       swept_ = now;
       for (auto e = entries_.begin(); e != entries_.end();) {
         refill(e->second, now);
         e = e->second.credit >= kAllowance ? entries_.erase(e) : std::next(e);
       }
     }
-    if (entries_.size() >= kSources) {
+    if (entries_.size() >= capacity_) {
       return nullptr;
     }
     it = entries_.emplace(source, Entry{kAllowance, now, 0}).first;

@@ -38,6 +38,9 @@ class SendBudgets {
   // allowance would hand it a fresh allowance.
   static constexpr size_t kSources = 16384;
 
+  // A table of capacity addresses at most (tests make smaller ones).
+  explicit SendBudgets(size_t capacity = kSources) : capacity_(capacity) {}
+
   // Takes a datagram of bytes received from source. A source is entered in
   // the table only when something is to be sent to it, so datagrams that
   // start nothing do not crowd the table.
@@ -70,6 +73,7 @@ class SendBudgets {
   Entry *entry(std::uint32_t source, Clock::time_point now);
   static void refill(Entry &e, Clock::time_point now);
 
+  const size_t capacity_;
   std::unordered_map<std::uint32_t, Entry> entries_;
   Clock::time_point swept_{};
   std::uint64_t turned_away_ = 0;  // since the last report

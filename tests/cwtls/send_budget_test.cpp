@@ -100,57 +100,61 @@ TEST(SendBudgetTest, FrequentLooksRefillAsFastAsOne) {
 // millisecond, while fresh addresses keep arriving. The victim gets no more
 // than the bound (the most credit, 3 bytes a byte received, the allowance
 // per refill period); a fresh address gets nothing while the table has no
-// room, and a place once the addresses in it are back at their allowance;
-// what was turned away is reported once a second at most.
+// room, and a place once addresses in it are back at their allowance;
+// what was turned away is reported once a second at most. The table of one
+// leaves no choice of what to forget but the victim.
 TEST(SendBudgetTest, AFullTableNeverForgetsADrainedAddress) {
   constexpr size_t kFlight = 585;  // RSA with a 1,024-bit certificate
   constexpr size_t kHello = 44;
   const Clock::time_point t0 = Clock::time_point{} + 1000h;
-  SendBudgets b;
-  std::uint32_t fresh = 0x0B000000;
-  for (size_t i = 1; i < SendBudgets::kSources; ++i) {
-    ASSERT_TRUE(b.take(fresh++, kFlight, t0));
-  }
-  std::int64_t out = 0;
-  std::int64_t in = 0;
-  while (b.take(kSource, kFlight, t0)) {
-    out += kFlight;
-  }
-  EXPECT_FALSE(b.take(fresh, kFlight, t0)) << "no room for a new address";
-
-  const auto run = 60s;
-  size_t admitted = 0;
-  size_t refused = 1;
-  std::uint64_t reported = 0;
-  std::vector<Clock::time_point> reports;
-  for (Clock::time_point t = t0; t < t0 + run; t += 1ms) {
-    b.received(kSource, kHello, t);
-    in += kHello;
-    if (b.take(kSource, kFlight, t)) {
+  for (const size_t capacity : {SendBudgets::kSources, size_t(1)}) {
+    SendBudgets b(capacity);
+    std::uint32_t fresh = 0x0B000000;
+    for (size_t i = 1; i < capacity; ++i) {
+      ASSERT_TRUE(b.take(fresh++, kFlight, t0));
+    }
+    std::int64_t out = 0;
+    std::int64_t in = 0;
+    while (b.take(kSource, kFlight, t0)) {
       out += kFlight;
     }
-    if (b.take(++fresh, kFlight, t)) {
-      ++admitted;
-    } else {
-      ++refused;
+    EXPECT_FALSE(b.take(fresh, kFlight, t0)) << "no room for a new address in " << capacity;
+
+    const auto run = 60s;
+    size_t admitted = 0;
+    size_t refused = 1;
+    std::uint64_t reported = 0;
+    std::vector<Clock::time_point> reports;
+    for (Clock::time_point t = t0; t < t0 + run; t += 1ms) {
+      b.received(kSource, kHello, t);
+      in += kHello;
+      if (b.take(kSource, kFlight, t)) {
+        out += kFlight;
+      }
+      if (b.take(++fresh, kFlight, t)) {
+        ++admitted;
+      } else {
+        ++refused;
+      }
+      if (const std::uint64_t n = b.turned_away_to_report(t)) {
+        reported += n;
+        reports.push_back(t);
+      }
     }
-    if (const std::uint64_t n = b.turned_away_to_report(t)) {
-      reported += n;
-      reports.push_back(t);
+    const std::int64_t bound = SendBudgets::kMostCredit + SendBudgets::kFactor * in +
+                               SendBudgets::kAllowance * (run / SendBudgets::kRefill);
+    EXPECT_LE(out, bound) << "x" << double(out) / double(in) << " bytes out per byte in, a table of " << capacity;
+    // Only the full-size table has addresses that get back to the allowance
+    // (the victim never does).
+    EXPECT_EQ(admitted > 0, capacity > 1) << admitted << " fresh addresses admitted to " << capacity;
+    // Every one turned away is reported (all but those since the last
+    // report), and reports are a second apart at least.
+    EXPECT_FALSE(reports.empty()) << capacity;
+    EXPECT_LE(reported, refused) << capacity;
+    EXPECT_GE(reported + 1000, refused) << capacity;
+    for (size_t i = 1; i < reports.size(); ++i) {
+      EXPECT_GE(reports[i] - reports[i - 1], 1s) << capacity;
     }
-  }
-  const std::int64_t bound = SendBudgets::kMostCredit + SendBudgets::kFactor * in +
-                             SendBudgets::kAllowance * (run / SendBudgets::kRefill);
-  EXPECT_LE(out, bound) << "x" << double(out) / double(in) << " bytes out per byte in";
-  EXPECT_GT(admitted, 0u) << "addresses back at their allowance make room";
-  EXPECT_GT(refused, 1u);
-  // Every one turned away is reported (all but those since the last
-  // report), and reports are a second apart at least.
-  ASSERT_FALSE(reports.empty());
-  EXPECT_LE(reported, refused);
-  EXPECT_GE(reported + 1000, refused);
-  for (size_t i = 1; i < reports.size(); ++i) {
-    EXPECT_GE(reports[i] - reports[i - 1], 1s);
   }
 }
 
