@@ -17,6 +17,7 @@
 #include <mutex>
 #include <new>
 #include <shared_mutex>
+#include <string>
 #include <unordered_map>
 
 #include "cwtls/connection.h"
@@ -93,6 +94,9 @@ struct CWTLS_Manager {
   // address (see send_budget.h).
   std::mutex budget_mu;
   cwtls::SendBudgets budgets;  // under budget_mu
+  // Told, with no lock held, when the budget table had no room for new
+  // addresses (at most once a second).
+  std::atomic<void (*)(const char *)> notice{nullptr};
 
   std::chrono::seconds timeout() const { return std::chrono::seconds(timeout_seconds.load()); }
 
@@ -233,8 +237,22 @@ struct CWTLS_Manager {
   }
 
   bool may_send(std::uint32_t source, size_t bytes) {
-    std::lock_guard lock(budget_mu);
-    return budgets.take(source, bytes, Clock::now());
+    bool may = false;
+    std::uint64_t turned_away = 0;
+    {
+      std::lock_guard lock(budget_mu);
+      const Clock::time_point now = Clock::now();
+      may = budgets.take(source, bytes, now);
+      turned_away = budgets.turned_away_to_report(now);
+    }
+    void (*const tell)(const char *) = notice.load();
+    if (turned_away != 0 && tell != nullptr) {
+      const std::string text = "WTLS:  Send budget table full (" + std::to_string(cwtls::SendBudgets::kSources) +
+                               " addresses): nothing sent to " +
+                               std::to_string(turned_away) + " new address(es) since the last report";
+      tell(text.c_str());
+    }
+    return may;
   }
 
   void completed(std::uint32_t source, size_t flight_bytes) {
@@ -350,6 +368,14 @@ int CWTLS_Manager_setConnectionLimits(CWTLS_Manager *manager, std::uint32_t per_
   std::unique_lock lock(manager->mu);
   manager->max_established_per_source = per_source;
   manager->max_established = total;
+  return CWTLS_OK;
+}
+
+int CWTLS_Manager_setNoticeCallback(CWTLS_Manager *manager, void (*notice)(const char *text)) {
+  if (manager == nullptr) {
+    return CWTLS_ERR_INVALID_ARGUMENT;
+  }
+  manager->notice.store(notice);
   return CWTLS_OK;
 }
 

@@ -31,34 +31,54 @@ class SendBudgets {
   static constexpr std::chrono::seconds kRefill{10};
   static constexpr std::int64_t kFactor = 3;
   static constexpr std::int64_t kMostCredit = 8192;
-  // Addresses kept at most; when the table is full, the addresses whose
+  // Addresses kept at most. When the table is full, only addresses whose
   // credit is back at the allowance are forgotten (they would come back no
-  // better off), else any one.
+  // better off), looked for at most once a second; while none is, a new
+  // address gets nothing sent to it, since forgetting one below the
+  // allowance would hand it a fresh allowance.
   static constexpr size_t kSources = 16384;
+
+  // A table of capacity addresses at most (tests make smaller ones).
+  explicit SendBudgets(size_t capacity = kSources) : capacity_(capacity) {}
 
   // Takes a datagram of bytes received from source. A source is entered in
   // the table only when something is to be sent to it, so datagrams that
   // start nothing do not crowd the table.
   void received(std::uint32_t source, size_t bytes, Clock::time_point now);
   // Whether a datagram of bytes may go to source now; when it may, its
-  // bytes are taken from the credit.
+  // bytes are taken from the credit. False for a new source while the table
+  // has no room.
   bool take(std::uint32_t source, size_t bytes, Clock::time_point now);
   // A handshake from source completed: its first flight of flight_bytes
-  // comes back to the credit.
+  // comes back to the credit (nothing for a source the table has no room
+  // for: it is at the allowance anyway).
   void completed(std::uint32_t source, size_t flight_bytes, Clock::time_point now);
   // The credit of source now (kAllowance for a source not in the table).
   std::int64_t credit(std::uint32_t source, Clock::time_point now);
+  // The number of new sources turned away for want of room since the last
+  // report, once a second at most (the first time as soon as one was);
+  // 0 when there is nothing to report yet.
+  std::uint64_t turned_away_to_report(Clock::time_point now);
 
  private:
   struct Entry {
     std::int64_t credit = kAllowance;  // bytes
-    Clock::time_point refilled;
+    Clock::time_point refilled;  // up to which the refill is counted
+    // The refill's fraction of a byte not in credit yet, in ticks times
+    // bytes (less than one period of ticks).
+    std::int64_t part = 0;
   };
-  Entry &entry(std::uint32_t source, Clock::time_point now);
+  // The entry of source, entered when new and there is room; nullptr when
+  // there is none.
+  Entry *entry(std::uint32_t source, Clock::time_point now);
   static void refill(Entry &e, Clock::time_point now);
 
+  const size_t capacity_;
   std::unordered_map<std::uint32_t, Entry> entries_;
   Clock::time_point swept_{};
+  std::uint64_t turned_away_ = 0;  // since the last report
+  bool reported_once_ = false;
+  Clock::time_point reported_{};
 };
 
 }  // namespace cwtls

@@ -1,6 +1,7 @@
 // File helpers over stat, readdir and fnmatch, the loop that writes a whole
 // buffer, and the append of a whole line to a log that several processes
-// share (held under an open-file-description lock on the file).
+// share (held under an open-file-description lock on the file, waited for
+// briefly).
 #include "platform/files.h"
 
 #include <dirent.h>
@@ -8,6 +9,12 @@
 #include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <mutex>
+#include <thread>
 
 namespace plat {
 namespace {
@@ -25,20 +32,93 @@ std::string EscapeForFnmatch(const std::string& pattern) {
 // Test seam: runs between a failed write and the cut-back of its part.
 void (*cut_back_hook)(int fd) = nullptr;
 
-// Takes (F_WRLCK, waiting for other holders) or drops (F_UNLCK) a write lock
-// on the whole of fd's file, held by fd's open file description: another
-// process's opening of the file waits for it, the other threads of this
-// process that write through fd share it (they are kept apart by their own
-// lock). False when not taken (a file system without such locks).
-bool LockWholeFile(int fd, short type) {
+// How long a line waits at most for a shared lock on its file to go, and
+// how long after such a wait ran out lines to that file do not wait for
+// shared locks at all. Writers take only write locks, each for one write; a
+// shared (read) lock is held by a process that may only read the file, as
+// long as it likes: the line is then appended without the lock, as on a
+// file system without locks, and logging goes on at nearly its full pace
+// however long the reader holds on.
+constexpr std::chrono::milliseconds kReaderWait{100};
+constexpr std::chrono::seconds kReaderHeldOff{1};
+
+// Files whose lock a wait did not get lately, by device and inode; a few
+// slots, no heap (a fault report appends too).
+struct HeldOffFile {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::chrono::steady_clock::time_point until{};
+};
+std::mutex held_off_mu;
+std::array<HeldOffFile, 8> held_off;  // under held_off_mu
+
+bool HeldOff(const struct stat& st, std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(held_off_mu);
+  for (const HeldOffFile& f : held_off)
+    if (f.device == st.st_dev && f.inode == st.st_ino && now < f.until) return true;
+  return false;
+}
+
+void HoldOff(const struct stat& st, std::chrono::steady_clock::time_point until) {
+  std::lock_guard lock(held_off_mu);
+  HeldOffFile* slot = &held_off[0];
+  for (HeldOffFile& f : held_off) {
+    if (f.device == st.st_dev && f.inode == st.st_ino) {
+      slot = &f;
+      break;
+    }
+    if (f.until < slot->until) slot = &f;  // the one held off the shortest (or free)
+  }
+  *slot = {st.st_dev, st.st_ino, until};
+}
+
+// Drops the write lock of TakeWriteLock.
+void DropWriteLock(int fd) {
   struct flock lock {};
-  lock.l_type = type;
+  lock.l_type = F_UNLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  while (fcntl(fd, F_OFD_SETLK, &lock) != 0 && errno == EINTR) {
+  }
+}
+
+// Takes a write lock on the whole of fd's file, held by fd's open file
+// description: another process's opening of the file waits for it, the
+// other threads of this process that write through fd share it (they are
+// kept apart by their own lock). Another writer is waited for as long as it
+// holds the lock; a shared lock kReaderWait at most, and not at all for
+// kReaderHeldOff after such a wait ran out. False when not taken (held by a
+// reader, or a file system without such locks).
+bool TakeWriteLock(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
   lock.l_start = 0;
   lock.l_len = 0;  // to the end, however far the file grows
+  struct stat st;
+  const bool known = fstat(fd, &st) == 0;
+  const auto start = std::chrono::steady_clock::now();
+  const bool wait_for_readers = !(known && HeldOff(st, start));
+  auto pause = std::chrono::microseconds(100);
   for (;;) {
-    if (fcntl(fd, type == F_UNLCK ? F_OFD_SETLK : F_OFD_SETLKW, &lock) == 0) return true;
-    if (errno != EINTR) return false;
+    if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EACCES) return false;  // no such locks here
+    struct flock holder = lock;
+    if (fcntl(fd, F_OFD_GETLK, &holder) != 0) {
+      holder.l_type = F_RDLCK;  // not known: waited for no longer than a reader
+    } else if (holder.l_type == F_UNLCK) {
+      continue;  // gone meanwhile
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (holder.l_type != F_WRLCK && (!wait_for_readers || now - start >= kReaderWait)) {
+      if (wait_for_readers && known) HoldOff(st, now + kReaderHeldOff);
+      return false;
+    }
+    // A writer holds the lock for one write: short pauses, growing a little.
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(5000));
   }
 }
 
@@ -139,11 +219,11 @@ bool WriteAll(int fd, const void* data, size_t size) {
 int AppendWhole(int fd, const void* data, size_t size) {
   // Under the lock no other process appends between a short write and its
   // cut-back: the cut never takes another's line, and a part is never left
-  // with another's line behind it. Without the lock the line is still
-  // written, as before.
-  const bool locked = LockWholeFile(fd, F_WRLCK);
+  // with another's line behind it. Without the lock (none here, or held by
+  // another beyond the wait) the line is still written.
+  const bool locked = TakeWriteLock(fd);
   const int error = AppendOrCutBack(fd, static_cast<const char*>(data), size);
-  if (locked) LockWholeFile(fd, F_UNLCK);
+  if (locked) DropWriteLock(fd);
   return error;
 }
 

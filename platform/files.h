@@ -68,9 +68,13 @@ bool WriteAll(int fd, const void* data, size_t size);
 // whole file held by fd's open file description, so that other processes
 // appending to the same file (instances sharing a log) wait meanwhile and
 // never lose a line to the cut or find a part before theirs; the caller keeps
-// the process's other writers of fd away. Where the file system has no such
-// lock the line is appended without it, and should another process have
-// appended behind the part, the part is left alone.
+// the process's other writers of fd away. A shared lock (a process that may
+// only read the file can hold one as long as it likes) is waited for 100 ms
+// at most, and for a second after such a wait ran out not at all: logging
+// never stops for a reader. Where the lock is not taken (a reader holds it,
+// or a file system without such locks) the line is appended without it,
+// and should another process have appended behind the part, the part is
+// left alone.
 int AppendWhole(int fd, const void* data, size_t size);
 
 // Test seam: hook(fd) runs in AppendWhole when a write failed after part of

@@ -10,6 +10,7 @@
 #include "gateway/core/network_util.h"
 
 #include <algorithm>
+#include <atomic>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
@@ -110,6 +111,10 @@ std::string Format(const char* format, ...) {
   return text;
 }
 
+// What looks up the names to connect to (a test may put its own in).
+using Resolver = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+std::atomic<Resolver> resolver{getaddrinfo};
+
 // Writes a failure to the debug log and into the caller's error text.
 void Report(const std::string& text, char* error, size_t error_size) {
   WriteDebugLog(text.c_str());
@@ -198,15 +203,17 @@ int Connect(int sock, const char* host, uint16_t port, char* error, size_t error
   // The error number of a failed resolution: errno for a system error,
   // otherwise the resolver's code made positive. A client that must not
   // reach this host has the name's IPv6 addresses looked at too: one of
-  // this host refuses the name when no IPv4 address connects, since an
-  // upstream proxy or another resolver may well take that address.
+  // this host refuses the name when it has no IPv4 address elsewhere to
+  // try, since an upstream proxy or another resolver may well take that
+  // address. A name that has one is answered as any other: connected, or
+  // the connect failure.
   addrinfo* list = nullptr;
   int failure = EAI_NONAME;
   if (!loose_numeric) {
     addrinfo hints{};
     hints.ai_family = exclude_this_host ? AF_UNSPEC : AF_INET;
     hints.ai_socktype = SOCK_STREAM;
-    failure = getaddrinfo(host, nullptr, &hints, &list);
+    failure = resolver.load()(host, nullptr, &hints, &list);
     if (failure == EAI_SYSTEM) failure = -errno;
   }
   if (failure == 0 && !list) failure = EAI_NONAME;
@@ -220,8 +227,6 @@ int Connect(int sock, const char* host, uint16_t port, char* error, size_t error
   for (const addrinfo* ai = list; ai && !connected; ai = ai->ai_next) {
     if (exclude_this_host && ResolvedIsThisHost(*ai)) {
       passed_over = true;
-      if (refused) *refused = 1;
-      ReportThisHost(host, error, errorSize);
       continue;
     }
     if (ai->ai_family != AF_INET || !ai->ai_addr) continue;  // IPv6 addresses are never connected to
@@ -233,11 +238,15 @@ int Connect(int sock, const char* host, uint16_t port, char* error, size_t error
     if (!connected && (plat::TickMs() - start >= limit || StopFlag.load() != 0)) break;
   }
   freeaddrinfo(list);
-  // IPv6 addresses only, none of this host: unresolved, as an IPv4 lookup
-  // finds such a name.
-  if (!ipv4 && !passed_over) ReportUnresolved(host, EAI_NODATA, error, errorSize);
+  if (!ipv4 && passed_over) {
+    if (refused) *refused = 1;
+    ReportThisHost(host, error, errorSize);
+  } else if (!ipv4) {
+    // IPv6 addresses only, none of this host: unresolved, as an IPv4
+    // lookup finds such a name.
+    ReportUnresolved(host, EAI_NODATA, error, errorSize);
+  }
   if (connected && error && errorSize > 0) error[0] = '\0';
-  if (connected && refused) *refused = 0;
   return connected ? 1 : 0;
 }
 
@@ -249,6 +258,10 @@ int ConnectToServer(int sock, const char* host, uint16_t port, char* error, size
 
 int ConnectToServerElsewhere(int sock, const char* host, uint16_t port, int* refused, char* error, size_t errorSize) {
   return Connect(sock, host, port, error, errorSize, kConnectTimeLimitMs, true, refused);
+}
+
+void SetConnectResolverForTest(int (*resolve)(const char*, const char*, const addrinfo*, addrinfo**)) {
+  resolver.store(resolve ? resolve : getaddrinfo);
 }
 
 int IsThisHostAddress(in_addr address) {

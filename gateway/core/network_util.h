@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <netinet/in.h>
 
+struct addrinfo;
+
 // The longest a connect may take: the HTTP client's wait for data, so an
 // origin that never answers holds its thread no longer than a silent one.
 inline constexpr uint32_t kConnectTimeLimitMs = 120000;
@@ -30,13 +32,19 @@ int ConnectToServer(int sock, const char* host, uint16_t port, char* error, size
 // ConnectToServer within kConnectTimeLimitMs for a client that must not reach
 // this host: host is looked up for IPv4 and IPv6 addresses, and only its IPv4
 // addresses that are not this host (IsThisHostAddress) are connected to; when
-// it had an address of this host of either family and none other connected,
-// or host is a number in one of the resolver's loose forms
+// it had an address of this host of either family and no IPv4 address
+// elsewhere to try (one that was tried and failed gives the connect failure,
+// as for any name), or host is a number in one of the resolver's loose forms
 // (plat::ParseNumericIPv4) that names this host, *refused is 1 and error says
 // so ("Error:  Connection not allowed to server %s -- Destination on this host").
 // A name with IPv6 addresses only, none of this host, is reported as one that
 // cannot be resolved.
 int ConnectToServerElsewhere(int sock, const char* host, uint16_t port, int* refused, char* error, size_t errorSize);
+
+// Test seam: resolve stands in for getaddrinfo in ConnectToServer and
+// ConnectToServerElsewhere (nullptr: getaddrinfo again); its lists are
+// freed with freeaddrinfo.
+void SetConnectResolverForTest(int (*resolve)(const char*, const char*, const addrinfo*, addrinfo**));
 
 // 1 when address is this host: the loopback range 127.0.0.0/8, 0.0.0.0/8
 // (0.0.0.0 reaches this host), or an address of one of its interfaces.

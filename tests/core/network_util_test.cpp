@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
+#include <netdb.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -179,6 +180,64 @@ TEST_F(ConnectToServerTest, ElsewhereNeverConnectsToThisHost) {
   ASSERT_EQ(ConnectToServer(sock, "127.0.0.1", server.port(), nullptr, 0), 1);
   EXPECT_EQ(PeerIsThisHost(sock), 1);
   server.AcceptPeer();
+}
+
+// Names with addresses the test gives them (see MixedNames).
+struct MixedName {
+  const char* name;
+  std::vector<const char*> addresses;  // numeric, in the order the resolver lists them
+};
+const MixedName kMixedNames[] = {
+    {"here-first.test", {"127.0.0.1", "255.255.255.255"}},
+    {"here-last.test", {"255.255.255.255", "127.0.0.1"}},
+    {"here6.test", {"::1", "255.255.255.255"}},
+    {"here-only.test", {"127.0.0.1", "::1"}},
+};
+
+// A resolver for kMixedNames only: each numeric address looked up on its own
+// and the lists joined (freeaddrinfo frees them node by node).
+int MixedNames(const char* node, const char*, const addrinfo* hints, addrinfo** out) {
+  *out = nullptr;
+  for (const MixedName& n : kMixedNames) {
+    if (std::strcmp(n.name, node) != 0) continue;
+    addrinfo** tail = out;
+    for (const char* address : n.addresses) {
+      addrinfo numeric = *hints;
+      numeric.ai_flags |= AI_NUMERICHOST;
+      if (getaddrinfo(address, nullptr, &numeric, tail) != 0) return EAI_FAIL;
+      while (*tail) tail = &(*tail)->ai_next;
+    }
+    return 0;
+  }
+  return EAI_NONAME;
+}
+
+// A name with an address of this host and one elsewhere whose connect fails
+// gets the connect failure, as any name does, not the refusal kept for names
+// of this host alone; this host's address is never connected to. (The
+// address elsewhere is the limited broadcast one: a TCP connect to it fails
+// before anything is sent.)
+TEST_F(ConnectToServerTest, ElsewhereGivesTheConnectFailureOfANameWithAnAddressElsewhere) {
+  LoopbackPort server(true);
+  SetConnectResolverForTest(MixedNames);
+  for (const MixedName& n : kMixedNames) {
+    const bool elsewhere = std::string(n.name) != "here-only.test";
+    char error[200] = "keep";
+    int refused = -1;
+    EXPECT_EQ(ConnectToServerElsewhere(NewSocket(), n.name, server.port(), &refused, error, sizeof error), 0) << n.name;
+    EXPECT_EQ(refused, elsewhere ? 0 : 1) << n.name;
+    const std::string text = error;
+    if (elsewhere) {
+      EXPECT_EQ(text.rfind(std::string("Error:  Unable to connect to server ") + n.name + " (Winsock Error ", 0), 0u)
+          << n.name << ": " << text;
+      EXPECT_NE(text.find(" -- 255.255.255.255:" + std::to_string(server.port()) + ")"), std::string::npos)
+          << n.name << ": " << text;
+    } else {
+      EXPECT_EQ(text, std::string("Error:  Connection not allowed to server ") + n.name + " -- Destination on this host");
+    }
+  }
+  SetConnectResolverForTest(nullptr);
+  EXPECT_FALSE(server.Pending()) << "no connection was made";
 }
 
 // IPv6 addresses that reach this host, and the host texts that name them:

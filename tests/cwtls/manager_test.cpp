@@ -5,11 +5,15 @@
 // per-address send budget for everything that answers an unfinished
 // handshake, plain records from a live phone's address, forged keys that
 // must not lock a client out of its port, and a new handshake racing the end
-// of the connection it replaces.
+// of the connection it replaces; a full budget table, which turns new
+// addresses away and says so once a second.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "cwtls/alert.h"
 #include "cwtls/cwtls.h"
@@ -451,6 +455,47 @@ TEST_F(ManagerTest, ClientHelloRacingTheRemovalOfItsAddressGetsAConnection) {
     refused += rc == CWTLS_ERR_NO_CONNECTION;
   }
   EXPECT_EQ(refused, 0);
+}
+
+std::mutex g_notices_mu;
+std::vector<std::string> g_notices;  // under g_notices_mu
+
+void note(const char *text) {
+  std::lock_guard lock(g_notices_mu);
+  g_notices.emplace_back(text);
+}
+
+// Addresses that were each sent three flights fill the budget table (each
+// below its allowance for 4 s): the next new address gets nothing, the
+// notice callback hears of it once, and a second one within the second gets
+// nothing and no second notice. (Where filling the table takes longer than
+// 3 s, a slow build, the first addresses may be whole again: skipped.)
+TEST_F(ManagerTest, AFullBudgetTableTurnsNewAddressesAwayAndSaysSoOnce) {
+  ASSERT_EQ(CWTLS_Manager_setNoticeCallback(manager_, note), CWTLS_OK);
+  constexpr uint32_t kAddresses = 16384;
+  const auto start = std::chrono::steady_clock::now();
+  for (uint32_t i = 0; i < kAddresses; ++i) {
+    for (uint16_t port = 1; port <= 3; ++port) {
+      LoopbackClient c(manager_, address(0x0B000000 + i, port));
+      ASSERT_EQ(c.feed(numbered_hello(int(i))).size(), 1u) << i;
+    }
+  }
+  if (std::chrono::steady_clock::now() - start > std::chrono::seconds(3)) {
+    GTEST_SKIP() << "filling the table took over 3 s";
+  }
+  {
+    std::lock_guard lock(g_notices_mu);
+    EXPECT_TRUE(g_notices.empty());
+  }
+  for (uint32_t i = 0; i < 2; ++i) {
+    LoopbackClient c(manager_, address(0x0C000000 + i, 1));
+    EXPECT_TRUE(c.feed(numbered_hello(int(i))).empty()) << i;
+  }
+  std::lock_guard lock(g_notices_mu);
+  ASSERT_EQ(g_notices.size(), 1u);
+  EXPECT_EQ(g_notices[0],
+            "WTLS:  Send budget table full (16384 addresses): nothing sent to 1 new address(es) since the last report");
+  g_notices.clear();
 }
 
 }  // namespace

@@ -220,6 +220,69 @@ std::string LogLine(char tag, int number, size_t length) {
   return line + "\n";
 }
 
+// A process that may only read a log holds a shared lock on all of it for
+// as long as it likes, by a process's lock (lockf, fcntl) or an open file
+// description's: lines are still appended, whole and in order. (A writer's
+// lock still keeps other writers waiting: the shared-log scenes below.)
+TEST_F(FilesTest, AppendWholeGoesOnWhileAReaderHoldsASharedLock) {
+  constexpr int kLines = 20;
+  std::string expected;
+  for (int i = 0; i < kLines; ++i) expected += LogLine('w', i, 50);
+  for (const int command : {F_SETLK, F_OFD_SETLK}) {
+    const std::string path = Path("read-locked-" + std::to_string(command) + ".log");
+    const int made = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
+    ASSERT_GE(made, 0);
+    close(made);
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    const pid_t reader = fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+      const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      struct flock lock {};
+      lock.l_type = F_RDLCK;
+      lock.l_whence = SEEK_SET;
+      const bool locked = fd >= 0 && fcntl(fd, command, &lock) == 0;
+      (void)!write(ready[1], locked ? "y" : "n", 1);
+      for (;;) pause();
+    }
+    char locked = 0;
+    ASSERT_EQ(read(ready[0], &locked, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    // The lines are appended by a child, so that one that waits for ever is
+    // found out and ended.
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+      const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      for (int i = 0; fd >= 0 && i < kLines; ++i) {
+        const std::string line = LogLine('w', i, 50);
+        if (plat::AppendWhole(fd, line.data(), line.size()) != 0) _exit(1);
+      }
+      _exit(fd >= 0 ? 0 : 2);
+    }
+    int status = 0;
+    pid_t ended = 0;
+    for (int waited_ms = 0; ended == 0 && waited_ms < 30000; waited_ms += 10) {
+      ended = waitpid(writer, &status, WNOHANG);
+      if (ended == 0) usleep(10000);
+    }
+    if (ended == 0) {
+      kill(writer, SIGKILL);
+      waitpid(writer, &status, 0);
+    }
+    kill(reader, SIGKILL);
+    waitpid(reader, nullptr, 0);
+    EXPECT_EQ(locked, 'y') << "the reader's lock, command " << command;
+    EXPECT_EQ(ended, writer) << "the writer still waited after 30 s, command " << command;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "command " << command;
+    std::string got;
+    ASSERT_TRUE(plat::ReadWholeFile(path, got));
+    EXPECT_EQ(got, expected) << "command " << command;
+  }
+}
+
 // The scenes below run in a child of the test, which makes a mount namespace
 // of its own; their exit code is 0, kNoMountHere when no file system can be
 // mounted here (not root), else the step that failed.
