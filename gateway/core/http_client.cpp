@@ -81,6 +81,28 @@ UrlParts SplitUrl(std::string_view url) {
   return parts;
 }
 
+// The URL as RetrieveURL reads it: "http://" put in front when it has no
+// "://", at most kRetrieveUrlMax characters, trailing blanks and controls cut.
+std::string NormalizedUrl(const char* url) {
+  std::string copy = url ? url : "";
+  if (copy.find(kSchemeMark) == std::string::npos) copy.insert(0, kHttp);
+  if (copy.size() > kRetrieveUrlMax) copy.resize(kRetrieveUrlMax);
+  while (!copy.empty() && static_cast<unsigned char>(copy.back()) <= 32) copy.pop_back();
+  return copy;
+}
+
+bool KnownScheme(std::string_view url) {
+  return plat::StartsWithNoCase(url, kHttp) || plat::StartsWithNoCase(url, kHttps);
+}
+
+// "scheme://host:port" of the parts, the host in lower case.
+std::string OriginOf(const UrlParts& parts) {
+  std::string host = parts.host;
+  for (char& c : host)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return std::string(parts.https ? kHttps : kHttp) + host + ":" + std::to_string(parts.port);
+}
+
 // The URL as the debug log may show it: the password of its user
 // information replaced by "***".
 std::string MaskedUrl(std::string url) {
@@ -224,17 +246,14 @@ void TakeParts(const char* response, size_t length, char* contentType, size_t* h
 
 int RetrieveURL(const char* url, char** response, char* contentType, size_t* headerLength, size_t* bodyLength,
                 int depth, int acceptErrors, int* keptSocket, SSLConnection** keptConnection, char* errorText,
-                size_t errorSize) {
+                size_t errorSize, std::string* keptOrigin) {
   if (contentType) contentType[0] = '\0';
   if (headerLength) *headerLength = 0;
   if (bodyLength) *bodyLength = 0;
   if (errorText && errorSize > 0) errorText[0] = '\0';
   if (!response) return 0;
 
-  std::string copy = url ? url : "";
-  if (copy.find(kSchemeMark) == std::string::npos) copy.insert(0, kHttp);
-  if (copy.size() > kRetrieveUrlMax) copy.resize(kRetrieveUrlMax);
-  while (!copy.empty() && static_cast<unsigned char>(copy.back()) <= 32) copy.pop_back();
+  const std::string copy = NormalizedUrl(url);
   // Control characters inside the URL would end the request line early and
   // add header lines of their own (and lines of the debug log): refused
   // before the URL is written anywhere.
@@ -243,8 +262,13 @@ int RetrieveURL(const char* url, char** response, char* contentType, size_t* hea
     return 0;
   }
   DebugLogf("Retrieving %s", MaskedUrl(copy).c_str());
-  if (!plat::StartsWithNoCase(copy, kHttp) && !plat::StartsWithNoCase(copy, kHttps)) return 0;
+  if (!KnownScheme(copy)) return 0;
   const UrlParts parts = SplitUrl(copy);
+  const std::string origin = OriginOf(parts);
+  // The origin the caller's kept connection was opened for; it is set again
+  // only when a connection goes back.
+  std::string kept_for;
+  if (keptOrigin) kept_for.swap(*keptOrigin);
 
   // The caller's kept connection is taken for this request; it comes back
   // through the pointers only when the server keeps it open.
@@ -255,9 +279,11 @@ int RetrieveURL(const char* url, char** response, char* contentType, size_t* hea
     connection.Adopt(*keptSocket, kept_tls);
     *keptSocket = -1;
     if (keptConnection) *keptConnection = nullptr;
-    // A kept connection is only good for a request of the same kind (plain
-    // or secure) as the one it carried.
-    if (SocketAlive(connection.sock()) && (kept_tls != nullptr) == parts.https) {
+    // A kept connection is only good for a request to the scheme, host and
+    // port it was opened for: another server's connection would take this
+    // request (and its query values) to that server.
+    const bool same_origin = kept_for == origin && (kept_tls != nullptr) == parts.https;
+    if (same_origin && SocketAlive(connection.sock())) {
       WriteDebugLog("RetrieveURL: Using keep-alive socket");
       reused = true;
     } else {
@@ -292,6 +318,7 @@ int RetrieveURL(const char* url, char** response, char* contentType, size_t* hea
     HttpGetHeader(buffer, "Connection:", value, sizeof value);
     if (!plat::StartsWithNoCase(value, "close")) {
       connection.HandBack(keptSocket, keptConnection);
+      if (keptOrigin) *keptOrigin = origin;
       WriteDebugLog("Saving keep-alive socket");
     }
   }
@@ -327,4 +354,9 @@ int RetrieveURL(const char* url, char** response, char* contentType, size_t* hea
   WriteDebugLog(text.c_str());
   SetError(errorText, errorSize, text.c_str());
   return 0;
+}
+
+std::string RetrieveURLOrigin(const char* url) {
+  const std::string copy = NormalizedUrl(url);
+  return KnownScheme(copy) ? OriginOf(SplitUrl(copy)) : std::string();
 }

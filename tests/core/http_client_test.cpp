@@ -49,11 +49,12 @@ class HttpClientTest : public CoreEnvTest {
   static std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
   // One fetch; its outputs stay in the fixture's members.
+  // A kept connection travels with the origin it was opened for (kept_origin_).
   int Fetch(const std::string& url, int accept_errors = 0, int* kept = nullptr) {
     GWfree(response_);
     response_ = nullptr;
     return RetrieveURL(url.c_str(), &response_, content_type_, &header_length_, &body_length_, 0, accept_errors, kept,
-                       nullptr, error_, sizeof error_);
+                       nullptr, error_, sizeof error_, kept ? &kept_origin_ : nullptr);
   }
 
   std::string Body() const {
@@ -69,6 +70,7 @@ class HttpClientTest : public CoreEnvTest {
   size_t header_length_ = 1;
   size_t body_length_ = 1;
   char error_[256] = "x";
+  std::string kept_origin_;
 };
 
 std::unique_ptr<ChildProcess> HttpClientTest::origin_;
@@ -229,10 +231,13 @@ TEST_F(HttpClientTest, KeptConnection) {
   EXPECT_EQ(kept, -1);
 
   // A kept connection whose server has gone is replaced at once.
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
+  EXPECT_EQ(RetrieveURLOrigin(Url("/keep").c_str()), origin);
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   close(pair[1]);
   kept = pair[0];
+  kept_origin_ = origin;
   ASSERT_EQ(Fetch(Url("/keep"), 0, &kept), 1);
   EXPECT_TRUE(Logged("RetrieveURL: Keep-alive socket failed, opening new connection"));
   EXPECT_EQ(Body().substr(Body().size() - 5), "req 1");
@@ -251,11 +256,48 @@ TEST_F(HttpClientTest, KeptConnection) {
     close(fd);
   });
   kept = pair[0];
+  kept_origin_ = origin;
   ASSERT_EQ(Fetch(Url("/keep"), 0, &kept), 1);
   server.join();
   EXPECT_TRUE(Logged("Keep-alive failed, opening new connection"));
   EXPECT_EQ(Body().substr(Body().size() - 5), "req 1");
   close(kept);
+}
+
+TEST_F(HttpClientTest, KeptConnectionServesItsOwnOriginOnly) {
+  // Each step fetches /keep with the connection the step before kept; a
+  // connection numbers the requests it carried ("req 2" = reused once).
+  const std::string port = std::to_string(port_);
+  const struct {
+    std::string url;
+    const char* origin;  // of the connection kept afterwards
+    const char* count;
+  } steps[] = {
+      {"http://127.0.0.1:" + port + "/keep", "http://127.0.0.1:", "req 1"},
+      {"127.0.0.1:" + port + "/keep", "http://127.0.0.1:", "req 2"},
+      // Another name of the same server: a new connection.
+      {"http://localhost:" + port + "/keep", "http://localhost:", "req 1"},
+      {"http://LOCALHOST:" + port + "/keep", "http://localhost:", "req 2"},
+      {"http://user:pw@localhost:" + port + "/keep", "http://localhost:", "req 3"},
+      {"http://127.0.0.1:" + port + "/keep", "http://127.0.0.1:", "req 1"},
+  };
+  int kept = -1;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.url);
+    ASSERT_EQ(Fetch(step.url, 0, &kept), 1) << Log();
+    ASSERT_GE(kept, 0);
+    EXPECT_EQ(kept_origin_, step.origin + port);
+    EXPECT_EQ(Body().substr(Body().size() - 5), step.count) << Body();
+  }
+  // Without its origin a kept connection is never used.
+  GWfree(response_);
+  response_ = nullptr;
+  int unknown = kept;
+  ASSERT_EQ(RetrieveURL(Url("/keep").c_str(), &response_, nullptr, &header_length_, &body_length_, 0, 0, &unknown,
+                        nullptr, error_, sizeof error_),
+            1);
+  EXPECT_EQ(Body().substr(Body().size() - 5), "req 1");
+  if (unknown >= 0) close(unknown);
 }
 
 TEST(TlsStubsTest, FixedResults) {
