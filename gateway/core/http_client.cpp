@@ -3,6 +3,7 @@
 // taken from and handed back to the caller. URL user information never
 // reaches the debug log (its password is shown as "***"), and credentials
 // follow a redirect only to the same host and never from https down to http.
+// A redirect from a server elsewhere never leads to this host's addresses.
 // Any thread; no shared state; the debug log takes LogLock.
 #include "gateway/core/http_client.h"
 
@@ -189,15 +190,22 @@ class Connection {
   SSLConnection* tls_ = nullptr;
 };
 
-// Opens a new connection to the URL's host -> false with the reason written.
-bool OpenConnection(const UrlParts& url, Connection& connection, char* error, size_t errorSize) {
+// Opens a new connection to the URL's host, with elsewhere_only to none of
+// this host's addresses (the addresses dialled are the ones checked) -> false
+// with the reason written.
+bool OpenConnection(const UrlParts& url, bool elsewhere_only, Connection& connection, char* error, size_t errorSize) {
   const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (sock < 0) return false;
   connection.Adopt(sock, nullptr);
-  if (!ConnectToServer(sock, url.host.c_str(), url.port, nullptr, 0)) {
+  int refused = 0;
+  char refusal[256] = "";
+  const int connected = elsewhere_only
+                            ? ConnectToServerElsewhere(sock, url.host.c_str(), url.port, &refused, refusal, sizeof refusal)
+                            : ConnectToServer(sock, url.host.c_str(), url.port, nullptr, 0);
+  if (!connected) {
     const std::string text = "HTTP Connection failed for " + url.host;
     WriteDebugLog(text.c_str());
-    SetError(error, errorSize, text.c_str());
+    SetError(error, errorSize, refused ? refusal : text.c_str());
     connection.Close();
     return false;
   }
@@ -242,11 +250,11 @@ void TakeParts(const char* response, size_t length, char* contentType, size_t* h
   if (contentType) HttpGetHeader(response, "Content-Type:", contentType, kContentTypeSize);
 }
 
-}  // namespace
-
-int RetrieveURL(const char* url, char** response, char* contentType, size_t* headerLength, size_t* bodyLength,
-                int depth, int acceptErrors, int* keptSocket, SSLConnection** keptConnection, char* errorText,
-                size_t errorSize, std::string* keptOrigin) {
+// RetrieveURL; with elsewhere_only (a redirect sent by a server that is not
+// on this host), no address of this host is connected to.
+int Retrieve(const char* url, char** response, char* contentType, size_t* headerLength, size_t* bodyLength, int depth,
+             int acceptErrors, int* keptSocket, SSLConnection** keptConnection, char* errorText, size_t errorSize,
+             std::string* keptOrigin, bool elsewhere_only) {
   if (contentType) contentType[0] = '\0';
   if (headerLength) *headerLength = 0;
   if (bodyLength) *bodyLength = 0;
@@ -296,7 +304,7 @@ int RetrieveURL(const char* url, char** response, char* contentType, size_t* hea
   char* buffer = nullptr;
   size_t length = 0;
   for (;;) {
-    if (!reused && !OpenConnection(parts, connection, errorText, errorSize)) return 0;
+    if (!reused && !OpenConnection(parts, elsewhere_only, connection, errorText, errorSize)) return 0;
     DebugLogf("Retrieving %s", parts.path.c_str());
     if (SendRequest(connection.sock(), connection.tls(), request))
       length = HttpResponseWait(connection.tls(), connection.sock(), &buffer, 0);
@@ -312,6 +320,10 @@ int RetrieveURL(const char* url, char** response, char* contentType, size_t* hea
     return 0;
   }
   *response = buffer;
+  // Whether the server that answered is on this host, told by the address
+  // the connection reached: a redirect from a server elsewhere may not lead
+  // back to this host, where services may trust a request from the gateway.
+  const bool from_this_host = PeerIsThisHost(connection.sock()) != 0;
 
   if (keptSocket && std::strncmp(buffer, "HTTP/1.1", 8) == 0 && (keptConnection || !connection.tls())) {
     char value[kHeaderValueSize];
@@ -340,8 +352,8 @@ int RetrieveURL(const char* url, char** response, char* contentType, size_t* hea
     connection.Close();
     GWfree(buffer);
     *response = nullptr;
-    return RetrieveURL(target.c_str(), response, contentType, headerLength, bodyLength, depth + 1, acceptErrors,
-                       nullptr, nullptr, errorText, errorSize);
+    return Retrieve(target.c_str(), response, contentType, headerLength, bodyLength, depth + 1, acceptErrors, nullptr,
+                    nullptr, errorText, errorSize, nullptr, !from_this_host);
   }
   if (digit >= '0' && digit <= '9' && acceptErrors) {
     WriteDebugLog("RetrieveURL: got http error response");
@@ -354,6 +366,15 @@ int RetrieveURL(const char* url, char** response, char* contentType, size_t* hea
   WriteDebugLog(text.c_str());
   SetError(errorText, errorSize, text.c_str());
   return 0;
+}
+
+}  // namespace
+
+int RetrieveURL(const char* url, char** response, char* contentType, size_t* headerLength, size_t* bodyLength,
+                int depth, int acceptErrors, int* keptSocket, SSLConnection** keptConnection, char* errorText,
+                size_t errorSize, std::string* keptOrigin) {
+  return Retrieve(url, response, contentType, headerLength, bodyLength, depth, acceptErrors, keptSocket,
+                  keptConnection, errorText, errorSize, keptOrigin, false);
 }
 
 std::string RetrieveURLOrigin(const char* url) {

@@ -33,7 +33,10 @@ inline constexpr int kRedirectDepthLimit = 10;
 // is closed and a new one opened; without keptOrigin its origin is unknown and
 // it is never used), and one handed back sets keptOrigin. Without keptSocket
 // the request asks the server to close. errorText (errorSize bytes, may be
-// null) gets the reason of a 0.
+// null) gets the reason of a 0. A redirect sent by a server that is not on
+// this host is followed only to addresses that are not this host either
+// (ConnectToServerElsewhere); redirects within this host, and from it to
+// elsewhere, are followed.
 int RetrieveURL(const char* url, char** response, char* contentType, size_t* headerLength, size_t* bodyLength,
                 int depth, int acceptErrors, int* keptSocket, SSLConnection** keptConnection, char* errorText,
                 size_t errorSize, std::string* keptOrigin = nullptr);
