@@ -3,6 +3,7 @@
 // taken from and handed back to the caller. URL user information never
 // reaches the debug log (its password is shown as "***"), and credentials
 // follow a redirect only to the same host and never from https down to http.
+// A redirect from a server elsewhere never leads to this host's addresses.
 // Any thread; no shared state; the debug log takes LogLock.
 #include "gateway/core/http_client.h"
 
@@ -79,6 +80,28 @@ UrlParts SplitUrl(std::string_view url) {
   }
   parts.port = port != 0 ? static_cast<uint16_t>(port) : (parts.https ? kHttpsPort : kHttpPort);
   return parts;
+}
+
+// The URL as RetrieveURL reads it: "http://" put in front when it has no
+// "://", at most kRetrieveUrlMax characters, trailing blanks and controls cut.
+std::string NormalizedUrl(const char* url) {
+  std::string copy = url ? url : "";
+  if (copy.find(kSchemeMark) == std::string::npos) copy.insert(0, kHttp);
+  if (copy.size() > kRetrieveUrlMax) copy.resize(kRetrieveUrlMax);
+  while (!copy.empty() && static_cast<unsigned char>(copy.back()) <= 32) copy.pop_back();
+  return copy;
+}
+
+bool KnownScheme(std::string_view url) {
+  return plat::StartsWithNoCase(url, kHttp) || plat::StartsWithNoCase(url, kHttps);
+}
+
+// "scheme://host:port" of the parts, the host in lower case.
+std::string OriginOf(const UrlParts& parts) {
+  std::string host = parts.host;
+  for (char& c : host)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return std::string(parts.https ? kHttps : kHttp) + host + ":" + std::to_string(parts.port);
 }
 
 // The URL as the debug log may show it: the password of its user
@@ -167,15 +190,22 @@ class Connection {
   SSLConnection* tls_ = nullptr;
 };
 
-// Opens a new connection to the URL's host -> false with the reason written.
-bool OpenConnection(const UrlParts& url, Connection& connection, char* error, size_t errorSize) {
+// Opens a new connection to the URL's host, with elsewhere_only to none of
+// this host's addresses (the addresses dialled are the ones checked) -> false
+// with the reason written.
+bool OpenConnection(const UrlParts& url, bool elsewhere_only, Connection& connection, char* error, size_t errorSize) {
   const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (sock < 0) return false;
   connection.Adopt(sock, nullptr);
-  if (!ConnectToServer(sock, url.host.c_str(), url.port, nullptr, 0)) {
+  int refused = 0;
+  char refusal[256] = "";
+  const int connected = elsewhere_only
+                            ? ConnectToServerElsewhere(sock, url.host.c_str(), url.port, &refused, refusal, sizeof refusal)
+                            : ConnectToServer(sock, url.host.c_str(), url.port, nullptr, 0);
+  if (!connected) {
     const std::string text = "HTTP Connection failed for " + url.host;
     WriteDebugLog(text.c_str());
-    SetError(error, errorSize, text.c_str());
+    SetError(error, errorSize, refused ? refusal : text.c_str());
     connection.Close();
     return false;
   }
@@ -220,21 +250,18 @@ void TakeParts(const char* response, size_t length, char* contentType, size_t* h
   if (contentType) HttpGetHeader(response, "Content-Type:", contentType, kContentTypeSize);
 }
 
-}  // namespace
-
-int RetrieveURL(const char* url, char** response, char* contentType, size_t* headerLength, size_t* bodyLength,
-                int depth, int acceptErrors, int* keptSocket, SSLConnection** keptConnection, char* errorText,
-                size_t errorSize) {
+// RetrieveURL; with elsewhere_only (a redirect sent by a server that is not
+// on this host), no address of this host is connected to.
+int Retrieve(const char* url, char** response, char* contentType, size_t* headerLength, size_t* bodyLength, int depth,
+             int acceptErrors, int* keptSocket, SSLConnection** keptConnection, char* errorText, size_t errorSize,
+             std::string* keptOrigin, bool elsewhere_only) {
   if (contentType) contentType[0] = '\0';
   if (headerLength) *headerLength = 0;
   if (bodyLength) *bodyLength = 0;
   if (errorText && errorSize > 0) errorText[0] = '\0';
   if (!response) return 0;
 
-  std::string copy = url ? url : "";
-  if (copy.find(kSchemeMark) == std::string::npos) copy.insert(0, kHttp);
-  if (copy.size() > kRetrieveUrlMax) copy.resize(kRetrieveUrlMax);
-  while (!copy.empty() && static_cast<unsigned char>(copy.back()) <= 32) copy.pop_back();
+  const std::string copy = NormalizedUrl(url);
   // Control characters inside the URL would end the request line early and
   // add header lines of their own (and lines of the debug log): refused
   // before the URL is written anywhere.
@@ -243,8 +270,13 @@ int RetrieveURL(const char* url, char** response, char* contentType, size_t* hea
     return 0;
   }
   DebugLogf("Retrieving %s", MaskedUrl(copy).c_str());
-  if (!plat::StartsWithNoCase(copy, kHttp) && !plat::StartsWithNoCase(copy, kHttps)) return 0;
+  if (!KnownScheme(copy)) return 0;
   const UrlParts parts = SplitUrl(copy);
+  const std::string origin = OriginOf(parts);
+  // The origin the caller's kept connection was opened for; it is set again
+  // only when a connection goes back.
+  std::string kept_for;
+  if (keptOrigin) kept_for.swap(*keptOrigin);
 
   // The caller's kept connection is taken for this request; it comes back
   // through the pointers only when the server keeps it open.
@@ -255,9 +287,11 @@ int RetrieveURL(const char* url, char** response, char* contentType, size_t* hea
     connection.Adopt(*keptSocket, kept_tls);
     *keptSocket = -1;
     if (keptConnection) *keptConnection = nullptr;
-    // A kept connection is only good for a request of the same kind (plain
-    // or secure) as the one it carried.
-    if (SocketAlive(connection.sock()) && (kept_tls != nullptr) == parts.https) {
+    // A kept connection is only good for a request to the scheme, host and
+    // port it was opened for: another server's connection would take this
+    // request (and its query values) to that server.
+    const bool same_origin = kept_for == origin && (kept_tls != nullptr) == parts.https;
+    if (same_origin && SocketAlive(connection.sock())) {
       WriteDebugLog("RetrieveURL: Using keep-alive socket");
       reused = true;
     } else {
@@ -270,7 +304,7 @@ int RetrieveURL(const char* url, char** response, char* contentType, size_t* hea
   char* buffer = nullptr;
   size_t length = 0;
   for (;;) {
-    if (!reused && !OpenConnection(parts, connection, errorText, errorSize)) return 0;
+    if (!reused && !OpenConnection(parts, elsewhere_only, connection, errorText, errorSize)) return 0;
     DebugLogf("Retrieving %s", parts.path.c_str());
     if (SendRequest(connection.sock(), connection.tls(), request))
       length = HttpResponseWait(connection.tls(), connection.sock(), &buffer, 0);
@@ -286,12 +320,17 @@ int RetrieveURL(const char* url, char** response, char* contentType, size_t* hea
     return 0;
   }
   *response = buffer;
+  // Whether the server that answered is on this host, told by the address
+  // the connection reached: a redirect from a server elsewhere may not lead
+  // back to this host, where services may trust a request from the gateway.
+  const bool from_this_host = PeerIsThisHost(connection.sock()) != 0;
 
   if (keptSocket && std::strncmp(buffer, "HTTP/1.1", 8) == 0 && (keptConnection || !connection.tls())) {
     char value[kHeaderValueSize];
     HttpGetHeader(buffer, "Connection:", value, sizeof value);
     if (!plat::StartsWithNoCase(value, "close")) {
       connection.HandBack(keptSocket, keptConnection);
+      if (keptOrigin) *keptOrigin = origin;
       WriteDebugLog("Saving keep-alive socket");
     }
   }
@@ -313,8 +352,8 @@ int RetrieveURL(const char* url, char** response, char* contentType, size_t* hea
     connection.Close();
     GWfree(buffer);
     *response = nullptr;
-    return RetrieveURL(target.c_str(), response, contentType, headerLength, bodyLength, depth + 1, acceptErrors,
-                       nullptr, nullptr, errorText, errorSize);
+    return Retrieve(target.c_str(), response, contentType, headerLength, bodyLength, depth + 1, acceptErrors, nullptr,
+                    nullptr, errorText, errorSize, nullptr, !from_this_host);
   }
   if (digit >= '0' && digit <= '9' && acceptErrors) {
     WriteDebugLog("RetrieveURL: got http error response");
@@ -327,4 +366,18 @@ int RetrieveURL(const char* url, char** response, char* contentType, size_t* hea
   WriteDebugLog(text.c_str());
   SetError(errorText, errorSize, text.c_str());
   return 0;
+}
+
+}  // namespace
+
+int RetrieveURL(const char* url, char** response, char* contentType, size_t* headerLength, size_t* bodyLength,
+                int depth, int acceptErrors, int* keptSocket, SSLConnection** keptConnection, char* errorText,
+                size_t errorSize, std::string* keptOrigin) {
+  return Retrieve(url, response, contentType, headerLength, bodyLength, depth, acceptErrors, keptSocket,
+                  keptConnection, errorText, errorSize, keptOrigin, false);
+}
+
+std::string RetrieveURLOrigin(const char* url) {
+  const std::string copy = NormalizedUrl(url);
+  return KnownScheme(copy) ? OriginOf(SplitUrl(copy)) : std::string();
 }

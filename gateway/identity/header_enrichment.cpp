@@ -71,14 +71,16 @@ void CloseConnection(int sock, SSLConnection* connection) {
 }
 
 struct KeptConnection {
-  int sock;
-  SSLConnection* connection;
+  int sock = -1;
+  SSLConnection* connection = nullptr;
+  std::string origin;  // scheme://host:port it was opened for
 };
 
 struct Pool {
   plat::CritSec lock;  // KeepAliveSocketPool
   std::deque<KeptConnection> kept;
-  std::string url;  // the service URL the kept connections were opened for
+  std::string url;     // the service URL the pool serves
+  std::string origin;  // its RetrieveURLOrigin
 };
 
 plat::NoDestroy<Pool> pool;
@@ -98,19 +100,23 @@ int Callback(const char* domain_entry, const char* address, const char* msisdn, 
     const bool keep_alive = settings->HHECallbackKeepAlive != 0;
     int sock = -1;
     SSLConnection* connection = nullptr;
+    // The origin of the kept connection, in and out of RetrieveURL.
+    std::string kept_origin;
     if (keep_alive) {
       KeepAliveSocketPoolFor(settings->HHECallbackURL);
-      GetKeepAliveSocket(&sock, &connection);
+      const std::string origin = RetrieveURLOrigin(url.c_str());
+      if (GetKeepAliveSocket(&sock, &connection, origin)) kept_origin = origin;
     }
     char* response = nullptr;
     size_t header_length = 0;
     size_t body_length = 0;
     char error[256];
     const int ok = RetrieveURL(url.c_str(), &response, nullptr, &header_length, &body_length, 0, 0,
-                               keep_alive ? &sock : nullptr, keep_alive ? &connection : nullptr, error, sizeof error);
+                               keep_alive ? &sock : nullptr, keep_alive ? &connection : nullptr, error, sizeof error,
+                               &kept_origin);
     if (ok && response != nullptr) result = HHEParseBody(std::string_view(response + header_length, body_length));
     if (!result.empty() && keep_alive && sock >= 0)
-      PutKeepAliveSocket(sock, connection);
+      PutKeepAliveSocket(sock, connection, kept_origin);
     else
       CloseConnection(sock, connection);
     GWfree(response);
@@ -249,21 +255,29 @@ int RadiusGetCustomHHE(const char* client_address, const char* entry, std::strin
   return 1;
 }
 
-void PutKeepAliveSocket(int sock, SSLConnection* connection) {
+void PutKeepAliveSocket(int sock, SSLConnection* connection, const std::string& origin) {
   if (sock < 0) return;
   if (!SocketAlive(sock)) {
     CloseConnection(sock, connection);
     return;
   }
   try {
-    plat::CritSecLock lock(pool.value.lock);
-    pool.value.kept.push_back({sock, connection});
+    KeptConnection kept{sock, connection, origin};
+    {
+      plat::CritSecLock lock(pool.value.lock);
+      // A callback that began before the service URL changed brings back a
+      // connection to the old service: it is not kept for the new one.
+      if (!origin.empty() && origin == pool.value.origin) {
+        pool.value.kept.push_back(std::move(kept));
+        return;
+      }
+    }
   } catch (const std::bad_alloc&) {
-    CloseConnection(sock, connection);
   }
+  CloseConnection(sock, connection);
 }
 
-int GetKeepAliveSocket(int* sock, SSLConnection** connection) {
+int GetKeepAliveSocket(int* sock, SSLConnection** connection, const std::string& origin) {
   if (sock) *sock = -1;
   if (connection) *connection = nullptr;
   for (;;) {
@@ -271,10 +285,10 @@ int GetKeepAliveSocket(int* sock, SSLConnection** connection) {
     {
       plat::CritSecLock lock(pool.value.lock);
       if (pool.value.kept.empty()) return 0;
-      head = pool.value.kept.front();
+      head = std::move(pool.value.kept.front());
       pool.value.kept.pop_front();
     }
-    if (SocketAlive(head.sock)) {
+    if (head.origin == origin && SocketAlive(head.sock)) {
       if (sock) *sock = head.sock;
       if (connection) *connection = head.connection;
       return 1;
@@ -290,6 +304,7 @@ void KeepAliveSocketPoolFor(const std::string& url) {
     if (pool.value.url == url) return;
     stale.swap(pool.value.kept);
     pool.value.url = url;
+    pool.value.origin = url.empty() ? std::string() : RetrieveURLOrigin(url.c_str());
   }
   for (const KeptConnection& k : stale) CloseConnection(k.sock, k.connection);
 }

@@ -65,13 +65,16 @@ std::string HHEBuildCallbackURL(const std::string& service_url, const char* doma
 // HHEHeaderLineAllowed refuses, is left out.
 std::string HHEParseBody(std::string_view body);
 
-// The pool of kept connections to the service: Put keeps a usable one at
-// the tail (else closes it); Get hands out the oldest usable one (closing
-// the dead ones it meets) -> 1, or 0 when none is left.
-void PutKeepAliveSocket(int sock, SSLConnection* connection);
-int GetKeepAliveSocket(int* sock, SSLConnection** connection);
+// The pool of kept connections to the service. Each carries the origin
+// (scheme, host and port, RetrieveURLOrigin) it was opened for. Put keeps a
+// usable one at the tail when origin is that of the pool's URL, else closes
+// it (a connection of a service URL that has since changed never serves the
+// new one); Get hands out the oldest usable one of origin (closing the dead
+// ones and those of another origin it meets) -> 1, or 0 when none is left.
+void PutKeepAliveSocket(int sock, SSLConnection* connection, const std::string& origin);
+int GetKeepAliveSocket(int* sock, SSLConnection** connection, const std::string& origin);
 // Empties the pool (closing every connection) when url is not the URL the
-// pooled connections were opened for; remembers url.
+// pool serves; remembers url and its origin.
 void KeepAliveSocketPoolFor(const std::string& url);
 // Connections kept now (tests).
 size_t KeepAliveSocketPoolSize();

@@ -3,7 +3,9 @@
 // directory's bucket locks and the host checks their lists' locks, each
 // released before the next is taken. The copy of an encapsulated request
 // header is bounded by its Encapsulated offset, which the reader has already
-// held to the header cap and to the bytes received.
+// held to the header cap and to the bytes received. Identity is decided on the
+// host the encapsulated request goes to: an absolute-form request line's
+// authority, else its Host line; two Host lines that differ get 400.
 #include "gateway/proxy/icap_server.h"
 
 #include <arpa/inet.h>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,6 +25,7 @@
 #include "gateway/core/logs.h"
 #include "gateway/core/stats.h"
 #include "gateway/core/text_util.h"
+#include "gateway/core/url_authority.h"
 #include "gateway/identity/identity_hosts.h"
 #include "gateway/identity/radius_settings.h"
 #include "gateway/identity/subscriber_directory.h"
@@ -41,6 +45,7 @@ constexpr const char* kIcapOk = "ICAP/1.0 200 OK\r\n";
 constexpr const char* kOptionsTail = "Methods: REQMOD\r\nEncapsulated: null-body=0\r\n\r\n";
 constexpr const char* kIcapForbidden = "ICAP/1.0 403 Forbidden\r\n\r\n";
 constexpr const char* kIcapMethodNotAllowed = "ICAP/1.0 405 Method Not Allowed\r\n\r\n";
+constexpr const char* kIcapHostBadRequest = "ICAP/1.0 400 Bad Request - Conflicting or Invalid Host\r\n\r\n";
 constexpr const char* kCliPageStatus = "HTTP/1.1 403 Forbidden\r\n";
 constexpr const char* kCliPageCache = "Expires: Tue, 01 Jan 1980 1:00:00 GMT\r\nCache-Control: no-cache\r\n";
 constexpr const char* kCliPageText = "User identification unavailable.\r\n\r\nPlease disconnect and try again later.";
@@ -128,6 +133,76 @@ void SendReqmodAnswer(int sock, std::string answer, const char* body, uint32_t b
 
 bool IsAddressChar(char c) { return (c >= '0' && c <= '9') || c == '.'; }
 
+std::string_view Trimmed(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && (IsBlank(text.back()) || text.back() == '\r')) text.remove_suffix(1);
+  return text;
+}
+
+// The text after "scheme://" when the request line's target is in absolute
+// form (a scheme of a letter, then letters, digits, '+', '-' or '.'), else
+// empty with *absolute false.
+std::string_view AbsoluteTarget(std::string_view line, bool* absolute) {
+  *absolute = false;
+  const size_t blank = line.find_first_of(" \t");
+  if (blank == std::string_view::npos) return {};
+  std::string_view target = line.substr(blank);
+  while (!target.empty() && IsBlank(target.front())) target.remove_prefix(1);
+  target = target.substr(0, target.find_first_of(" \t"));
+  const size_t mark = target.find("://");
+  if (mark == std::string_view::npos || mark == 0) return {};
+  for (size_t i = 0; i < mark; ++i) {
+    const char c = target[i];
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (!letter && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) return {};
+  }
+  *absolute = true;
+  return target.substr(mark + 3);
+}
+
+// The host that decides identity for the encapsulated request header
+// (NUL-terminated): with an absolute-form request line the host of its
+// authority, which is where the request goes (a Host line is then ignored);
+// otherwise the first Host line's host, as the proxy road reads it. false
+// (answer 400) when two Host lines differ, or when an absolute-form
+// authority cannot be read.
+bool RequestHost(const char* header, std::string* host) {
+  const std::string_view text(header);
+  const size_t first_end = text.find('\n');
+  const std::string_view line = text.substr(0, first_end);
+  // Host lines: a request that names two different hosts is not guessed at.
+  std::string_view first_host;
+  bool have_host = false;
+  for (size_t at = first_end; at != std::string_view::npos && at + 1 < text.size();) {
+    const size_t start = at + 1;
+    at = text.find('\n', start);
+    const std::string_view field = text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
+    if (field.empty() || field == "\r") break;  // the end of the header block
+    constexpr std::string_view kHost = "Host:";
+    if (field.size() < kHost.size() || !plat::EqualsNoCase(field.substr(0, kHost.size()), kHost)) continue;
+    const std::string_view value = Trimmed(field.substr(kHost.size()));
+    if (!have_host) {
+      first_host = value;
+      have_host = true;
+    } else if (!plat::EqualsNoCase(value, first_host)) {
+      return false;
+    }
+  }
+  bool absolute = false;
+  const std::string_view target = AbsoluteTarget(Trimmed(line), &absolute);
+  if (absolute) {
+    UrlAuthority authority;
+    if (!ReadUrlAuthority(target, &authority)) return false;
+    *host = authority.host;
+    return true;
+  }
+  char name[kProxyHostSize] = "";
+  uint16_t port = 0;
+  ParseHostPort(Header(header, "Host:", kIcapHostMax).c_str(), name, &port, nullptr, nullptr);
+  *host = name;
+  return true;
+}
+
 }  // namespace
 
 int BuildReqmodAnswer(const char* request, uint32_t length, std::string* answer, uint32_t* body_at) {
@@ -142,6 +217,8 @@ int BuildReqmodAnswer(const char* request, uint32_t length, std::string* answer,
   std::memcpy(copy.data, request + icap_header, n);
   copy.data[n] = '\0';
   copy.length = n;
+  std::string host;
+  if (!RequestHost(copy.data, &host)) return 2;
 
   const bool require_cli = GetRadiusSettings()->RadiusRequireCLI != 0;
   const std::string client_ip = Header(request, "X-Client-IP:", kIcapClientIpMax);
@@ -150,12 +227,9 @@ int BuildReqmodAnswer(const char* request, uint32_t length, std::string* answer,
   in.subscriber = LookUpSubscriber(client_ip, require_cli);
   in.subscriber_address = client_ip;
 
-  char host[kProxyHostSize] = "";
-  uint16_t port = 0;
-  ParseHostPort(Header(copy.data, "Host:", kIcapHostMax).c_str(), host, &port, nullptr, nullptr);
-  in.include_msisdn = CheckIncludeMSISDNForDomain(host);
-  in.custom_hhe = CheckCustomHHEForDomain(host, in.custom_entry);
-  in.include_hhe = CheckIncludeHHEForDomain(host);
+  in.include_msisdn = CheckIncludeMSISDNForDomain(host.c_str());
+  in.custom_hhe = CheckCustomHHEForDomain(host.c_str(), in.custom_entry);
+  in.include_hhe = CheckIncludeHHEForDomain(host.c_str());
   AddIdentityHeaders(&copy.data, &copy.length, in);
 
   const std::string date = DateLine();
@@ -210,6 +284,7 @@ void IcapServeRequest(HttpProxyConnection& conn, HttpProxyRequest& r) {
     uint32_t body_at = 0;
     const int built = BuildReqmodAnswer(r.buffer, r.length, &answer, &body_at);
     if (built == 0) SendCounted(conn.sock, kIcapBadRequest);
+    if (built == 2) SendCounted(conn.sock, kIcapHostBadRequest);
     if (built == 1) SendReqmodAnswer(conn.sock, std::move(answer), r.buffer + body_at, r.length - body_at);
     return;
   }

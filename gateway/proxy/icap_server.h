@@ -40,10 +40,14 @@ void IcapServeRequest(HttpProxyConnection& conn, HttpProxyRequest& request);
 // The answer to a REQMOD request (length bytes, NUL after them) but for the
 // request body that follows it: the edited request header with its ICAP head,
 // or, with RadiusRequireCLI and no number for the subscriber, the refusal
-// page. 1 with *answer and *body_at (where the chunked body to send behind
-// the answer starts in request; length when none); 0 when the Encapsulated
-// offset is missing, malformed or beyond the request (answer 400); -1 when
-// memory ran out (no answer). May wait up to kIcapCLIWaitMs.
+// page. Identity goes by the host the encapsulated request goes to: the
+// authority of an absolute-form request line (its Host line then ignored),
+// else the first Host line. 1 with *answer and *body_at (where the chunked
+// body to send behind the answer starts in request; length when none); 0 when
+// the Encapsulated offset is missing, malformed or beyond the request (answer
+// 400); 2 when two Host lines differ or an absolute-form authority cannot be
+// read (answer 400 "Conflicting or Invalid Host"); -1 when memory ran out (no
+// answer). May wait up to kIcapCLIWaitMs.
 int BuildReqmodAnswer(const char* request, uint32_t length, std::string* answer, uint32_t* body_at);
 
 // 1 when sock came in through the ICAP listener (its local port is the port

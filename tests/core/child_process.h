@@ -91,6 +91,8 @@ class ChildProcess {
     return -1;
   }
 
+  pid_t pid() const { return pid_; }
+
   void CloseInput() {
     if (to_child_ >= 0) close(to_child_);
     to_child_ = -1;

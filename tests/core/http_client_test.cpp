@@ -8,11 +8,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "child_process.h"
 #include "core_test_env.h"
@@ -49,11 +51,12 @@ class HttpClientTest : public CoreEnvTest {
   static std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
   // One fetch; its outputs stay in the fixture's members.
+  // A kept connection travels with the origin it was opened for (kept_origin_).
   int Fetch(const std::string& url, int accept_errors = 0, int* kept = nullptr) {
     GWfree(response_);
     response_ = nullptr;
     return RetrieveURL(url.c_str(), &response_, content_type_, &header_length_, &body_length_, 0, accept_errors, kept,
-                       nullptr, error_, sizeof error_);
+                       nullptr, error_, sizeof error_, kept ? &kept_origin_ : nullptr);
   }
 
   std::string Body() const {
@@ -69,6 +72,7 @@ class HttpClientTest : public CoreEnvTest {
   size_t header_length_ = 1;
   size_t body_length_ = 1;
   char error_[256] = "x";
+  std::string kept_origin_;
 };
 
 std::unique_ptr<ChildProcess> HttpClientTest::origin_;
@@ -229,10 +233,13 @@ TEST_F(HttpClientTest, KeptConnection) {
   EXPECT_EQ(kept, -1);
 
   // A kept connection whose server has gone is replaced at once.
+  const std::string origin = "http://127.0.0.1:" + std::to_string(port_);
+  EXPECT_EQ(RetrieveURLOrigin(Url("/keep").c_str()), origin);
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
   close(pair[1]);
   kept = pair[0];
+  kept_origin_ = origin;
   ASSERT_EQ(Fetch(Url("/keep"), 0, &kept), 1);
   EXPECT_TRUE(Logged("RetrieveURL: Keep-alive socket failed, opening new connection"));
   EXPECT_EQ(Body().substr(Body().size() - 5), "req 1");
@@ -251,11 +258,121 @@ TEST_F(HttpClientTest, KeptConnection) {
     close(fd);
   });
   kept = pair[0];
+  kept_origin_ = origin;
   ASSERT_EQ(Fetch(Url("/keep"), 0, &kept), 1);
   server.join();
   EXPECT_TRUE(Logged("Keep-alive failed, opening new connection"));
   EXPECT_EQ(Body().substr(Body().size() - 5), "req 1");
   close(kept);
+}
+
+TEST_F(HttpClientTest, KeptConnectionServesItsOwnOriginOnly) {
+  // Each step fetches /keep with the connection the step before kept; a
+  // connection numbers the requests it carried ("req 2" = reused once).
+  const std::string port = std::to_string(port_);
+  const struct {
+    std::string url;
+    const char* origin;  // of the connection kept afterwards
+    const char* count;
+  } steps[] = {
+      {"http://127.0.0.1:" + port + "/keep", "http://127.0.0.1:", "req 1"},
+      {"127.0.0.1:" + port + "/keep", "http://127.0.0.1:", "req 2"},
+      // Another name of the same server: a new connection.
+      {"http://localhost:" + port + "/keep", "http://localhost:", "req 1"},
+      {"http://LOCALHOST:" + port + "/keep", "http://localhost:", "req 2"},
+      {"http://user:pw@localhost:" + port + "/keep", "http://localhost:", "req 3"},
+      {"http://127.0.0.1:" + port + "/keep", "http://127.0.0.1:", "req 1"},
+  };
+  int kept = -1;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.url);
+    ASSERT_EQ(Fetch(step.url, 0, &kept), 1) << Log();
+    ASSERT_GE(kept, 0);
+    EXPECT_EQ(kept_origin_, step.origin + port);
+    EXPECT_EQ(Body().substr(Body().size() - 5), step.count) << Body();
+  }
+  // Without its origin a kept connection is never used.
+  GWfree(response_);
+  response_ = nullptr;
+  int unknown = kept;
+  ASSERT_EQ(RetrieveURL(Url("/keep").c_str(), &response_, nullptr, &header_length_, &body_length_, 0, 0, &unknown,
+                        nullptr, error_, sizeof error_),
+            1);
+  EXPECT_EQ(Body().substr(Body().size() - 5), "req 1");
+  if (unknown >= 0) close(unknown);
+}
+
+// Runs a command of the test without a shell -> its exit status.
+int RunCommand(const std::vector<std::string>& argv) {
+  ChildProcess child;
+  if (!child.Start(argv)) return -1;
+  return child.Wait();
+}
+
+TEST_F(HttpClientTest, RedirectsFromElsewhereNeverReachThisHost) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs network namespaces (root)";
+  // One thread of the test moves to a network namespace of its own: "this
+  // host" there is its loopback and 10.72.0.1, the near end of a veth pair
+  // whose far end, 10.72.0.2, is in a second namespace: a server elsewhere.
+  // An origin listens on each side; everything the thread starts stays in
+  // its namespaces.
+  bool isolated = false;
+  std::thread inside([&] {
+    if (unshare(CLONE_NEWNET) != 0) return;
+    isolated = true;
+    const std::string script = std::string(KAVRIX_TESTS_DIR) + "/core/http_origin.py";
+    ChildProcess near_origin;
+    ChildProcess far_origin;
+    ASSERT_EQ(RunCommand({"ip", "link", "set", "lo", "up"}), 0);
+    ASSERT_TRUE(near_origin.Start({"python3", script, "0.0.0.0"}));
+    ASSERT_TRUE(far_origin.Start({"unshare", "--net", "python3", script, "0.0.0.0"}));
+    const std::string near_port = near_origin.ReadLine(15000);
+    const std::string far_port = far_origin.ReadLine(15000);
+    ASSERT_FALSE(near_port.empty());
+    ASSERT_FALSE(far_port.empty());
+    const std::string far_pid = std::to_string(far_origin.pid());
+    for (const std::vector<std::string>& command : std::vector<std::vector<std::string>>{
+             {"ip", "link", "add", "kx72near", "type", "veth", "peer", "name", "kx72far", "netns", far_pid},
+             {"ip", "addr", "add", "10.72.0.1/24", "dev", "kx72near"},
+             {"ip", "link", "set", "kx72near", "up"},
+             {"nsenter", "-t", far_pid, "-n", "ip", "addr", "add", "10.72.0.2/24", "dev", "kx72far"},
+             {"nsenter", "-t", far_pid, "-n", "ip", "link", "set", "kx72far", "up"}})
+      ASSERT_EQ(RunCommand(command), 0) << command[0] << " " << command[2];
+
+    const std::string near = "127.0.0.1:" + near_port;
+    const std::string far = "10.72.0.2:" + far_port;
+    const struct {
+      std::string from;    // the first URL's server
+      std::string path;    // /go/<host:port>/... redirects there
+      const char* reached; // the server that answered /echo, or null: refused
+    } cases[] = {
+        // Within this host, and from it to elsewhere, redirects are followed.
+        {near, "/go/" + near + "/echo", "127.0.0.1"},
+        {near, "/go/10.72.0.1:" + near_port + "/echo", "10.72.0.1"},
+        {near, "/go/" + far + "/echo", "10.72.0.2"},
+        {far, "/go/" + far + "/echo", "10.72.0.2"},
+        // From elsewhere to any form of this host: refused.
+        {far, "/go/" + near + "/echo", nullptr},
+        {far, "/go/10.72.0.1:" + near_port + "/echo", nullptr},
+        {far, "/go/localhost:" + near_port + "/echo", nullptr},
+        {far, "/go/2130706433:" + near_port + "/echo", nullptr},
+        {near, "/go/" + far + "/go/" + near + "/echo", nullptr},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.from + c.path);
+      const int result = Fetch("http://" + c.from + c.path);
+      if (c.reached != nullptr) {
+        ASSERT_EQ(result, 1) << Log();
+        EXPECT_EQ(Body().rfind("GET /echo HTTP/1.1\r\n", 0), 0u) << Body();
+        EXPECT_NE(Body().find("\r\nHost: " + std::string(c.reached) + ":"), std::string::npos) << Body();
+      } else {
+        EXPECT_EQ(result, 0) << Body();
+        EXPECT_NE(std::string(error_).find("-- Destination on this host"), std::string::npos) << error_;
+      }
+    }
+  });
+  inside.join();
+  if (!isolated) GTEST_SKIP() << "no network namespace";
 }
 
 TEST(TlsStubsTest, FixedResults) {

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Scripted HTTP origin for the HTTP client tests.
 
-Listens on 127.0.0.1 at a port of the kernel's choosing, prints that port on
-one line of standard output and answers each request by its path (see
-ANSWERS below). Connections stay open for further requests unless the answer
+Listens on 127.0.0.1 (or the address given as its argument) at a port of the
+kernel's choosing, prints that port on one line of standard output and
+answers each request by its path (see answer() below). Connections stay open for further requests unless the answer
 closes them. Ends when standard input closes, so it never outlives the test.
 """
 import socket
@@ -50,6 +50,9 @@ def answer(path, request, conn_id, req_no):
         # /to/<host> redirects to /echo on that host name (same server).
         target = "http://%s:%d/echo" % (path.split("/")[2], PORT)
         return [head("302 Found", "Location: " + target, "Content-Length: 0")], False
+    if path.startswith("/go/"):
+        # /go/<host:port>/<rest> redirects to http://<host:port>/<rest>.
+        return [head("302 Found", "Location: http://" + path[len("/go/"):], "Content-Length: 0")], False
     if path == "/nolocation":
         return [head("302 Found", "Content-Length: 0")], False
     if path == "/echo":
@@ -112,7 +115,7 @@ def accept_loop(listener):
 def main():
     global PORT
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.bind(("127.0.0.1", 0))
+    listener.bind((sys.argv[1] if len(sys.argv) > 1 else "127.0.0.1", 0))
     listener.listen(64)
     PORT = listener.getsockname()[1]
     threading.Thread(target=accept_loop, args=(listener,), daemon=True).start()

@@ -1,8 +1,9 @@
 """The ICAP server and the MSISDN query request of the running gateway.
 
-c-icap-client asks OPTIONS and REQMOD (with and without Host, with a body)
-for a subscriber filled by a radclient accounting start: the identity headers
-are added for the include-list host and a forged X-MSISDN is replaced; RESPMOD
+c-icap-client asks OPTIONS and REQMOD (to the include-list host and to one
+off the list whose Host line names it, with a body) for a subscriber filled by
+a radclient accounting start: the identity headers are added for the
+include-list host and a forged X-MSISDN is replaced; RESPMOD
 is refused with 405 and the connection stays open. Raw sockets check the 400
 answers and the bounds of the Encapsulated offset, REQMOD refused on a proxy
 port, the exact bytes of a req-body answer and a debug log without the
@@ -140,12 +141,14 @@ class IcapServerTest(unittest.TestCase):
         self.assertEqual(headers[0], "GET http://content.example/x HTTP/1.0")
         self.assertEqual(headers[-6:], ["Host: content.example"] + IDENTITY.splitlines())
 
-    def test_reqmod_without_host_carries_no_identity(self):
-        code, out = self.icap_client("-req", "http://content.example/x", "-x", "X-Client-IP: " + SUBSCRIBER,
-                                     "-hx", "X-MSISDN: 666", "-hx", "X-WAP-3GPP-IMSI: 1")
+    def test_reqmod_to_a_host_off_the_list_carries_no_identity(self):
+        # The absolute request line decides where the request goes, not the
+        # include-list host of its Host line.
+        code, out = self.icap_client("-req", "http://spy.test/x", "-x", "X-Client-IP: " + SUBSCRIBER,
+                                     "-hx", "Host: content.example", "-hx", "X-MSISDN: 666", "-hx", "X-WAP-3GPP-IMSI: 1")
         self.assertEqual(code, 0, out)
         headers = self.section(out, "REQMOD HEADERS:")
-        self.assertEqual(headers[0], "GET http://content.example/x HTTP/1.0")
+        self.assertEqual(headers[0], "GET http://spy.test/x HTTP/1.0")
         self.assertFalse([h for h in headers if h.startswith("X-")], headers)
 
     def test_reqmod_with_a_body_through_c_icap_client(self):

@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string answer;
   uint32_t body_at = 0;
   const int built = BuildReqmodAnswer(buffer.get(), length, &answer, &body_at);
-  Check(built == 0 || built == 1);
+  Check(built == 0 || built == 1 || built == 2);
   if (built == 1) {
     Check(body_at <= length);
     Check(answer.compare(0, 17, "ICAP/1.0 200 OK\r\n") == 0);

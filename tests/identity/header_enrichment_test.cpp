@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -278,6 +280,47 @@ TEST_F(HeaderEnrichmentTest, KeptConnectionsServeTheSameUrlOnly) {
   SetService(empty.url(), true);
   EXPECT_EQ(Call("5"), "");
   EXPECT_EQ(KeepAliveSocketPoolSize(), 0u);
+}
+
+TEST_F(HeaderEnrichmentTest, ACallbackInFlightAcrossAUrlChangeNeverLeadsLaterOnesToTheOldService) {
+  // The old service holds its answer until the URL has changed and a
+  // callback has already used the new service.
+  std::mutex m;
+  std::condition_variable changed;
+  bool asked = false;
+  bool release = false;
+  FakeService old_service([&](const std::string&) {
+    std::unique_lock<std::mutex> lock(m);
+    asked = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+    return std::string("X-Old: 1");
+  });
+  FakeService new_service([](const std::string&) { return std::string("X-New: 1"); });
+  SetService(old_service.url(), true);
+  std::string in_flight_answer;
+  std::thread in_flight([&] { in_flight_answer = Call("1"); });
+  {
+    std::unique_lock<std::mutex> lock(m);
+    EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return asked; }));
+  }
+  SetService(new_service.url(), true);
+  EXPECT_EQ(Call("2"), "X-New: 1");
+  {
+    std::lock_guard<std::mutex> lock(m);
+    release = true;
+  }
+  changed.notify_all();
+  in_flight.join();
+  EXPECT_EQ(in_flight_answer, "X-Old: 1");
+
+  int to_old = 0;
+  for (const char* msisdn : {"3", "4", "5", "6"})
+    if (Call(msisdn) != "X-New: 1") ++to_old;
+  EXPECT_EQ(to_old, 0) << "later callbacks answered by the old service";
+  EXPECT_EQ(old_service.paths().size(), 1u);
+  EXPECT_EQ(new_service.paths().size(), 5u);
+  EXPECT_EQ(KeepAliveSocketPoolSize(), 1u);
 }
 
 TEST_F(HeaderEnrichmentTest, CustomValuesAreCachedPerSubscriberAndEntry) {

@@ -179,6 +179,47 @@ TEST_F(IcapServerTest, ReqmodNullBodyGetsTheSubscribersIdentity) {
             Answer200("GET / HTTP/1.1\r\n\r\n"));
 }
 
+TEST_F(IcapServerTest, ReqmodDecidesIdentityOnTheHostTheRequestGoesTo) {
+  // content.example is on the include list, spy.test is not. An absolute-form
+  // request line decides by its authority, its Host line ignored; Host lines
+  // that differ name no one host and are refused.
+  enum Outcome { kAdded, kNone, kRefused };
+  const struct {
+    const char* header;  // the encapsulated request header, its empty line added
+    Outcome outcome;
+  } cases[] = {
+      {"GET http://spy.test/x HTTP/1.1\r\nHost: content.example\r\n", kNone},
+      {"GET http://spy.test?content.example HTTP/1.1\r\nHost: content.example\r\n", kNone},
+      {"GET http://content.example@spy.test/ HTTP/1.1\r\nHost: content.example\r\n", kNone},
+      {"GET http://content.example/x HTTP/1.1\r\nHost: spy.test\r\n", kAdded},
+      {"GET HTTP://user:pw@Content.Example:8080/x HTTP/1.1\r\n", kAdded},
+      {"GET /x HTTP/1.1\r\nHost: content.example:8080\r\n", kAdded},
+      {"GET /x HTTP/1.1\r\nHost: spy.test\r\n", kNone},
+      {"GET /x HTTP/1.1\r\nHost: content.example\r\nAccept: */*\r\nhost:  CONTENT.example \r\n", kAdded},
+      {"GET /x HTTP/1.1\r\nHost: content.example\r\nHost: spy.test\r\n", kRefused},
+      {"GET /x HTTP/1.1\r\nHost: spy.test\r\nHost: content.example\r\n", kRefused},
+      {"GET http://content.example/ HTTP/1.1\r\nHost: content.example\r\nHost: spy.test\r\n", kRefused},
+      {"GET http:///x HTTP/1.1\r\nHost: content.example\r\n", kRefused},
+      {"GET http://content.example^spy.test/ HTTP/1.1\r\nHost: content.example\r\n", kRefused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    const std::string header = std::string(c.header) + "\r\n";
+    const std::string answer = Serve(Reqmod(header, "X-Client-IP: 10.1.2.3\r\n"));
+    switch (c.outcome) {
+      case kAdded:
+        EXPECT_EQ(answer, Answer200(std::string(c.header) + kIdentity + "\r\n"));
+        break;
+      case kNone:
+        EXPECT_EQ(answer, Answer200(header));
+        break;
+      case kRefused:
+        EXPECT_EQ(answer, "ICAP/1.0 400 Bad Request - Conflicting or Invalid Host\r\n\r\n");
+        break;
+    }
+  }
+}
+
 TEST_F(IcapServerTest, ReqmodReqBodyComesBackUnchanged) {
   const std::string header = "POST /form HTTP/1.1\r\nHost: content.example\r\nTransfer-Encoding: chunked\r\n\r\n";
   const std::string edited =
