@@ -40,18 +40,23 @@ class AuthorityUpstream(tp.Server):
     """Reads targets as RFC 3986 does, drops one trailing dot, and connects only
     to loopback addresses: a GET is sent on as one HTTP/1.0 request, a CONNECT
     answered with an open tunnel that echoes; anything else gets 502. Records
-    each request as (method, host, port, query, header lines in lower case)
-    and each loopback connection it made."""
+    each request as (method, host, port, query, header lines in lower case),
+    its target as sent, and each loopback connection it made."""
 
     def __init__(self):
         self.lock = threading.Lock()
         self.requests = []
+        self.targets = []
         self.reached = []
         super().__init__(self._serve)
 
     def seen(self):
         with self.lock:
             return list(self.requests), list(self.reached)
+
+    def targets_since(self, count):
+        with self.lock:
+            return self.targets[count:]
 
     def _serve(self, c):
         head, _ = tp.read_head(c)
@@ -69,6 +74,7 @@ class AuthorityUpstream(tp.Server):
         headers = [line.lower() for line in lines[1:] if line]
         with self.lock:
             self.requests.append((method, host, port, url.query, headers))
+            self.targets.append(target)
         try:
             address = socket.getaddrinfo(host, port, socket.AF_INET, socket.SOCK_STREAM)[0][4]
             if not tp.on_loopback(address[0]):
@@ -194,12 +200,19 @@ class ProxyAuthorityTest(unittest.TestCase):
                                  [("GET", "spy.test"), ("GET", "content.example")])
                 self.assertEqual(msisdn_of(asked[0][4]), [], "the number went up for spy.test")
                 self.assertEqual(msisdn_of(asked[1][4]), ["x-msisdn: " + MSISDN])
+                if road == "proxy":  # sent as the client wrote them
+                    self.assertEqual(self.upstream.targets_since(seen),
+                                     ["http://spy.test?@content.example/", "http://content.example/"])
 
     def test_ordinary_requests_are_unchanged(self):
         o = self.origin.port
-        # A client of this host keeps its loopback destinations.
-        r = self.get("http://127.0.0.1:%d/x" % o, "127.0.0.1")
-        self.assertEqual((r.status, r.body), (200, b"page"))
+        # A client of this host keeps its loopback destinations; the upstream
+        # is asked for the host the gateway read, without its trailing dot.
+        seen = len(self.upstream.seen()[0])
+        for url in ("http://127.0.0.1:%d/x" % o, "http://127.0.0.1.:%d/x" % o):
+            r = self.get(url, "127.0.0.1")
+            self.assertEqual((r.status, r.body), (200, b"page"), url)
+        self.assertEqual(self.upstream.targets_since(seen), ["http://127.0.0.1:%d/x" % o] * 2)
         with w.Phone("127.0.0.1") as phone:
             reply = self.phone_get(phone, 21, "http://127.0.0.1:%d/x" % o)
             self.assertEqual((reply.status, reply.body), (0x20, b"page"))
@@ -215,11 +228,13 @@ class ProxyAuthorityTest(unittest.TestCase):
                 asked = self.upstream.seen()[0][seen:]
                 self.assertEqual([(method, host, port, query) for method, host, port, query, _ in asked],
                                  [("GET", "example.test", 80, "x=1")])
+                if road == "proxy":  # the client's own bytes
+                    self.assertEqual(self.upstream.targets_since(seen), ["http://example.test?x=1"])
         # A CONNECT goes up for the host and port the gateway checked.
         seen = len(self.upstream.seen()[0])
         self.connect("secure.example.:443", OUTSIDE)
-        self.assertEqual([(m, h, p) for m, h, p, _, _ in self.upstream.seen()[0][seen:]],
-                         [("CONNECT", "secure.example", 443)])
+        self.connect("secure.example", OUTSIDE)
+        self.assertEqual(self.upstream.targets_since(seen), ["secure.example:443"] * 2)
 
 
 if __name__ == "__main__":
