@@ -25,6 +25,7 @@
 #include "gateway/core/network_util.h"
 #include "gateway/core/settings.h"
 #include "gateway/core/text_util.h"
+#include "gateway/core/url_authority.h"
 #include "gateway/identity/identity_hosts.h"
 #include "gateway/proxy/identity_headers.h"
 #include "gateway/proxy/keepalive_pool.h"
@@ -65,30 +66,6 @@ void UrlToken(const char* request, uint32_t length, uint32_t* start, uint32_t* s
   *size = end - p;
 }
 
-// Puts url into the request line in place of the old one; a longer URL moves
-// the request into a new block (when that fails the old URL stays).
-bool ReplaceUrl(HttpProxyRequest& r, const std::string& url) {
-  uint32_t start = 0;
-  uint32_t size = 0;
-  UrlToken(r.buffer, r.length, &start, &size);
-  const uint32_t new_length = r.length - size + static_cast<uint32_t>(url.size());
-  if (url.size() > size) {
-    char* moved = static_cast<char*>(GWmalloc(r.length + url.size() + kUrlGrowth));
-    if (!moved) return false;
-    std::memcpy(moved, r.buffer, start);
-    std::memcpy(moved + start, url.data(), url.size());
-    std::memcpy(moved + start + url.size(), r.buffer + start + size, r.length - start - size);
-    GWfree(r.buffer);
-    r.buffer = moved;
-  } else {
-    std::memmove(r.buffer + start + url.size(), r.buffer + start + size, r.length - start - size);
-    std::memcpy(r.buffer + start, url.data(), url.size());
-  }
-  r.length = new_length;
-  r.buffer[r.length] = '\0';
-  return true;
-}
-
 // Cuts the scheme and authority out of the request line (direct fetches send
 // the path alone).
 void CutToPath(HttpProxyRequest& r) {
@@ -98,11 +75,11 @@ void CutToPath(HttpProxyRequest& r) {
   const std::string token(r.buffer + start, size);
   const size_t scheme = token.find("://");
   if (scheme == std::string::npos) return;
-  size_t authority_end = scheme + 3;
-  while (authority_end < token.size() && token[authority_end] != '/') ++authority_end;
+  size_t authority_end = token.find_first_of("/?#", scheme + 3);
+  if (authority_end == std::string::npos) authority_end = token.size();
   uint32_t cut = static_cast<uint32_t>(authority_end);
   if (authority_end >= token.size() || token[authority_end] != '/') {
-    --cut;  // a URL without a path: its last authority character becomes the "/"
+    --cut;  // a URL without a path: its last authority character becomes the "/" (before a query)
     r.buffer[start + cut] = '/';
   }
   std::memmove(r.buffer + start, r.buffer + start + cut, r.length - start - cut);
@@ -174,7 +151,7 @@ void MakeUrl(HttpProxyRequest& r, const GatewaySettings& settings) {
   RewriteURL(rewritten, sizeof rewritten);
   r.url = rewritten;
   if (!plat::EqualsNoCase(r.url, before)) {
-    ReplaceUrl(r, r.url);
+    ReplaceRequestLineUrl(r, r.url);
     DeleteHeader("Host:", r.buffer, &r.length);
   }
 }
@@ -256,11 +233,42 @@ int ServerConnection(HttpProxyConnection& conn, HttpProxyRequest& r, const std::
 
 }  // namespace
 
+bool ReplaceRequestLineUrl(HttpProxyRequest& r, const std::string& url) {
+  uint32_t start = 0;
+  uint32_t size = 0;
+  UrlToken(r.buffer, r.length, &start, &size);
+  const uint32_t new_length = r.length - size + static_cast<uint32_t>(url.size());
+  if (url.size() > size) {
+    char* moved = static_cast<char*>(GWmalloc(r.length + url.size() + kUrlGrowth));
+    if (!moved) return false;
+    std::memcpy(moved, r.buffer, start);
+    std::memcpy(moved + start, url.data(), url.size());
+    std::memcpy(moved + start + url.size(), r.buffer + start + size, r.length - start - size);
+    GWfree(r.buffer);
+    r.buffer = moved;
+  } else {
+    std::memmove(r.buffer + start + url.size(), r.buffer + start + size, r.length - start - size);
+    std::memcpy(r.buffer + start, url.data(), url.size());
+  }
+  r.length = new_length;
+  r.buffer[r.length] = '\0';
+  return true;
+}
+
+std::string RequestLineUrl(const HttpProxyRequest& r) {
+  uint32_t start = 0;
+  uint32_t size = 0;
+  UrlToken(r.buffer, r.length, &start, &size);
+  return std::string(r.buffer + start, size);
+}
+
 std::string TargetOfUrl(const std::string& url) {
   const size_t scheme = url.find("://");
   if (scheme == std::string::npos) return url.substr(0, kTargetMax);
   size_t end = scheme + 3;
-  while (end < url.size() && url[end] != '/' && static_cast<unsigned char>(url[end]) > 32) ++end;
+  while (end < url.size() && url[end] != '/' && url[end] != '?' && url[end] != '#' &&
+         static_cast<unsigned char>(url[end]) > 32)
+    ++end;
   return url.substr(0, end < kTargetMax ? end : kTargetMax);
 }
 
@@ -294,12 +302,10 @@ void ProxyForwardRequest(HttpProxyConnection& conn, HttpProxyRequest& r) {
 
   ProxyProgress(conn, "Parse stage 5");
   r.head = plat::StartsWithNoCase(std::string(r.buffer, r.length < 5 ? r.length : 5), "HEAD ") ? 1 : 0;
-  {
-    uint32_t start = 0;
-    uint32_t size = 0;
-    UrlToken(r.buffer, r.length, &start, &size);
-    r.target = TargetOfUrl(std::string(r.buffer + start, size));
-  }
+  // The whole URL as it stands before a direct fetch cuts it to its path: the
+  // authority is read from it once, and the request leaves with what was read.
+  const std::string url_token = RequestLineUrl(r);
+  r.target = TargetOfUrl(url_token);
   const bool connect = plat::StartsWithNoCase(std::string(r.buffer, r.length < 8 ? r.length : 8), "CONNECT ");
   if (settings->HTTPProxy.empty() && !connect) CutToPath(r);
   Rebind(conn, r);
@@ -328,19 +334,30 @@ void ProxyForwardRequest(HttpProxyConnection& conn, HttpProxyRequest& r) {
 
   // The target must be an http URL.
   const std::string shown_target = UrlWithoutUserInfo(r.target.c_str());
-  char host[kProxyHostSize] = "";
-  char user[kProxyUserSize] = "";
-  char password[kProxyPasswordSize] = "";
-  uint16_t port = 0;
+  constexpr size_t kSchemeLength = 7;  // "http://"
+  UrlAuthority authority;
   const bool http = plat::StartsWithNoCase(r.target, "http://");
-  const bool port_ok = http && ParseHostPort(r.target.c_str() + 7, host, &port, user, password);
-  if (!http || !port_ok) {
+  // The proxy reaches IPv4 hosts only: an IPv6 literal is refused with the rest.
+  if (!http || !ReadUrlAuthority(std::string_view(url_token).substr(kSchemeLength), &authority) ||
+      authority.host[0] == '[') {
     std::string ignored;
     uint16_t named_port = 0;
     HostAndPortOf(r.target, &ignored, &named_port);
     Refuse(conn, r, 400, kStatus400,
            Format("Error:  Unsupported request for server %s, port %u", shown_target, named_port));
     return;
+  }
+  const char* host = authority.host.c_str();
+  const uint16_t port = authority.port;
+  if (!settings->HTTPProxy.empty()) {
+    // The upstream reads the host and port that are checked below, whatever
+    // else the client's authority held; path and query leave as written.
+    const std::string sent = url_token.substr(0, kSchemeLength) + UrlAuthorityText(authority, true) +
+                             url_token.substr(kSchemeLength + authority.end);
+    if (sent != url_token && !ReplaceRequestLineUrl(r, sent)) {
+      Refuse(conn, r, 503, kStatus503, "Error:  Memory allocation error");  // never the unchecked URL
+      return;
+    }
   }
   r.target_port = port;
   ProxyProgressText(conn, shown_target);
@@ -372,8 +389,8 @@ void ProxyForwardRequest(HttpProxyConnection& conn, HttpProxyRequest& r) {
   } else {
     identity.subscriber_address = conn.client_text;
   }
-  identity.url_user = user;
-  identity.url_password = password;
+  identity.url_user = authority.user;
+  identity.url_password = authority.password;
   identity.client_address = conn.client_text;
   identity.client_local = IsLocalAddress(conn.client_text.c_str()) != 0;
   AddIdentityHeaders(&r.buffer, &r.length, identity);

@@ -21,6 +21,14 @@ void ProxyForwardRequest(HttpProxyConnection& conn, HttpProxyRequest& request);
 // characters, or the whole url when it has no "://".
 std::string TargetOfUrl(const std::string& url);
 
+// The URL token of the request line of request.buffer, whole.
+std::string RequestLineUrl(const HttpProxyRequest& request);
+
+// Puts url into the request line of request.buffer in place of the old one;
+// a longer URL moves the request into a new block. -> false when that block
+// cannot be had (the old URL stays).
+bool ReplaceRequestLineUrl(HttpProxyRequest& request, const std::string& url);
+
 // 1 when the client's dotted address occurs in the X-Forwarded-For value
 // followed by its end or ','.
 int ForwardedForLoops(const std::string& forwarded_for, const std::string& client);

@@ -26,6 +26,7 @@
 #include "gateway/core/process_state.h"
 #include "gateway/core/settings.h"
 #include "gateway/core/stats.h"
+#include "gateway/core/url_authority.h"
 #include "gateway/identity/identity_hosts.h"
 #include "gateway/proxy/forwarding.h"
 #include "gateway/proxy/message_util.h"
@@ -211,15 +212,23 @@ void ProxyTunnel(HttpProxyConnection& conn, HttpProxyRequest& r) {
   r.server_keep_alive = 0;
   ProxyProgress(conn, "Proxy connect");
 
-  char host[kProxyHostSize] = "";
-  uint16_t port = 0;
-  if (!ParseHostPort(r.target.c_str(), host, &port, nullptr, nullptr)) {
+  // The target is read once from the request line, whole; the tunnel is
+  // asked of the upstream for exactly the host and port checked here. The
+  // proxy reaches IPv4 hosts only: an IPv6 literal is refused as well.
+  UrlAuthority target;
+  if (!ReadConnectTarget(RequestLineUrl(r), &target) || target.host[0] == '[') {
     Answer(conn, r, 400, kStatus400,
            Format("Error:  Unsupported request for server %s, port %u",
                   UrlWithoutUserInfo(r.target.c_str()).c_str(), 0));
     return;
   }
-  if (port == 0) port = kHttpsPort;
+  if (target.port == 0) target.port = kHttpsPort;
+  const char* host = target.host.c_str();
+  const uint16_t port = target.port;
+  if (!ReplaceRequestLineUrl(r, UrlAuthorityText(target, false))) {
+    Answer(conn, r, 503, kStatus503, "Error:  Memory allocation error");  // the unchecked target never leaves
+    return;
+  }
 
   const int include_msisdn = CheckIncludeMSISDNForDomain(host);
   if (CheckBlockedHost(host) || (CheckMsisdnConnectOnly(conn.sock, &conn.client) && !include_msisdn)) {

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "gateway/core/connect_only.h"
@@ -22,6 +23,7 @@
 #include "gateway/core/process_state.h"
 #include "gateway/core/settings.h"
 #include "gateway/core/tls.h"
+#include "gateway/core/url_authority.h"
 #include "gateway/identity/identity_hosts.h"
 #include "gateway/wap/wsp_request.h"
 #include "platform/ascii_case.h"
@@ -278,15 +280,24 @@ std::optional<std::string> WSPLocalResponse(const std::string& directory, std::s
 void WSPFetchContent(WSPMethodRequest& r) {
   r.https = plat::StartsWithNoCase(r.url, "https://");
   const char* rest = r.url.c_str() + (r.https ? 8 : 7);
-  char host[kHostSize] = {};
-  char user[kUserSize] = {};
-  char password[kPasswordSize] = {};
-  uint16_t port = 0;
-  r.path = ParseHostPortPath(rest, host, &port, user, password);
-  r.host = host;
-  r.user = user;
-  r.password = password;
-  r.port = port ? port : (r.https ? kHttpsPort : kHttpPort);
+  // The host is read once; every check below and the request sent are made
+  // of what was read (the path and query as the phone wrote them).
+  UrlAuthority authority;
+  if (!ReadUrlAuthority(rest, &authority) || authority.host[0] == '[') {
+    // Answered as a host that cannot be reached: an error card naming the
+    // host as written (up to its port).
+    std::string_view written(rest, std::strcspn(rest, "/?#"));
+    const size_t at = written.rfind('@');
+    if (at != std::string_view::npos) written.remove_prefix(at + 1);
+    SetError(r, "Error: Unable to connect to server " + std::string(written.substr(0, written.find(':'))));
+    return;
+  }
+  const std::string_view after(rest + authority.end);
+  r.path = after.empty() || after[0] != '/' ? "/" + std::string(after) : std::string(after);
+  r.host = authority.host;
+  r.user = authority.user;
+  r.password = authority.password;
+  r.port = authority.port ? authority.port : (r.https ? kHttpsPort : kHttpPort);
   DebugLogf("RetrieveURL:  Connecting to host %s:%u%s", r.host.c_str(), static_cast<unsigned>(r.port),
             Settings()->HTTPProxy.empty() ? "" : " (via proxy)");
 

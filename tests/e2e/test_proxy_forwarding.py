@@ -117,6 +117,16 @@ class ProxyForwardingTest(unittest.TestCase):
         for name in (self.access_log, "WAPDEBUG.LOG"):
             self.assertNotIn("s3cret", self.gw.read(name) or "", name)
 
+    def test_query_right_after_the_host(self):
+        # "http://host:port?q" names that host with the query q: the origin
+        # gets the path "/" with the query, and a Host line of host and port.
+        o = self.origin.port
+        r = pc.request_once(self.port, b"GET http://127.0.0.1:%d?q=1 HTTP/1.1\r\n\r\n" % o)
+        self.assertEqual(r.status, 404)  # the origin's answer: it knows no "/?q=1"
+        heads = [h.decode("latin-1") for h in self.origin.heads() if b" /?q=1 " in h]
+        self.assertEqual(len(heads), 1, "the origin got no request for /?q=1")
+        self.assertIn("\r\nHost: 127.0.0.1:%d\r\n" % o, heads[0])
+
     def test_identity_only_for_include_list_hosts_and_spoofs_removed(self):
         spoofs = ("X-MSISDN: 999\r\nX_MSISDN: 999\r\nX-WAP-3GPP-IMSI: 999\r\nX-Wap-Client-Ip: 6.6.6.6\r\n"
                   "Cookie: a=b; User-Identity-Forward-MSISDN=999\r\n")

@@ -1,12 +1,15 @@
 // Fuzz target for the HTTP text readers, which see bytes from clients and
 // servers: HttpHeaderLength, HttpContentLength, HttpGetHeader, HttpStatusCode,
-// ParseHttpDate, ParseHostPortPath, and the numeric host reader
+// ParseHttpDate, ParseHostPortPath, the authority reader (ReadUrlAuthority,
+// ReadConnectTarget: what it reads, sent on and read again, names the same
+// host and port), and the numeric host reader
 // plat::ParseNumericIPv4 against the system's inet_aton. The first input byte picks a header
 // name length and an output size; outputs are heap blocks of exactly their
 // stated size and the status reader gets a copy without a NUL, so that any
 // access past a bound hits the address sanitizer. Results are checked against
 // their contracts. Single-threaded, no shared state.
 #include <arpa/inet.h>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -14,12 +17,25 @@
 #include <string>
 
 #include "gateway/core/http_util.h"
+#include "gateway/core/url_authority.h"
 #include "platform/ipv4.h"
 
 namespace {
 
 void Check(bool ok) {
   if (!ok) std::abort();
+}
+
+// A host as the authority reader gives it: letters, digits, '-', '.', '_'
+// and no trailing dot, or a bracketed literal; never empty or too long.
+void CheckHost(const std::string& host) {
+  Check(!host.empty() && host.size() < kHostSize);
+  if (host[0] == '[') {
+    Check(host.back() == ']' && host.find_first_not_of("0123456789abcdefABCDEF:.", 1) == host.size() - 1);
+    return;
+  }
+  Check(host.back() != '.');
+  for (char c : host) Check(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_');
 }
 
 bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -88,6 +104,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(*path == '/' && std::memchr(text, '/', static_cast<size_t>(path - text)) == nullptr);
   else
     Check(std::strcmp(path, "/") == 0 && std::strchr(text, '/') == nullptr);
+
+  // Authority of a URL after "scheme://", and a CONNECT target, over every
+  // byte of the input (NULs included).
+  const std::string_view whole(input);
+  UrlAuthority authority;
+  if (ReadUrlAuthority(whole, &authority)) {
+    CheckHost(authority.host);
+    Check(authority.end <= whole.size() && whole.substr(0, authority.end).find_first_of("/?#") == std::string::npos);
+    Check(authority.end == whole.size() ||
+          std::string_view("/?#").find(whole[authority.end]) != std::string_view::npos);
+    Check(authority.user.size() < kUserSize && authority.password.size() < kPasswordSize);
+    const std::string sent = UrlAuthorityText(authority, true);
+    UrlAuthority again;
+    Check(ReadUrlAuthority(sent, &again) == 1 && again.end == sent.size());
+    Check(again.host == authority.host && again.port == authority.port);
+    Check(again.has_userinfo == authority.has_userinfo);
+  } else {
+    Check(authority.host.empty() && authority.port == 0);
+  }
+  UrlAuthority target;
+  if (ReadConnectTarget(whole, &target)) {
+    CheckHost(target.host);
+    Check(whole.find_first_of("@/?#") == std::string::npos && !target.has_userinfo);
+    UrlAuthority again;
+    Check(ReadConnectTarget(UrlAuthorityText(target, false), &again) == 1);
+    Check(again.host == target.host && again.port == target.port);
+  }
 
   // Numeric host forms: read exactly as the system's resolver reads them
   // (inet_aton), blanks after the number included.

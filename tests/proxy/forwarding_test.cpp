@@ -8,6 +8,9 @@ namespace {
 TEST(TargetOfUrl, SchemeAndAuthority) {
   EXPECT_EQ(TargetOfUrl("http://u:p@host:81/path?q"), "http://u:p@host:81");
   EXPECT_EQ(TargetOfUrl("http://host"), "http://host");
+  EXPECT_EQ(TargetOfUrl("http://example.test?x=1"), "http://example.test");
+  EXPECT_EQ(TargetOfUrl("http://spy.test?@content.example/"), "http://spy.test");
+  EXPECT_EQ(TargetOfUrl("http://127.0.0.1:18000#@outside.test/x"), "http://127.0.0.1:18000");
   EXPECT_EQ(TargetOfUrl("/relative"), "/relative");
   EXPECT_EQ(TargetOfUrl("host:443"), "host:443");
   EXPECT_EQ(TargetOfUrl("http://" + std::string(600, 'h') + "/").size(), 499u);
