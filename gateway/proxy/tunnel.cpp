@@ -254,8 +254,11 @@ void ProxyTunnel(HttpProxyConnection& conn, HttpProxyRequest& r) {
     Answer(conn, r, 403, kStatus403, port_refusal);
     return;
   }
+  // Null when there is nothing to check: the https port, or no identity host
+  // with an address.
   std::shared_ptr<const IdentityAddresses> identity_addresses;
   if (port != kHttpsPort) identity_addresses = IdentityHostAddresses();
+  if (identity_addresses && identity_addresses->addresses.empty()) identity_addresses.reset();
   const AddressVeto identity_address = [&identity_addresses](in_addr a) { return identity_addresses->Has(a); };
 
   const std::shared_ptr<const GatewaySettings> settings = Settings();

@@ -302,11 +302,10 @@ TEST(NumericHostReadings, BothReadingsOnce) {
     std::vector<std::string> got;
     for (const in_addr a : NumericHostReadings(c.host)) got.push_back(inet_ntoa(a));
     EXPECT_EQ(got, c.readings) << c.host;
+    if (c.readings.empty()) continue;  // a name would be looked up
     got.clear();
     for (const in_addr a : HostIPv4Addresses(c.host)) got.push_back(inet_ntoa(a));
-    if (!c.readings.empty()) {
-      EXPECT_EQ(got, c.readings) << c.host;
-    }
+    EXPECT_EQ(got, c.readings) << c.host;
   }
 }
 

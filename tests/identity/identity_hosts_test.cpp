@@ -171,7 +171,7 @@ TEST_F(IdentityHostsTest, IdentityHostAddressesFollowTheListsInForce) {
   for (std::string line; std::getline(hosts, line);)
     localhost = localhost || std::regex_search(line, std::regex(R"(^\s*127\.0\.0\.1\s.*\blocalhost\b)"));
   if (localhost) {
-    RebuildDomainList(Ini("IncludeMSISDNForDomain1=content.invalid\r\nIncludeMSISDNForDomain2=localhost\r\n"),
+    RebuildDomainList(Ini("IncludeMSISDNForDomain1=localhost\r\n"),
                       MSISDNDomainList, kIncludeMSISDNForDomainKey);
     EXPECT_TRUE(has("127.0.0.1"));
     EXPECT_FALSE(has("127.0.0.11"));

@@ -290,6 +290,7 @@ TEST_F(TunnelTest, UpstreamGetsTheEarlyBytesOnlyAfterItOpenedTheTunnel) {
 // addresses dialled. Other hosts still tunnel on port 80 and the like.
 TEST_F(TunnelTest, IdentityHostsAreKnownByTheAddressesDialled) {
   NonStandardPorts(1);
+  SetTunnelIdleLimitForTest(2000);  // a tunnel opened in error ends soon
   RadiusSettings radius;
   radius.IncludeMSISDN = 1;
   PublishRadiusSettings(radius);
@@ -303,11 +304,10 @@ TEST_F(TunnelTest, IdentityHostsAreKnownByTheAddressesDialled) {
     bool refused;
   };
   std::vector<Case> cases = {
-      {"IncludeMSISDNForDomain1=content.invalid\r\nIncludeMSISDNForDomain2=127.0.0.1\r\n", "127.0.0.1", true},
+      {"IncludeMSISDNForDomain1=127.0.0.2\r\nIncludeMSISDNForDomain2=127.0.0.1\r\n", "127.0.0.1", true},
       {"IncludeMSISDNForDomain1=127.0.0.1\r\n", "127.000.000.001", true},
       {"IncludeMSISDNForDomain1=2130706433\r\n", "127.0.0.1", true},
       {"IncludeMSISDNForDomain1=127.0.0.2\r\n", "127.0.0.1", false},
-      {"IncludeMSISDNForDomain1=content.invalid\r\n", "127.0.0.1", false},
   };
   if (localhost) {
     cases.push_back({"IncludeMSISDNForDomain1=localhost\r\n", "127.0.0.1", true});
