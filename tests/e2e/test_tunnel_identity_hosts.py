@@ -7,7 +7,9 @@ accounting, asks for a tunnel on port 80 to each of those forms with a forged
 X-MSISDN behind the head: every one gets the gateway's 403, and the server
 gets no connection. A port-80 tunnel to another host (other.test on
 127.0.0.2) still opens, and content.example is still served on the proxy
-road with the subscriber's real number, the forged one removed."""
+road with the subscriber's real number, the forged one removed. A blocked
+host given by number (BlockedHost1=127.0.0.9) is refused in its other
+numeric forms as well, and its server gets nothing."""
 # ctest-timeout: 90
 import os
 import shutil
@@ -51,6 +53,8 @@ class TunnelIdentityHostsTest(unittest.TestCase):
         cls.server = o.Origin(answer=lambda request: o.response("200 OK", ["Content-Length: 4"], b"page"),
                               port=80)
         cls.other = tp.Server(tp.echo, 80, host="127.0.0.2")
+        cls.blocked = o.Origin(answer=lambda request: o.response("200 OK", ["Content-Length: 4"], b"page"),
+                               host="127.0.0.9")
         cls.port = pc.free_tcp_port()
         cls.acct = rc.free_udp_port()
         cls.gw = Gateway(settings={"TOLVA": {
@@ -62,6 +66,7 @@ class TunnelIdentityHostsTest(unittest.TestCase):
             "RadiusServerPort": str(rc.free_udp_port()),
             "IncludeMSISDN": "Yes",
             "IncludeMSISDNForDomain1": "content.example",
+            "BlockedHost1": "127.0.0.9",
         }})
         cls.gw.start_proxy(cls.port)
         wait_for(lambda: "Listen for Radius Accounting requests on port %d" % cls.acct in cls.debug(),
@@ -75,6 +80,7 @@ class TunnelIdentityHostsTest(unittest.TestCase):
         finally:
             cls.server.stop()
             cls.other.close()
+            cls.blocked.stop()
             for name in ("hosts", "resolv.conf"):
                 subprocess.run(["umount", "/etc/" + name], check=False)
             shutil.rmtree(cls.dir, ignore_errors=True)
@@ -121,6 +127,14 @@ class TunnelIdentityHostsTest(unittest.TestCase):
         self.assertEqual((r.status, r.body), (200, b"page"))
         got = self.server.wait_requests(before + 1)[before]
         self.assertEqual(got.header("X-MSISDN"), [MSISDN])
+
+    def test_numeric_blocked_host_is_refused_in_every_form(self):
+        statuses = {}
+        for form in ("127.0.0.9", "127.000.000.009", "127.0.0.09"):
+            url = b"http://%s:%d/x" % (form.encode(), self.blocked.port)
+            statuses[form] = pc.request_once(self.port, b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % url).status
+        self.assertEqual(statuses, {"127.0.0.9": 403, "127.000.000.009": 403, "127.0.0.09": 403})
+        self.assertEqual(self.blocked.connections, 0)
 
 
 if __name__ == "__main__":
