@@ -172,9 +172,12 @@ void ReportThisHost(const char* host, char* error, size_t error_size) {
 
 // ConnectToServer; with exclude_this_host, addresses of this host are passed
 // over (*refused set when one was).
+// veto, when given, sees every IPv4 address of the host before any is
+// dialled; one it refuses ends the call with *vetoed set.
 int Connect(int sock, const char* host, uint16_t port, char* error, size_t errorSize, uint32_t limitMs,
-            bool exclude_this_host, int* refused) {
+            bool exclude_this_host, int* refused, const AddressVeto* veto = nullptr, int* vetoed = nullptr) {
   if (refused) *refused = 0;
+  if (vetoed) *vetoed = 0;
   if (!host || !*host) return 0;
   const uint32_t start = plat::TickMs();
   const uint32_t limit = ConnectLimit(sock, limitMs);
@@ -185,6 +188,10 @@ int Connect(int sock, const char* host, uint16_t port, char* error, size_t error
     if (exclude_this_host && IsThisHostAddress(literal)) {
       if (refused) *refused = 1;
       ReportThisHost(host, error, errorSize);
+      return 0;
+    }
+    if (veto && (*veto)(literal)) {
+      if (vetoed) *vetoed = 1;
       return 0;
     }
     return TryAddress(sock, host, literal, port, start, limit, error, errorSize) ? 1 : 0;
@@ -220,6 +227,17 @@ int Connect(int sock, const char* host, uint16_t port, char* error, size_t error
   if (failure != 0) {
     ReportUnresolved(host, failure, error, errorSize);
     return 0;
+  }
+  if (veto) {
+    for (const addrinfo* ai = list; ai; ai = ai->ai_next) {
+      // Addresses passed over as this host are not dialled.
+      if (ai->ai_family != AF_INET || !ai->ai_addr || (exclude_this_host && ResolvedIsThisHost(*ai))) continue;
+      if ((*veto)(reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr)) {
+        freeaddrinfo(list);
+        if (vetoed) *vetoed = 1;
+        return 0;
+      }
+    }
   }
   bool connected = false;
   bool passed_over = false;  // an address of this host
@@ -262,6 +280,35 @@ int ConnectToServerElsewhere(int sock, const char* host, uint16_t port, int* ref
 
 void SetConnectResolverForTest(int (*resolve)(const char*, const char*, const addrinfo*, addrinfo**)) {
   resolver.store(resolve ? resolve : getaddrinfo);
+}
+
+int ConnectToServerVetoed(int sock, const char* host, uint16_t port, bool elsewhere, const AddressVeto& veto,
+                          int* vetoed, int* refused, char* error, size_t errorSize) {
+  return Connect(sock, host, port, error, errorSize, kConnectTimeLimitMs, elsewhere, refused, &veto, vetoed);
+}
+
+std::vector<in_addr> NumericHostReadings(std::string_view host) {
+  std::vector<in_addr> out;
+  in_addr a{};
+  if (plat::ParseIPv4(host, &a)) out.push_back(a);
+  in_addr loose{};
+  if (plat::ParseNumericIPv4(host, &loose) && (out.empty() || out[0].s_addr != loose.s_addr)) out.push_back(loose);
+  return out;
+}
+
+std::vector<in_addr> HostIPv4Addresses(const char* host) {
+  if (!host || !*host) return {};
+  std::vector<in_addr> out = NumericHostReadings(host);
+  if (!out.empty()) return out;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &list) != 0) return out;
+  for (const addrinfo* ai = list; ai; ai = ai->ai_next)
+    if (ai->ai_family == AF_INET && ai->ai_addr) out.push_back(reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr);
+  freeaddrinfo(list);
+  return out;
 }
 
 int IsThisHostAddress(in_addr address) {

@@ -6,7 +6,10 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <netinet/in.h>
+#include <string_view>
+#include <vector>
 
 struct addrinfo;
 
@@ -45,6 +48,29 @@ int ConnectToServerElsewhere(int sock, const char* host, uint16_t port, int* ref
 // ConnectToServerElsewhere (nullptr: getaddrinfo again); its lists are
 // freed with freeaddrinfo.
 void SetConnectResolverForTest(int (*resolve)(const char*, const char*, const addrinfo*, addrinfo**));
+
+// Decides on an address a connect is about to dial: true refuses it.
+using AddressVeto = std::function<bool(in_addr)>;
+
+// ConnectToServer (ConnectToServerElsewhere when elsewhere is set, with
+// *refused as there) that first hands veto every IPv4 address it would dial
+// (the dotted address, or the IPv4 addresses of the name's one lookup but
+// those passed over as this host). When veto refuses any of them, nothing is
+// dialled, *vetoed is 1, error is left as it was and 0 is returned; otherwise
+// *vetoed is 0 and the result is the connect's. The addresses checked are the ones dialled.
+int ConnectToServerVetoed(int sock, const char* host, uint16_t port, bool elsewhere, const AddressVeto& veto,
+                          int* vetoed, int* refused, char* error, size_t errorSize);
+
+// The addresses a numeric host text names, each once: as the connect reads
+// it (plat::ParseIPv4, leading zeros decimal: "127.000.000.009") and as a
+// resolver reads it (plat::ParseNumericIPv4: octal, hexadecimal, short and
+// single-number forms). Empty for a name. Looks nothing up.
+std::vector<in_addr> NumericHostReadings(std::string_view host);
+
+// The IPv4 addresses host names: NumericHostReadings for a number, else the
+// IPv4 addresses of a lookup (empty when it cannot be resolved). May take as
+// long as a lookup.
+std::vector<in_addr> HostIPv4Addresses(const char* host);
 
 // 1 when address is this host: the loopback range 127.0.0.0/8, 0.0.0.0/8
 // (0.0.0.0 reaches this host), or an address of one of its interfaces.

@@ -2,14 +2,19 @@
 // the lists; WSP method and HTTP proxy threads check hosts against them and
 // wait for a subscriber number. Each list is walked or replaced under its own
 // lock only; the lists are never destroyed (only emptied), so a late reader
-// never meets a destroyed lock.
+// never meets a destroyed lock. The identity hosts' addresses are looked up
+// by the tunnel thread that finds them old, with no lock held, and kept
+// under a lock of their own that is taken after a list lock is released.
 #include "gateway/identity/identity_hosts.h"
 
+#include <algorithm>
+#include <mutex>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
 #include "gateway/core/logs.h"
+#include "gateway/core/network_util.h"
 #include "gateway/core/process_state.h"
 #include "gateway/identity/radius_settings.h"
 #include "platform/ascii_case.h"
@@ -72,10 +77,29 @@ std::string_view NormalHost(std::string_view host) {
   return WithoutTrailingDots(host);
 }
 
-bool EntryMatches(std::string_view entry, std::string_view host) {
+// How a numeric host meets a numeric entry: a blocked entry takes a host
+// that any reading names, an identity entry only one that every reading names.
+enum class Readings { kAny, kEvery };
+
+bool Named(const std::vector<in_addr>& addresses, in_addr a) {
+  return std::any_of(addresses.begin(), addresses.end(), [a](in_addr b) { return a.s_addr == b.s_addr; });
+}
+
+// host_numbers: the host's NumericHostReadings (empty for a name).
+bool EntryMatches(std::string_view entry, std::string_view host, const std::vector<in_addr>& host_numbers,
+                  Readings rule) {
   if (!entry.empty() && entry[0] == '*') return true;
   entry = WithoutTrailingDots(entry);
   if (plat::EqualsNoCase(entry, host)) return true;
+  if (!host_numbers.empty()) {
+    const std::vector<in_addr> numbers = NumericHostReadings(entry);
+    if (!numbers.empty()) {
+      const auto named = [&numbers](in_addr a) { return Named(numbers, a); };
+      if (rule == Readings::kAny ? std::any_of(host_numbers.begin(), host_numbers.end(), named)
+                                 : std::all_of(host_numbers.begin(), host_numbers.end(), named))
+        return true;
+    }
+  }
   if (entry.empty() || entry.size() >= host.size()) return false;
   const size_t start = host.size() - entry.size();
   return host[start - 1] == '.' && plat::EqualsNoCase(host.substr(start), entry);
@@ -83,18 +107,38 @@ bool EntryMatches(std::string_view entry, std::string_view host) {
 
 // -1 when the list is empty, 0 when no entry matches, 1 when one does (its
 // text in *matched when asked for).
-int MatchHost(DomainList& list, const char* host, std::string* matched) {
+int MatchHost(DomainList& list, const char* host, std::string* matched, Readings rule = Readings::kEvery) {
   const std::string_view h = NormalHost(host);
+  const std::vector<in_addr> numbers = NumericHostReadings(h);
   plat::CritSecLock lock(list.lock);
   if (list.entries.empty()) return -1;
   for (const std::string& entry : list.entries) {
-    if (EntryMatches(entry, h)) {
+    if (EntryMatches(entry, h, numbers, rule)) {
       if (matched) *matched = entry;
       return 1;
     }
   }
   return 0;
 }
+
+// The entries of the identity lists in force, list by list.
+std::vector<std::string> IdentityEntriesInForce() {
+  std::vector<std::string> out;
+  const auto take = [&out](DomainList& list) {
+    plat::CritSecLock lock(list.lock);
+    out.insert(out.end(), list.entries.begin(), list.entries.end());
+  };
+  const auto radius = GetRadiusSettings();
+  if (!ProcessMode().WDPOnly && radius->IncludeMSISDN) take(MSISDNDomainList);
+  if (!radius->HHECallbackURL.empty()) {
+    take(HHEDomainList);
+    take(CustomHHEDomainList);
+  }
+  return out;
+}
+
+std::mutex identity_addresses_lock;
+std::shared_ptr<const IdentityAddresses> identity_addresses;  // under identity_addresses_lock
 
 }  // namespace
 
@@ -188,7 +232,7 @@ int CheckCustomHHEForDomain(const char* host, std::string& entry) {
 int CheckBlockedHost(const char* host) {
   if (!host) host = "";
   if (ProcessMode().WDPOnly) return 0;
-  if (MatchHost(BlockedHostList, host, nullptr) != 1) return 0;
+  if (MatchHost(BlockedHostList, host, nullptr, Readings::kAny) != 1) return 0;
   DebugLogf("Host %s is blocked", host);
   return 1;
 }
@@ -206,4 +250,33 @@ int WaitForRadiusCLI(WSPSession* session) {
     plat::SleepMs(kRadiusCLIPauseMs);
   }
   return 1;
+}
+
+bool IdentityAddresses::Has(in_addr address) const {
+  return std::binary_search(addresses.begin(), addresses.end(), address.s_addr);
+}
+
+std::shared_ptr<const IdentityAddresses> IdentityHostAddresses() {
+  std::vector<std::string> entries = IdentityEntriesInForce();
+  {
+    std::lock_guard<std::mutex> guard(identity_addresses_lock);
+    if (identity_addresses && identity_addresses->entries == entries &&
+        plat::TickMs() - identity_addresses->taken_ms < kIdentityAddressesMaxAgeMs)
+      return identity_addresses;
+  }
+  // Looked up with no lock held; two threads that both found them old both
+  // look up, and the later one's addresses stay.
+  auto fresh = std::make_shared<IdentityAddresses>();
+  for (const std::string& entry : entries) {
+    if (entry.empty() || entry[0] == '*') continue;
+    const std::string host(NormalHost(entry));
+    for (const in_addr a : HostIPv4Addresses(host.c_str())) fresh->addresses.push_back(a.s_addr);
+  }
+  std::sort(fresh->addresses.begin(), fresh->addresses.end());
+  fresh->addresses.erase(std::unique(fresh->addresses.begin(), fresh->addresses.end()), fresh->addresses.end());
+  fresh->entries = std::move(entries);
+  fresh->taken_ms = plat::TickMs();
+  std::lock_guard<std::mutex> guard(identity_addresses_lock);
+  identity_addresses = fresh;
+  return fresh;
 }

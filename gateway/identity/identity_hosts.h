@@ -3,11 +3,17 @@
 // whether a request carries the subscriber's identity, the header-enrichment
 // text or a custom header-enrichment value, and whether it is refused.
 // WSP method and HTTP proxy threads ask them with the request's host name.
+// Tunnels ask for the addresses of the identity hosts, looked up outside
+// every list lock and kept a short while.
 // Locks: one per list, held only around the list's own walk or swap (nothing
-// else is taken under it; debug lines follow its release).
+// else is taken under it; debug lines follow its release), and one around the
+// kept addresses, held only to read or replace them.
 #pragma once
+#include <netinet/in.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,7 +55,13 @@ void FreeDomainLists();
 
 // Host checks. The host is compared without a ":port" suffix and without
 // trailing dots. An entry matches when it begins with "*", equals the host
-// (case aside), or is a shorter ending of the host that follows a ".".
+// (case aside), or is a shorter ending of the host that follows a ".". When
+// both the entry and the host are numbers (NumericHostReadings: dotted with
+// leading zeros, octal, hexadecimal, short forms), their addresses are
+// compared as well: a blocked entry matches a host that either reading takes
+// to one of its addresses; an identity entry matches only a host that every
+// reading takes to one of its addresses, so identity never goes to an
+// address the entry does not name.
 
 // 1 when requests to host carry the subscriber's identity (not WDP-only,
 // IncludeMSISDN on, host listed), else 0.
@@ -66,6 +78,29 @@ int CheckCustomHHEForDomain(const char* host, std::string& entry);
 
 // 1 when requests to host are refused (not WDP-only, host listed), else 0.
 int CheckBlockedHost(const char* host);
+
+// How long the looked-up addresses of the identity hosts are kept.
+inline constexpr uint32_t kIdentityAddressesMaxAgeMs = 30000;
+
+// The addresses of the identity hosts: of every entry of the identity lists
+// in force (the MSISDN list with IncludeMSISDN on and not WDP-only, both HHE
+// lists with HHECallbackURL set), a number as either reading takes it, a name
+// as its IPv4 lookup answers. An entry beginning with "*" names no address
+// (it matches every host by name); a subdomain of an entry is known by name
+// only.
+struct IdentityAddresses {
+  uint32_t taken_ms = 0;
+  std::vector<std::string> entries;  // the entries in force they were looked up for
+  std::vector<in_addr_t> addresses;  // sorted, network byte order
+  // true when address is one of them.
+  bool Has(in_addr address) const;
+};
+
+// The identity hosts' addresses; looked up anew (no lock held during the
+// lookups) when the entries in force changed or the kept ones are older than
+// kIdentityAddressesMaxAgeMs, so the call may take as long as the lookups.
+// Never null.
+std::shared_ptr<const IdentityAddresses> IdentityHostAddresses();
 
 // 1 when the request must be refused because the session still has no MSISDN
 // after about 2 s (RadiusRequireCLI on, not WDP-only), else 0. Sleeps with no

@@ -1,6 +1,8 @@
 // CONNECT tunnels of the proxy. Runs on the connection thread; takes no lock
-// of its own. The relay never looks into the bytes it carries: TLS records
-// and anything else pass unchanged.
+// of its own. A tunnel to a port other than 443 checks the addresses it dials
+// against the identity hosts' addresses, which it may have to look up anew
+// (no lock held). The relay never looks into the bytes it carries: TLS
+// records and anything else pass unchanged.
 #include "gateway/proxy/tunnel.h"
 
 #include <netinet/in.h>
@@ -237,19 +239,27 @@ void ProxyTunnel(HttpProxyConnection& conn, HttpProxyRequest& r) {
   }
   // A tunnel to a host that receives the subscriber's identity would carry
   // whatever identity headers the client writes, from the gateway's own
-  // address; such hosts are reached by tunnel on the https port only.
+  // address; such hosts are reached by tunnel on the https port only. They
+  // are known by name here, and by address where the tunnel dials (below):
+  // another name or a number of an identity host's server is refused too.
   std::string custom_entry;
   const bool identity_host =
       include_msisdn || CheckIncludeHHEForDomain(host) || CheckCustomHHEForDomain(host, custom_entry);
   const std::shared_ptr<const ProxySettings> proxy = ProxySettingsNow();
+  char port_refusal[kErrorTextMax + 1];
+  snprintf(port_refusal, sizeof port_refusal,
+           "Error:  Access denied.  This proxy will not allow tunnelled connections to port %u", port);
   if (!TunnelPortAllowed(port, proxy->TunnelNonStandardPorts, proxy->TunnelSmtpPort) ||
       (identity_host && port != kHttpsPort)) {
-    char text[kErrorTextMax + 1];
-    snprintf(text, sizeof text, "Error:  Access denied.  This proxy will not allow tunnelled connections to port %u",
-             port);
-    Answer(conn, r, 403, kStatus403, text);
+    Answer(conn, r, 403, kStatus403, port_refusal);
     return;
   }
+  // Null when there is nothing to check: the https port, or no identity host
+  // with an address.
+  std::shared_ptr<const IdentityAddresses> identity_addresses;
+  if (port != kHttpsPort) identity_addresses = IdentityHostAddresses();
+  if (identity_addresses && identity_addresses->addresses.empty()) identity_addresses.reset();
+  const AddressVeto identity_address = [&identity_addresses](in_addr a) { return identity_addresses->Has(a); };
 
   const std::shared_ptr<const GatewaySettings> settings = Settings();
   const bool upstream = !settings->HTTPProxy.empty();
@@ -274,6 +284,17 @@ void ProxyTunnel(HttpProxyConnection& conn, HttpProxyRequest& r) {
     Answer(conn, r, 403, kStatus403, on_this_host);
     return;
   }
+  // A number is known here, in either reading; a name's addresses are seen
+  // when the connect looks it up, or, as the upstream dials the name itself,
+  // looked up here.
+  if (identity_addresses) {
+    for (const in_addr a : upstream ? HostIPv4Addresses(host) : NumericHostReadings(host)) {
+      if (identity_address(a)) {
+        Answer(conn, r, 403, kStatus403, port_refusal);
+        return;
+      }
+    }
+  }
   const int server = ServerSocket();
   if (server < 0) {
     if (IsDescriptorShortage(errno)) {
@@ -289,11 +310,20 @@ void ProxyTunnel(HttpProxyConnection& conn, HttpProxyRequest& r) {
   ProxyProgress(conn, "Before proxy connect");
   char error[kErrorTextMax + 1] = "";
   int refused = 0;
-  const int connected = restricted && !upstream
-                            ? ConnectToServerElsewhere(server, server_host, server_port, &refused, error, sizeof error)
-                            : ConnectToServer(server, server_host, server_port, error, sizeof error);
+  int vetoed = 0;
+  const int connected =
+      identity_addresses && !upstream
+          ? ConnectToServerVetoed(server, server_host, server_port, restricted, identity_address, &vetoed, &refused,
+                                  error, sizeof error)
+      : restricted && !upstream
+          ? ConnectToServerElsewhere(server, server_host, server_port, &refused, error, sizeof error)
+          : ConnectToServer(server, server_host, server_port, error, sizeof error);
   if (!connected) {
     close(server);
+    if (vetoed) {
+      Answer(conn, r, 403, kStatus403, port_refusal);
+      return;
+    }
     if (refused) {
       Answer(conn, r, 403, kStatus403, on_this_host);
       return;

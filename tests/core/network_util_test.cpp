@@ -240,6 +240,75 @@ TEST_F(ConnectToServerTest, ElsewhereGivesTheConnectFailureOfANameWithAnAddressE
   EXPECT_FALSE(server.Pending()) << "no connection was made";
 }
 
+// A veto sees the addresses the connect would dial, before any is dialled:
+// one refused address stops the call with nothing dialled.
+TEST_F(ConnectToServerTest, VetoSeesTheDialledAddressesFirst) {
+  LoopbackPort server(true);
+  in_addr loopback{};
+  inet_pton(AF_INET, "127.0.0.1", &loopback);
+  std::vector<std::string> seen;
+  const AddressVeto refuse_loopback = [&](in_addr a) {
+    seen.push_back(inet_ntoa(a));
+    return a.s_addr == loopback.s_addr;
+  };
+  const AddressVeto refuse_none = [](in_addr) { return false; };
+  std::vector<const char*> hosts = {"127.0.0.1", "127.000.000.001"};
+  if (HostsFileNamesLocalhost()) hosts.push_back("localhost");
+  for (const char* host : hosts) {
+    for (const bool elsewhere : {false, true}) {
+      SCOPED_TRACE(std::string(host) + (elsewhere ? " elsewhere" : ""));
+      char error[200] = "keep";
+      int vetoed = -1, refused = -1;
+      seen.clear();
+      const int connected = ConnectToServerVetoed(NewSocket(), host, server.port(), elsewhere, refuse_loopback,
+                                                  &vetoed, &refused, error, sizeof error);
+      EXPECT_EQ(connected, 0);
+      if (elsewhere) {  // this host is refused as such before any veto
+        EXPECT_EQ(refused, 1);
+        continue;
+      }
+      EXPECT_EQ(vetoed, 1);
+      EXPECT_EQ(refused, 0);
+      EXPECT_EQ(std::string(error), "keep");
+      EXPECT_FALSE(server.Pending()) << "nothing was dialled";
+      EXPECT_EQ(seen, std::vector<std::string>{"127.0.0.1"});
+      int vetoed_none = -1;
+      EXPECT_EQ(ConnectToServerVetoed(NewSocket(), host, server.port(), false, refuse_none, &vetoed_none, &refused,
+                                      error, sizeof error),
+                1);
+      EXPECT_EQ(vetoed_none, 0);
+      EXPECT_EQ(server.AcceptPeer(), "127.0.0.1");
+    }
+  }
+}
+
+TEST(NumericHostReadings, BothReadingsOnce) {
+  struct Case {
+    const char* host;
+    std::vector<std::string> readings;
+  } cases[] = {
+      {"127.0.0.9", {"127.0.0.9"}},
+      {"127.000.000.009", {"127.0.0.9"}},  // octal 9 is no number for a resolver
+      {"127.0.0.09", {"127.0.0.9"}},
+      {"127.0.0.011", {"127.0.0.11", "127.0.0.9"}},  // decimal for the connect, octal for a resolver
+      {"2130706441", {"127.0.0.9"}},
+      {"0x7f000009", {"127.0.0.9"}},
+      {"127.9", {"127.0.0.9"}},
+      {"content.example", {}},
+      {"127.0.0.9.example", {}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> got;
+    for (const in_addr a : NumericHostReadings(c.host)) got.push_back(inet_ntoa(a));
+    EXPECT_EQ(got, c.readings) << c.host;
+    if (c.readings.empty()) continue;  // a name would be looked up
+    got.clear();
+    for (const in_addr a : HostIPv4Addresses(c.host)) got.push_back(inet_ntoa(a));
+    EXPECT_EQ(got, c.readings) << c.host;
+  }
+}
+
 // IPv6 addresses that reach this host, and the host texts that name them:
 // never connected to (connections are IPv4), refused as this host when they
 // are this host, unresolved when not.

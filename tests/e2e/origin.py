@@ -90,13 +90,13 @@ class Request:
 
 class Server:
     """A threaded TCP server on a loopback address (127.0.0.1 unless told
-    otherwise); handle(conn) serves one connection."""
+    otherwise) and a free port (or port); handle(conn) serves one connection."""
 
-    def __init__(self, host=HOST):
+    def __init__(self, host=HOST, port=0):
         self.host = host
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind((host, 0))
+        self.sock.bind((host, port))
         self.sock.listen(64)
         self.port = self.sock.getsockname()[1]
         self.requests = []
@@ -167,10 +167,10 @@ class Server:
 class Origin(Server):
     """Answers each request by routes (path -> bytes) or by answer(request)."""
 
-    def __init__(self, routes=None, answer=None, host=HOST):
+    def __init__(self, routes=None, answer=None, host=HOST, port=0):
         self.routes = dict(routes or {})
         self.answer = answer
-        super().__init__(host)
+        super().__init__(host, port)
 
     def url(self, path="/", host=None):
         return "http://%s:%d%s" % (host or self.host, self.port, path)

@@ -5,7 +5,9 @@ only the include-MSISDN host (localhost) and are refused elsewhere
 (127.0.0.1) with their road's text and no connection; another client
 (127.0.0.9) reaches both. A tunnel to an identity host is allowed on port 443
 only, so the covered client's tunnel to localhost is tried where this test
-may listen on 443 (root in its own namespace). The same instance's WAP side also answers an MMS send request kept
+may listen on 443 (root in its own namespace); 127.0.0.1 is localhost's
+address, so the tunnels elsewhere go to 127.0.0.2, and the other client's
+tunnel to 127.0.0.1 on another port is refused. The same instance's WAP side also answers an MMS send request kept
 beyond the MM1 wait limit, by another holder of the machine-wide lock, with
 its own error card."""
 # ctest-timeout: 90
@@ -31,6 +33,7 @@ class ConnectOnlyTest(unittest.TestCase):
     def setUpClass(cls):
         cls.origin = o.Origin(answer=lambda request: IMAGE)
         cls.echo = tp.Server(tp.echo)
+        cls.echo_elsewhere = tp.Server(tp.echo, host="127.0.0.2")
         cls.echo_443 = tp.Server(tp.echo, 443) if tp.can_bind(443) else None
         cls.port = pc.free_tcp_port()
         cls.gw = Gateway(settings={
@@ -57,7 +60,7 @@ class ConnectOnlyTest(unittest.TestCase):
         finally:
             cls.gw.cleanup()
             cls.origin.stop()
-            for server in (cls.echo, cls.echo_443):
+            for server in (cls.echo, cls.echo_elsewhere, cls.echo_443):
                 if server:
                     server.close()
 
@@ -109,12 +112,19 @@ class ConnectOnlyTest(unittest.TestCase):
             return out
 
     def test_tunnel(self):
-        text = b"Error:  Access denied.  Connection not allowed to server 127.0.0.1"
-        elsewhere = b"127.0.0.1:%d" % self.echo.port
+        def refusal(text):
+            return (b"HTTP/1.1 403 Access Denied\r\nConnection: close\r\nContent-type: text/plain\r\n"
+                    b"Content-length: %d\r\n\r\n%s" % (len(text), text))
+
+        elsewhere = b"127.0.0.2:%d" % self.echo_elsewhere.port
         self.assertEqual(self.tunnel(COVERED, elsewhere),
-                         b"HTTP/1.1 403 Access Denied\r\nConnection: close\r\nContent-type: text/plain\r\n"
-                         b"Content-length: %d\r\n\r\n%s" % (len(text), text))
+                         refusal(b"Error:  Access denied.  Connection not allowed to server 127.0.0.2"))
         self.assertEqual(self.tunnel(OTHER, elsewhere), b"HTTP/1.1 200 OK\r\n\r\nping")
+        # localhost's server by its number, on a port other than 443.
+        self.assertEqual(self.tunnel(OTHER, b"127.0.0.1:%d" % self.echo.port),
+                         refusal(b"Error:  Access denied.  This proxy will not allow tunnelled connections "
+                                 b"to port %d" % self.echo.port))
+        self.assertEqual(self.echo.accepted, 0)
         if self.echo_443:
             self.assertEqual(self.tunnel(COVERED, b"localhost:443"), b"HTTP/1.1 200 OK\r\n\r\nping")
 

@@ -1,10 +1,15 @@
 // Identity host lists: the host matching rule with its edge cases and the
-// host normalisation, the four checks with their switches, debug lines and
-// early returns, rebuilding from changed settings text, and the CLI wait with
+// host normalisation, numeric hosts against numeric and name entries, the
+// four checks with their switches, debug lines and early returns, the
+// identity hosts' addresses, rebuilding from changed settings text, and the CLI wait with
 // a subscriber number arriving before and after its last look.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
+#include <fstream>
 #include <future>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -80,6 +85,99 @@ TEST_F(IdentityHostsTest, HostMatching) {
     ASSERT_EQ(RebuildDomainList(Ini(std::string("BlockedHost1=") + c.entry + "\r\n"), BlockedHostList, kBlockedHostKey), 1);
     EXPECT_EQ(CheckBlockedHost(c.host), c.blocked);
   }
+}
+
+// Numeric forms of a host meet numeric entries by address: a blocked entry
+// takes a host that either reading (the connect's, a resolver's) takes to
+// its address, an identity entry only a host that every reading does. Name
+// entries and numeric hosts meet by text only.
+TEST_F(IdentityHostsTest, NumericHostsAndEntriesCompareAsAddresses) {
+  SetRadius(1, "");
+  struct Case {
+    const char* entry;
+    const char* host;
+    int blocked;
+    int identity;
+  };
+  const Case cases[] = {
+      {"127.0.0.9", "127.0.0.9", 1, 1},
+      {"127.0.0.9", "127.000.000.009", 1, 1},
+      {"127.0.0.9", "127.0.0.09", 1, 1},
+      {"127.0.0.9", "2130706441", 1, 1},
+      {"127.0.0.9", "0x7f000009", 1, 1},
+      {"127.0.0.9", "0x7F.0.0.9", 1, 1},
+      {"127.0.0.9", "127.9", 1, 1},
+      {"127.0.0.9", "0177.0.0.011", 1, 0},  // a resolver's 127.0.0.9, the connect's 177.0.0.11
+      {"127.0.0.9", "127.000.000.009:80", 1, 1},
+      {"127.0.0.9", "127.0.0.9.", 1, 1},
+      {"127.0.0.9", "127.0.0.10", 0, 0},
+      {"127.0.0.9", "127.0.0.90", 0, 0},
+      {"127.000.000.009", "127.0.0.9", 1, 1},
+      {"2130706441", "127.0.0.9", 1, 1},
+      {"127.9", "0x7f000009", 1, 1},
+      {"content.example", "127.0.0.9", 0, 0},
+      {"127.0.0.9", "content.example", 0, 0},
+      {"127.0.0.9", "127.0.0.9.content.example", 0, 0},
+      {"0.9", "127.0.0.9", 1, 1},  // the ending rule on text, as before
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.entry) + " / " + c.host);
+    FreeDomainLists();
+    const plat::IniFile ini =
+        Ini(std::string("BlockedHost1=") + c.entry + "\r\nIncludeMSISDNForDomain1=" + c.entry + "\r\n");
+    RebuildDomainList(ini, BlockedHostList, kBlockedHostKey);
+    RebuildDomainList(ini, MSISDNDomainList, kIncludeMSISDNForDomainKey);
+    EXPECT_EQ(CheckBlockedHost(c.host), c.blocked);
+    EXPECT_EQ(CheckIncludeMSISDNForDomain(c.host), c.identity);
+  }
+}
+
+// The identity hosts' addresses: numbers as either reading takes them, names
+// as looked up, star entries none; only the lists in force, looked up anew as
+// soon as their entries change.
+TEST_F(IdentityHostsTest, IdentityHostAddressesFollowTheListsInForce) {
+  const auto has = [](const char* dotted) {
+    in_addr a{};
+    inet_pton(AF_INET, dotted, &a);
+    return IdentityHostAddresses()->Has(a);
+  };
+  const plat::IniFile ini = Ini(
+      "IncludeMSISDNForDomain1=127.0.0.011\r\nIncludeMSISDNForDomain2=*\r\n"
+      "IncludeHHEForDomain1=2130706442\r\nCustomHHEForDomain1=127.0.0.12:80\r\n"
+      "BlockedHost1=127.0.0.13\r\n");
+  for (auto [list, key] : {std::pair{&MSISDNDomainList, kIncludeMSISDNForDomainKey},
+                           std::pair{&HHEDomainList, kIncludeHHEForDomainKey},
+                           std::pair{&CustomHHEDomainList, kCustomHHEForDomainKey},
+                           std::pair{&BlockedHostList, kBlockedHostKey}})
+    RebuildDomainList(ini, *list, key);
+
+  SetRadius(0, "");
+  EXPECT_TRUE(IdentityHostAddresses()->addresses.empty());
+  SetRadius(1, "");
+  EXPECT_TRUE(has("127.0.0.11"));
+  EXPECT_TRUE(has("127.0.0.9"));
+  EXPECT_FALSE(has("127.0.0.10"));
+  EXPECT_EQ(IdentityHostAddresses()->addresses.size(), 2u);
+  SetRadius(1, "http://127.0.0.1:1/hhe");
+  EXPECT_TRUE(has("127.0.0.10"));
+  EXPECT_TRUE(has("127.0.0.12"));
+  EXPECT_FALSE(has("127.0.0.13"));  // blocked, not an identity host
+  SetMode(/*wdp_only=*/1);
+  EXPECT_FALSE(has("127.0.0.11"));
+  SetMode(0);
+
+  std::ifstream hosts("/etc/hosts");
+  bool localhost = false;
+  for (std::string line; std::getline(hosts, line);)
+    localhost = localhost || std::regex_search(line, std::regex(R"(^\s*127\.0\.0\.1\s.*\blocalhost\b)"));
+  if (localhost) {
+    RebuildDomainList(Ini("IncludeMSISDNForDomain1=localhost\r\n"),
+                      MSISDNDomainList, kIncludeMSISDNForDomainKey);
+    EXPECT_TRUE(has("127.0.0.1"));
+    EXPECT_FALSE(has("127.0.0.11"));
+  }
+  FreeDomainLists();
+  EXPECT_TRUE(IdentityHostAddresses()->addresses.empty());
 }
 
 TEST_F(IdentityHostsTest, FirstMatchingEntryIsTheCustomEntry) {

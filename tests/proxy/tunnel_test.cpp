@@ -1,7 +1,9 @@
 // CONNECT tunnels: the port rule, the relay in both directions with its
 // byte count and its ends (a side closes, the idle limit, the stop), and
 // ProxyTunnel against loopback servers: a direct tunnel that relays the
-// client's early bytes, the exact refusal answers, and a tunnel through a
+// client's early bytes, the exact refusal answers, identity hosts refused on
+// other ports than 443 by every name and number of their addresses (direct
+// and through an upstream), and a tunnel through a
 // scripted upstream proxy that gets the early bytes only after it opened the
 // tunnel. The client is one end of a socket pair.
 #include "gateway/proxy/tunnel.h"
@@ -9,12 +11,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "gateway/core/heap.h"
 #include "gateway/core/process_state.h"
 #include "gateway/core/settings.h"
+#include "gateway/identity/identity_hosts.h"
+#include "gateway/identity/radius_settings.h"
 #include "platform/clock.h"
 #include "tests/proxy/proxy_test_env.h"
 
@@ -276,6 +283,74 @@ TEST_F(TunnelTest, UpstreamGetsTheEarlyBytesOnlyAfterItOpenedTheTunnel) {
     EXPECT_EQ(after_head, "");
     EXPECT_EQ(call.request.status, 200u);  // the upstream's answer is its own business
   }
+}
+
+// An identity host's server is reached by tunnel on 443 only, whichever
+// name or number of its address the CONNECT gives: the rule looks at the
+// addresses dialled. Other hosts still tunnel on port 80 and the like.
+TEST_F(TunnelTest, IdentityHostsAreKnownByTheAddressesDialled) {
+  NonStandardPorts(1);
+  SetTunnelIdleLimitForTest(2000);  // a tunnel opened in error ends soon
+  RadiusSettings radius;
+  radius.IncludeMSISDN = 1;
+  PublishRadiusSettings(radius);
+  std::ifstream hosts_file("/etc/hosts");
+  bool localhost = false;
+  for (std::string line; std::getline(hosts_file, line);)
+    localhost = localhost || (line.rfind("127.0.0.1", 0) == 0 && line.find("localhost") != std::string::npos);
+  struct Case {
+    std::string entries;  // IncludeMSISDNForDomain keys
+    std::string host;     // of the CONNECT target, at the server's port
+    bool refused;
+  };
+  std::vector<Case> cases = {
+      {"IncludeMSISDNForDomain1=127.0.0.2\r\nIncludeMSISDNForDomain2=127.0.0.1\r\n", "127.0.0.1", true},
+      {"IncludeMSISDNForDomain1=127.0.0.1\r\n", "127.000.000.001", true},
+      {"IncludeMSISDNForDomain1=2130706433\r\n", "127.0.0.1", true},
+      {"IncludeMSISDNForDomain1=127.0.0.2\r\n", "127.0.0.1", false},
+  };
+  if (localhost) {
+    cases.push_back({"IncludeMSISDNForDomain1=localhost\r\n", "127.0.0.1", true});
+    cases.push_back({"IncludeMSISDNForDomain1=127.0.0.1\r\n", "localhost", true});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entries + c.host);
+    plat::IniFile ini;
+    ini.LoadText("[TOLVA]\r\n" + c.entries);
+    FreeDomainLists();
+    RebuildDomainList(ini, MSISDNDomainList, kIncludeMSISDNForDomainKey);
+    bool reached = false;
+    {
+      LoopbackServer server([&](int sock) {
+        reached = true;
+        Echo(sock);
+      });
+      const std::string port = std::to_string(server.port());
+      const std::string refusal =
+          OwnAnswer("HTTP/1.1 403 Access Denied",
+                    "Error:  Access denied.  This proxy will not allow tunnelled connections to port " + port);
+      for (const bool upstream : {false, true}) {
+        if (upstream && !c.refused) continue;  // an upstream that opens is shown below
+        GatewaySettings g;
+        if (upstream) g.HTTPProxy = "127.0.0.1:" + port;  // the server stands in for an upstream
+        PublishSettings(g);
+        Call call(c.host + ":" + port, "X-MSISDN: 4915550999|");
+        std::thread tunnel([&] { ProxyTunnel(call.conn, call.request); });
+        if (c.refused) {
+          EXPECT_EQ(ReadUntil(call.client.fd[1], "port " + port), refusal) << (upstream ? "upstream" : "direct");
+        } else {
+          EXPECT_EQ(ReadUntil(call.client.fd[1], "|"), "HTTP/1.1 200 OK\r\n\r\nX-MSISDN: 4915550999|");
+        }
+        call.client.CloseEnd(1);
+        tunnel.join();
+        EXPECT_EQ(call.request.status, c.refused ? 403u : 200u) << (upstream ? "upstream" : "direct");
+      }
+    }  // the server is gone: whatever reached it has been recorded
+    EXPECT_EQ(reached, !c.refused);
+  }
+  PublishSettings(GatewaySettings{});
+  FreeDomainLists();
+  PublishRadiusSettings(RadiusSettings{});
 }
 
 }  // namespace
