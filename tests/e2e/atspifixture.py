@@ -130,6 +130,24 @@ def pump(seconds):
             time.sleep(0.02)
 
 
+def shown(app, role, name):
+    """The showing object of role and name (a label's trailing colon aside):
+    the other pages have buttons of the same names."""
+    found = wait_until(lambda: [n for n in find_all(app, role, lambda n: n.name.rstrip(":") == name)
+                                if showing(n)], 10, "the %s %s" % (role, name))
+    return found[0]
+
+
+def add_account(app, name, password):
+    """On the Users page, shown: fills in an account and presses Add, then
+    waits for it in the list."""
+    shown(app, "text", "User Name").queryEditableText().setTextContents(name)
+    shown(app, "password text", "Password").queryEditableText().setTextContents(password)
+    press(shown(app, "push button", "Add"))
+    wait_until(lambda: [n for n in find_all(app, "list item") if n.name.startswith(name)], 10,
+               "%s in the list" % name)
+
+
 def wait_until(predicate, timeout, what):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:

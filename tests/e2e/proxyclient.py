@@ -49,6 +49,17 @@ def read_until_close(sock, timeout=10.0, limit=1 << 26):
     return out
 
 
+def read_until_end(sock, end):
+    """What the peer sends up to and including end, or until it closes."""
+    out = b""
+    while not out.endswith(end):
+        block = sock.recv(4096)
+        if not block:
+            break
+        out += block
+    return out
+
+
 def exchange(port, data, timeout=10.0, source=None):
     """Sends data on a new connection and returns all bytes until close."""
     with connect(port, timeout, source) as s:

@@ -103,13 +103,7 @@ class ConnectOnlyTest(unittest.TestCase):
         the echo of those bytes, or the close."""
         with pc.connect(self.port, source=source) as s:
             s.sendall(b"CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\nping" % (target, target))
-            out = b""
-            while not out.endswith(b"ping"):
-                block = s.recv(4096)
-                if not block:
-                    break
-                out += block
-            return out
+            return pc.read_until_end(s, b"ping")
 
     def test_tunnel(self):
         def refusal(text):

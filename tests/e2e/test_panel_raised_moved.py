@@ -26,15 +26,8 @@ def move_change_and_ok(directory, moved, other, sudo_uid):
     """Runs on the display: starts the panel raised for sudo_uid, moves its
     directory to moved and puts a link to other in its place, then adds carol,
     flips "Access to HTTP Proxy" and presses OK. Exit status: the panel's."""
-    from atspifixture import PANEL_ENV, find_all, find_one, panel_app, press, select_page, showing, wait_until
+    from atspifixture import PANEL_ENV, add_account, find_one, panel_app, press, select_page, showing, wait_until
     from panelfixture import panel_window
-
-    def shown(app, role, name):
-        """The showing object of role and name (the other pages have
-        buttons of the same names)."""
-        found = wait_until(lambda: [n for n in find_all(app, role, lambda n: n.name.rstrip(":") == name)
-                                    if showing(n)], 10, "the %s %s" % (role, name))
-        return found[0]
 
     with panel_window(directory, dict(PANEL_ENV, SUDO_UID=sudo_uid)) as (panel, wid):
         app = panel_app()
@@ -43,11 +36,7 @@ def move_change_and_ok(directory, moved, other, sudo_uid):
         wait_until(lambda: showing(mark), 10, "the Users page")
         os.rename(directory, moved)
         os.symlink(other, directory)
-        shown(app, "text", "User Name").queryEditableText().setTextContents("carol")
-        shown(app, "password text", "Password").queryEditableText().setTextContents("pw3")
-        press(shown(app, "push button", "Add"))
-        wait_until(lambda: [n for n in find_all(app, "list item") if n.name.startswith("carol")], 10,
-                   "carol in the list")
+        add_account(app, "carol", "pw3")
         press(mark)
         press(find_one(app, "push button", "OK"))
         status = panel.wait(timeout=20)

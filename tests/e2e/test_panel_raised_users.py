@@ -26,26 +26,15 @@ ADDED = b"carol,pw3\r\n"
 def add_and_ok(directory, sudo_uid):
     """Runs on the display: starts the panel raised for sudo_uid, adds carol on
     the Users page and presses OK. Exit status: the panel's."""
-    from atspifixture import PANEL_ENV, find_all, find_one, panel_app, press, select_page, showing, wait_until
+    from atspifixture import PANEL_ENV, add_account, find_one, panel_app, press, select_page, showing, wait_until
     from panelfixture import panel_window
-
-    def shown(app, role, name):
-        """The showing object of role and name (the other pages have
-        buttons of the same names)."""
-        found = wait_until(lambda: [n for n in find_all(app, role, lambda n: n.name.rstrip(":") == name)
-                                    if showing(n)], 10, "the %s %s" % (role, name))
-        return found[0]
 
     with panel_window(directory, dict(PANEL_ENV, SUDO_UID=sudo_uid)) as (panel, wid):
         app = panel_app()
         select_page(app, "Users")
         mark = find_one(app, "check box", "Access to HTTP Proxy")
         wait_until(lambda: showing(mark), 10, "the Users page")
-        shown(app, "text", "User Name").queryEditableText().setTextContents("carol")
-        shown(app, "password text", "Password").queryEditableText().setTextContents("pw3")
-        press(shown(app, "push button", "Add"))
-        wait_until(lambda: [n for n in find_all(app, "list item") if n.name.startswith("carol")], 10,
-                   "carol in the list")
+        add_account(app, "carol", "pw3")
         press(find_one(app, "push button", "OK"))
         status = panel.wait(timeout=20)
         print("the panel ended with %d" % status)

@@ -95,13 +95,7 @@ class TunnelIdentityHostsTest(unittest.TestCase):
         with pc.connect(self.port) as s:
             s.sendall(b"CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n%s" % (target, target, early))
             if early.startswith(b"ping"):
-                out = b""
-                while not out.endswith(b"ping"):
-                    block = s.recv(4096)
-                    if not block:
-                        break
-                    out += block
-                return out
+                return pc.read_until_end(s, b"ping")
             return pc.read_until_close(s)
 
     def test_identity_server_is_tunnelled_to_by_no_name_or_number_on_port_80(self):
