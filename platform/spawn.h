@@ -16,6 +16,25 @@ namespace plat {
 bool SpawnDetached(const std::string& path, const std::vector<std::string>& args = {},
                    pid_t* pid = nullptr);
 
+// The account a program is started as by SpawnDetachedAs: its user and its
+// group, no supplementary group, and the whole environment it gets
+// ("NAME=value" entries; nothing of the starter's).
+struct SpawnAccount {
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+  std::vector<std::string> env;
+};
+
+// SpawnDetached as account: the child drops its supplementary groups (when
+// it runs as root), takes the account's group and then its user, checks that
+// every id is the account's, changes to "/", gets default signal handling and
+// an empty signal mask, and only then executes path (found as the account
+// finds it). No descriptor but the standard streams reaches the program.
+// True when the program was executed; false when any step failed (errno
+// set), and then nothing of path ran.
+bool SpawnDetachedAs(const std::string& path, const std::vector<std::string>& args, const SpawnAccount& account,
+                     pid_t* pid = nullptr);
+
 // Collects every finished child without waiting.
 void ReapChildren();
 
