@@ -5,8 +5,12 @@
 // host program (pids are reused), so a stale record never earns a signal.
 // There is no start at boot. A panel with raised rights writes the record
 // under its rule (RaisedRule): it stays the directory owner's, is never
-// written through a symbolic link and is written and removed only in the
-// directory the rule opened at start. Called on the panel's single thread.
+// written through a symbolic link and is written, read and removed only in
+// the directory the rule opened at start. Since that owner can write the
+// record, a raised panel starts the host as the owner (its user and group,
+// no supplementary groups, a clean environment), and its stop signals only a
+// process whose real user is the owner and that runs that directory's
+// KAVRIXNT. Called on the panel's single thread.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -41,10 +45,11 @@ class LocalServiceControl : public ServiceControl {
   bool Exists() override;
   // Writes the record, keeping the pid of a running host: 0 or an error number.
   int CreateOrReconfigure(const ServiceConfig& config) override;
-  // Starts the recorded host detached and records its pid; false when the
-  // service is missing, runs already or the host cannot be started.
+  // Starts the recorded host detached (a raised panel: as the directory's
+  // owner) and records its pid; false when the service is missing, runs
+  // already or the host cannot be started.
   bool Start() override;
-  // SIGTERM to the recorded host when it still runs.
+  // SIGTERM to the recorded host when it still runs (see Alive).
   bool SendStop() override;
   // Removes the record file (under the rule, in the directory it opened).
   bool Delete() override;
@@ -55,7 +60,13 @@ class LocalServiceControl : public ServiceControl {
   pid_t HostPid();
 
  private:
+  // True for a panel with raised rights (a rule with an owner).
+  bool Raised() const;
   bool ReadRecord(ServiceRecord& record);
+  // True while the record's host runs: the recorded process, with its start
+  // time, running the recorded program; for a raised panel, running the
+  // opened directory's KAVRIXNT with the owner as its real user.
+  bool Alive(const ServiceRecord& record);
   std::string program_dir_;
   std::string record_path_;
   plat::KeptReplaceRule rule_;

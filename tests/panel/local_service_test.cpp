@@ -2,19 +2,26 @@
 // copied into a temporary program directory running a gateway stand-in (a
 // script that notes its start and its stop signal), and the pid rule: a
 // recorded pid that no longer runs the recorded host is never signalled; a
-// raised panel's record stays the directory owner's.
+// raised panel's record stays the directory owner's, what it names runs as
+// that owner, and its stop reaches only the owner's host of the directory.
 #include "panel/local_service.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 
+#include "panel/gateway_service.h"
 #include "panel/raised_rights.h"
+#include "panel/remove_service_run.h"
+#include "platform/spawn.h"
 #include "test_util.h"
 
 namespace {
@@ -31,6 +38,15 @@ const char kGatewayScript[] =
     "echo started >> \"$log\"\n"
     "trap 'echo stopped >> \"$log\"; exit 0' TERM\n"
     "while :; do sleep 0.05; done\n";
+
+// Field 22 of /proc/<pid>/stat: the process's start time.
+uint64_t StartTime(pid_t pid) {
+  const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) fields >> field;
+  return std::stoull(field);
+}
 
 struct ProgramDir {
   TempDir dir;
@@ -87,15 +103,10 @@ TEST(LocalService, RecordedPidOfAnotherProgramIsNeverSignalled) {
   ProgramDir p;
   ASSERT_EQ(p.service.CreateOrReconfigure(p.config), 0);
   // This test process as the recorded host: alive, but not KAVRIXNT.
-  std::string stat = ReadFile("/proc/self/stat");
-  std::string rest = stat.substr(stat.rfind(')') + 2);
-  std::istringstream fields(rest);
-  std::string field;
-  for (int i = 3; i <= 22; ++i) fields >> field;
   panel::ServiceRecord record;
   record.config = p.config;
   record.pid = getpid();
-  record.pid_start = std::stoull(field);
+  record.pid_start = StartTime(getpid());
   paneltest::WriteFile(p.dir + "KAVRIX.SVC", panel::FormatServiceRecord(record));
   EXPECT_EQ(p.service.State(), ServiceState::kStopped);
   EXPECT_FALSE(p.service.SendStop());
@@ -165,6 +176,205 @@ TEST(LocalService, RaisedPanelKeepsTheRecordTheDirectoryOwners) {
   EXPECT_EQ(service.CreateOrReconfigure(config), ELOOP);
   EXPECT_EQ(ReadFile(dir + "elsewhere"), before);
   EXPECT_TRUE(std::filesystem::is_symlink(dir + panel::kServiceRecordFile));
+}
+
+// The raised panel's program directory: owned by another account, with the
+// rule taken as the raised panel takes it at start.
+struct RaisedDir {
+  static constexpr uid_t kOwner = 4321;
+  static constexpr gid_t kGroup = 4322;
+  TempDir base;
+  std::string dir = base + "prog/";
+  plat::KeptReplaceRule rule;
+  RaisedDir() {
+    // The owner reaches the directory through the temporary one.
+    std::filesystem::permissions(base.path(), std::filesystem::perms(0755));
+    std::filesystem::create_directory(dir);
+    Give(dir);
+    rule = panel::RaisedRule(dir);
+  }
+  static void Give(const std::string& path) { EXPECT_EQ(chown(path.c_str(), kOwner, kGroup), 0) << path; }
+  // A file the owner wrote.
+  static void Write(const std::string& path, const std::string& text, bool executable = false) {
+    paneltest::WriteFile(path, text, executable);
+    Give(path);
+  }
+  static void WriteRecord(const std::string& dir, const std::string& program, pid_t pid = 0, uint64_t start = 0) {
+    panel::ServiceRecord record;
+    record.config.program_path = program;
+    record.pid = pid;
+    record.pid_start = start;
+    Write(dir + panel::kServiceRecordFile, panel::FormatServiceRecord(record));
+  }
+};
+
+// Runs program with args as uid and gid, SIGTERM blocked (a SIGTERM sent to
+// it stays pending, where the test reads it): its pid once it has executed.
+pid_t StartHeld(const std::string& program, const std::vector<std::string>& args, uid_t uid, gid_t gid) {
+  std::vector<std::string> storage = {program};
+  storage.insert(storage.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_BLOCK, &term, nullptr);
+    if (setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  EXPECT_TRUE(WaitFor([&] {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) ==
+           std::filesystem::canonical(program);
+  })) << program;
+  return pid;
+}
+
+// True when a SIGTERM waits for pid (sent to it, blocked by it).
+bool TermPending(pid_t pid) {
+  std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  unsigned long long pending = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0)
+      pending |= std::stoull(line.substr(7), nullptr, 16);
+  }
+  return (pending >> (SIGTERM - 1)) & 1;
+}
+
+void EndHeld(pid_t pid) {
+  kill(pid, SIGKILL);
+  int status;
+  waitpid(pid, &status, 0);
+}
+
+// What a raised panel's record names runs as the directory's owner, and a
+// record is read only in the directory opened at start: a directory put in
+// the opened one's place, holding a record of its own, starts nothing.
+TEST(LocalService, RaisedPanelRunsWhatTheOwnersRecordNamesAsTheOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "a raised panel runs as root";
+  const std::string kScript =
+      "#!/bin/sh\n"
+      "id -u > \"$(dirname \"$0\")/ran.tmp\"; id -G >> \"$(dirname \"$0\")/ran.tmp\"\n"
+      "mv \"$(dirname \"$0\")/ran.tmp\" \"$(dirname \"$0\")/ran\"\n";
+  struct Case {
+    const char* what;
+    bool swap;       // the directory's path swapped for the owner's other directory
+    bool starts;     // Start reports a start
+  };
+  const Case cases[] = {{"another program in the record", false, true},
+                        {"the directory swapped for the owner's", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RaisedDir r;
+    panel::LocalServiceControl service(r.dir, r.rule);
+    std::string where = r.dir;
+    if (c.swap) {
+      std::filesystem::rename(r.base + "prog", r.base + "opened");
+      std::filesystem::create_directory(r.dir);
+      RaisedDir::Give(r.dir);
+    }
+    RaisedDir::Write(where + "other.sh", kScript, true);
+    RaisedDir::WriteRecord(where, where + "other.sh");
+    const bool started = service.Start();
+    EXPECT_EQ(started, c.starts);
+    if (started) {
+      ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(where + "ran"); }));
+      EXPECT_EQ(ReadFile(where + "ran"), "4321\n4322\n") << "run as the owner, in the owner's group only";
+    }
+    plat::ReapChildren();
+  }
+}
+
+// A raised panel's stop (the Stop button, unticking "Run as a Service", the
+// removal run) signals the recorded pid only when the directory's owner is
+// its real user and it runs the directory's KAVRIXNT.
+TEST(LocalService, RaisedPanelStopsOnlyTheOwnersHostOfTheDirectory) {
+  if (geteuid() != 0) GTEST_SKIP() << "a raised panel runs as root";
+  struct Case {
+    const char* what;
+    bool as_owner;
+    bool in_dir;  // runs the directory's KAVRIXNT (a copy of sleep), else sleep itself
+    bool stopped;
+  };
+  const Case cases[] = {
+      {"root's sleep named as the program", false, false, false},
+      {"root running the directory's KAVRIXNT", false, true, false},
+      {"the owner's sleep named as the program", true, false, false},
+      {"the owner running the directory's KAVRIXNT", true, true, true},
+  };
+  struct Path {
+    const char* what;
+    std::function<void(panel::PanelEnv&)> stop;
+  };
+  const Path paths[] = {
+      {"Stop", [](panel::PanelEnv& env) { panel::StopGateway(env); }},
+      {"Run as a Service unticked",
+       [](panel::PanelEnv& env) {
+         panel::StopGateway(env);
+         panel::RemoveGatewayService(env);
+       }},
+      {"-REMOVESERVICE", [](panel::PanelEnv& env) { panel::RunRemoveService(env); }},
+  };
+  const std::string sleep = std::filesystem::canonical("/bin/sleep").string();
+  for (const Case& c : cases) {
+    for (const Path& p : paths) {
+      SCOPED_TRACE(std::string(c.what) + ", " + p.what);
+      RaisedDir r;
+      paneltest::CopyProgram(sleep, r.dir + "KAVRIXNT");
+      RaisedDir::Give(r.dir + "KAVRIXNT");
+      const std::string program = c.in_dir ? r.dir + "KAVRIXNT" : sleep;
+      const pid_t pid = StartHeld(program, {"60"}, c.as_owner ? RaisedDir::kOwner : 0,
+                                  c.as_owner ? RaisedDir::kGroup : 0);
+      RaisedDir::WriteRecord(r.dir, program, pid, StartTime(pid));
+      panel::LocalServiceControl service(r.dir, r.rule);
+      panel::PanelEnv env(r.dir, service);
+      env.write_rule = r.rule;
+      env.gateway_stats = "kavrix_paneltest_raised_gw_" + std::to_string(getpid());
+      env.radius_stats = "kavrix_paneltest_raised_rad_" + std::to_string(getpid());
+      env.show_message = [](const std::string&) {};
+      p.stop(env);
+      EXPECT_EQ(TermPending(pid), c.stopped);
+      EndHeld(pid);
+    }
+  }
+}
+
+// With the record the raised panel writes itself, the host starts as the
+// directory's owner (no other group, nothing of the panel's environment),
+// shows as running and stops.
+TEST(LocalService, RaisedPanelStartsAndStopsTheHostAsTheOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "a raised panel runs as root";
+  RaisedDir r;
+  paneltest::CopyProgram(KAVRIXNT_PATH, r.dir + "KAVRIXNT");
+  RaisedDir::Give(r.dir + "KAVRIXNT");
+  RaisedDir::Write(r.dir + "KAVRIXS",
+                   "#!/bin/sh\n"
+                   "log=\"$(dirname \"$0\")/gateway.log\"\n"
+                   "echo \"$(id -u) $(id -G) $HOME ${KAVRIX_PANEL_MARK:-clean}\" >> \"$log\"\n"
+                   "trap 'echo stopped >> \"$log\"; exit 0' TERM\n"
+                   "while :; do sleep 0.05; done\n",
+                   true);
+  panel::LocalServiceControl service(r.dir, r.rule);
+  panel::ServiceConfig config;
+  config.program_path = r.dir + "KAVRIXNT";
+  ASSERT_EQ(service.CreateOrReconfigure(config), 0);
+  setenv("KAVRIX_PANEL_MARK", "inherited", 1);
+  const bool started = service.Start();
+  unsetenv("KAVRIX_PANEL_MARK");
+  ASSERT_TRUE(started);
+  const pid_t host = service.HostPid();
+  ASSERT_GT(host, 0);
+  EXPECT_EQ(service.State(), ServiceState::kRunning);
+  const std::string log = r.dir + "gateway.log";
+  ASSERT_TRUE(WaitFor([&] { return paneltest::CountLines(ReadFile(log)) == 1; }));
+  EXPECT_EQ(ReadFile(log), "4321 4322 / clean\n");
+  ASSERT_TRUE(service.SendStop());
+  ASSERT_TRUE(WaitFor([&] { return service.State() == ServiceState::kStopped; }));
+  EXPECT_EQ(ReadFile(log), "4321 4322 / clean\nstopped\n");
 }
 
 }  // namespace
