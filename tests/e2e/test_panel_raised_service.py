@@ -160,10 +160,13 @@ class PanelRaisedServiceTest(unittest.TestCase):
             status, output = run_atspi(__file__, gw.dir, str(self.owner.pw_uid))
             host = recorded_pid(gw)
             self.assertEqual(status, 0, output)
-            self.assertFalse(term_pending(held.pid), "root's process named in the record got SIGTERM")
+            with self.subTest("root's process named in the record"):
+                self.assertFalse(term_pending(held.pid), "root's process named in the record got SIGTERM")
             # The host and the gateway it ran: the owner's ids, the owner's
             # group only, nothing of the panel's environment.
-            self.assertEqual(gw.read("gateway.log"), "%d %d clean\nstopped\n" % (self.owner.pw_uid, self.owner.pw_gid))
+            with self.subTest("the gateway's ids"):
+                self.assertEqual(gw.read("gateway.log"),
+                                 "%d %d clean\nstopped\n" % (self.owner.pw_uid, self.owner.pw_gid))
             self.assertGreater(host, 0)
             wait_for(lambda: process_gone(host), timeout=20, what="the host's end")
         finally:
