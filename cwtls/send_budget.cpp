@@ -2,113 +2,152 @@
 #include "cwtls/send_budget.h"
 
 #include <algorithm>
-#include <iterator>
+#include <bit>
+#include <random>
 #include <utility>
+
+#include "cwtls/crypto_context.h"
 
 namespace cwtls {
 
+namespace {
+
+constexpr Clock::rep kPeriod = std::chrono::duration_cast<Clock::duration>(SendBudgets::kRefill).count();
+
+// SipHash-2-4 of the four bytes of an address under a 128-bit key.
+std::uint64_t keyed_hash(const std::uint64_t key[2], std::uint32_t address) {
+  std::uint64_t v0 = key[0] ^ 0x736f6d6570736575ULL;
+  std::uint64_t v1 = key[1] ^ 0x646f72616e646f6dULL;
+  std::uint64_t v2 = key[0] ^ 0x6c7967656e657261ULL;
+  std::uint64_t v3 = key[1] ^ 0x7465646279746573ULL;
+  auto round = [&] {
+    v0 += v1;
+    v1 = std::rotl(v1, 13);
+    v1 ^= v0;
+    v0 = std::rotl(v0, 32);
+    v2 += v3;
+    v3 = std::rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = std::rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = std::rotl(v1, 17);
+    v1 ^= v2;
+    v2 = std::rotl(v2, 32);
+  };
+  // The one block: the four bytes (little-endian) and the length on top.
+  const std::uint64_t block = std::uint64_t(4) << 56 | address;
+  v3 ^= block;
+  round();
+  round();
+  v0 ^= block;
+  v2 ^= 0xff;
+  for (int i = 0; i < 4; ++i) {
+    round();
+  }
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+}  // namespace
+
+SendBudgets::SendBudgets(size_t budgets) : budgets_(std::max<size_t>(budgets, 1)) {
+  if (!random_bytes(reinterpret_cast<unsigned char *>(key_), sizeof key_)) {
+    std::random_device device;
+    for (std::uint64_t &k : key_) {
+      k = std::uint64_t(device()) << 32 | device();
+    }
+  }
+}
+
+size_t SendBudgets::index(std::uint32_t source) const {
+  // The hash's top 32 bits scaled to the number of budgets.
+  return size_t(((keyed_hash(key_, source) >> 32) * std::uint64_t(budgets_.size())) >> 32);
+}
+
+std::int64_t SendBudgets::allowance(const Budget &b, Clock::time_point now) {
+  const Clock::rep owed_time = b.whole_at - now.time_since_epoch().count();
+  if (owed_time <= 0) {
+    return kAllowance;
+  }
+  // What is owed is at most one period (a datagram spends at most the
+  // allowance there is), so the product stays small; rounded up, so the
+  // refill is never faster than the allowance per period.
+  const Clock::rep t = std::min(owed_time, kPeriod);
+  return kAllowance - (t * kAllowance + kPeriod - 1) / kPeriod;
+}
+
+std::int64_t SendBudgets::earned(Budget &b, Clock::time_point now) {
+  const std::int64_t room = kMostCredit - allowance(b, now);
+  if (b.earned > room) {
+    b.earned = std::uint16_t(room);
+  }
+  return b.earned;
+}
+
 void SendBudgets::received(std::uint32_t source, size_t bytes, Clock::time_point now) {
-  auto it = entries_.find(source);
-  if (it == entries_.end()) {
+  Budget &b = budgets_[index(source)];
+  if (b.holder != source) {
     return;
   }
-  refill(it->second, now);
-  // A datagram is at most 64 KiB: no overflow.
-  it->second.credit = std::min(kMostCredit, it->second.credit + kFactor * std::int64_t(bytes));
+  const std::int64_t room = kMostCredit - allowance(b, now);
+  const std::int64_t add = kFactor * std::int64_t(std::min<size_t>(bytes, size_t(kMostCredit)));
+  b.earned = std::uint16_t(std::min(room, earned(b, now) + add));
 }
 
 bool SendBudgets::take(std::uint32_t source, size_t bytes, Clock::time_point now) {
-  Entry *e = entry(source, now);
-  if (e == nullptr) {
-    ++turned_away_;
+  Budget &b = budgets_[index(source)];
+  const bool holds = b.holder == source;
+  const std::int64_t a = allowance(b, now);
+  const std::int64_t e = holds ? earned(b, now) : 0;
+  if (bytes > size_t(kMostCredit) || a + e < std::int64_t(bytes)) {
+    ++refused_;
     return false;
   }
-  if (e->credit < std::int64_t(bytes)) {
-    return false;
+  const std::int64_t from_earned = std::min(e, std::int64_t(bytes));
+  const std::int64_t from_allowance = std::int64_t(bytes) - from_earned;
+  if (holds) {
+    b.earned = std::uint16_t(e - from_earned);
+  } else if (b.earned == 0) {
+    // The holder has nothing to lose: the address sent to takes its place.
+    b.holder = source;
   }
-  e->credit -= std::int64_t(bytes);
+  if (from_allowance > 0) {
+    // The time the allowance is whole again moves on by the bytes' share of
+    // the period, rounded up.
+    const Clock::rep from = std::max<Clock::rep>(b.whole_at, now.time_since_epoch().count());
+    b.whole_at = from + (from_allowance * kPeriod + kAllowance - 1) / kAllowance;
+  }
   return true;
 }
 
 void SendBudgets::completed(std::uint32_t source, size_t flight_bytes, Clock::time_point now) {
-  Entry *e = entry(source, now);
-  if (e == nullptr) {
-    return;
+  Budget &b = budgets_[index(source)];
+  if (b.holder != source) {
+    // A completed handshake proves its address: it holds the budget from now
+    // on, and what the one before earned is gone.
+    b.holder = source;
+    b.earned = 0;
   }
-  const std::int64_t bytes = std::int64_t(std::min<size_t>(flight_bytes, size_t(kMostCredit)));
-  e->credit = std::min(kMostCredit, e->credit + bytes);
+  const std::int64_t room = kMostCredit - allowance(b, now);
+  const std::int64_t add = std::int64_t(std::min<size_t>(flight_bytes, size_t(kMostCredit)));
+  b.earned = std::uint16_t(std::min(room, earned(b, now) + add));
 }
 
 std::int64_t SendBudgets::credit(std::uint32_t source, Clock::time_point now) {
-  auto it = entries_.find(source);
-  if (it == entries_.end()) {
-    return kAllowance;
-  }
-  refill(it->second, now);
-  return it->second.credit;
+  Budget &b = budgets_[index(source)];
+  return allowance(b, now) + (b.holder == source ? earned(b, now) : 0);
 }
 
-std::uint64_t SendBudgets::turned_away_to_report(Clock::time_point now) {
-  if (turned_away_ == 0 || (reported_once_ && now - reported_ < std::chrono::seconds(1))) {
+std::uint64_t SendBudgets::refused_to_report(Clock::time_point now) {
+  if (refused_ == 0 || (reported_once_ && now - reported_ < kReportEvery)) {
     return 0;
   }
   reported_once_ = true;
   reported_ = now;
-  return std::exchange(turned_away_, 0);
+  return std::exchange(refused_, 0);
 }
 
-SendBudgets::Entry *SendBudgets::entry(std::uint32_t source, Clock::time_point now) {
-  auto it = entries_.find(source);
-  if (it == entries_.end()) {
-    // A full table is looked through for addresses back at the allowance at
-    // most once a second. One below it is never forgotten: it would come
-    // back with a fresh allowance, as often as the table could be filled.
-    if (entries_.size() >= capacity_ && now - swept_ >= std::chrono::seconds(1)) {
-      swept_ = now;
-      for (auto e = entries_.begin(); e != entries_.end();) {
-        refill(e->second, now);
-        e = e->second.credit >= kAllowance ? entries_.erase(e) : std::next(e);
-      }
-    }
-    if (entries_.size() >= capacity_) {
-      return nullptr;
-    }
-    it = entries_.emplace(source, Entry{kAllowance, now, 0}).first;
-  }
-  refill(it->second, now);
-  return &it->second;
-}
-
-void SendBudgets::refill(Entry &e, Clock::time_point now) {
-  if (e.credit >= kAllowance) {
-    // Nothing to add: the refill starts again from the next spending.
-    e.refilled = std::max(e.refilled, now);
-    e.part = 0;
-    return;
-  }
-  if (now <= e.refilled) {
-    return;
-  }
-  // A whole refill period or more gives the whole allowance; a shorter time
-  // its share, computed in a range that cannot overflow (less than one
-  // period of ticks times the allowance, plus the part kept from before).
-  // What does not make a whole byte is kept for the next look, so that
-  // looks however frequent refill as fast as one look would.
-  const Clock::duration elapsed = now - e.refilled;
-  const Clock::duration period = std::chrono::duration_cast<Clock::duration>(kRefill);
-  e.refilled = now;
-  if (elapsed >= period) {
-    e.credit = kAllowance;
-    e.part = 0;
-    return;
-  }
-  const std::int64_t share = elapsed.count() * kAllowance + e.part;
-  e.credit += share / period.count();
-  e.part = share % period.count();
-  if (e.credit >= kAllowance) {
-    e.credit = kAllowance;
-    e.part = 0;
-  }
-}
+size_t SendBudgets::memory() const { return sizeof *this + budgets_.capacity() * sizeof(Budget); }
 
 }  // namespace cwtls
