@@ -3,10 +3,10 @@
 // tests/cwtls/send_budget_flood.h): for each flood, the share of new phones
 // that get their first flight at their first ClientHello and within the
 // client's resends; a drained address beside 1,000,000 junk ClientHellos a
-// second from random addresses, against its stated bound at every step; and
-// the budget's memory. Usage: wtls_send_budget_bench [flight bytes, default
-// 585] [seconds of flood before the phones, default 60] [seconds of phones,
-// default 60].
+// second from 1,000,000 random addresses, against its stated bound at every
+// step; and the budget's memory. Usage: wtls_send_budget_bench [flight
+// bytes, default 585] [seconds of flood before the phones, default 60]
+// [seconds of phones, default 60].
 #include <cstdio>
 #include <cstdlib>
 
@@ -34,7 +34,7 @@ int main(int argc, char **argv) {
   for (const size_t budgets : {SendBudgets::kSources, size_t(1)}) {
     std::printf("drained address beside 1,000,000 junk ClientHellos/s, %zu budget(s): "
                 "%+.0f bytes over its bound at worst\n",
-                budgets, cwtls_test::drained_address_excess(budgets, flight, 1000, std::chrono::seconds(60)));
+                budgets, cwtls_test::drained_address_excess(budgets, flight, 1000, 1000000, std::chrono::seconds(60)));
   }
   std::printf("memory of the budgets: %zu bytes\n", SendBudgets().memory());
   return 0;

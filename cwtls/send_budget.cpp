@@ -2,7 +2,6 @@
 #include "cwtls/send_budget.h"
 
 #include <algorithm>
-#include <bit>
 #include <random>
 #include <utility>
 
@@ -14,38 +13,36 @@ namespace {
 
 constexpr Clock::rep kPeriod = std::chrono::duration_cast<Clock::duration>(SendBudgets::kRefill).count();
 
+// n rounds of SipHash over its state (plain shifts, no helper calls: the
+// hash runs for every datagram, also in unoptimised builds).
+void sip_rounds(std::uint64_t &v0, std::uint64_t &v1, std::uint64_t &v2, std::uint64_t &v3, int n) {
+  for (int i = 0; i < n; ++i) {
+    v0 += v1;
+    v1 = (v1 << 13 | v1 >> 51) ^ v0;
+    v0 = v0 << 32 | v0 >> 32;
+    v2 += v3;
+    v3 = (v3 << 16 | v3 >> 48) ^ v2;
+    v0 += v3;
+    v3 = (v3 << 21 | v3 >> 43) ^ v0;
+    v2 += v1;
+    v1 = (v1 << 17 | v1 >> 47) ^ v2;
+    v2 = v2 << 32 | v2 >> 32;
+  }
+}
+
 // SipHash-2-4 of the four bytes of an address under a 128-bit key.
 std::uint64_t keyed_hash(const std::uint64_t key[2], std::uint32_t address) {
   std::uint64_t v0 = key[0] ^ 0x736f6d6570736575ULL;
   std::uint64_t v1 = key[1] ^ 0x646f72616e646f6dULL;
   std::uint64_t v2 = key[0] ^ 0x6c7967656e657261ULL;
   std::uint64_t v3 = key[1] ^ 0x7465646279746573ULL;
-  auto round = [&] {
-    v0 += v1;
-    v1 = std::rotl(v1, 13);
-    v1 ^= v0;
-    v0 = std::rotl(v0, 32);
-    v2 += v3;
-    v3 = std::rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = std::rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = std::rotl(v1, 17);
-    v1 ^= v2;
-    v2 = std::rotl(v2, 32);
-  };
   // The one block: the four bytes (little-endian) and the length on top.
   const std::uint64_t block = std::uint64_t(4) << 56 | address;
   v3 ^= block;
-  round();
-  round();
+  sip_rounds(v0, v1, v2, v3, 2);
   v0 ^= block;
   v2 ^= 0xff;
-  for (int i = 0; i < 4; ++i) {
-    round();
-  }
+  sip_rounds(v0, v1, v2, v3, 4);
   return v0 ^ v1 ^ v2 ^ v3;
 }
 

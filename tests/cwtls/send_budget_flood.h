@@ -3,8 +3,8 @@
 // 40-byte ClientHellos in turn, every one answered by a first flight when
 // the budget allows, while new phones arrive, each from an address of its
 // own, and resend their ClientHello 1, 2 and 4 s apart until a flight goes
-// out; and a drained address beside junk from random addresses, measured
-// against its stated bound at every step.
+// out; and a drained address beside junk from random addresses and a
+// neighbour, measured against its stated bound at every step.
 #pragma once
 
 #include <algorithm>
@@ -30,14 +30,15 @@ struct AddressSequence {
 struct FloodFigures {
   size_t phones = 0;
   size_t first_try = 0;       // a flight for the first ClientHello
-  size_t within_resends = 0;  // for the first or one of its three resends
+  size_t within_resends = 0;  // for the first or one of its resends
 };
 
 // forged addresses send rate ClientHellos a second in turn; after warm_up,
-// 50 new phones a second arrive for phones_for. (Time runs in plain ticks:
-// the tests' own code is built without optimisation.)
+// 50 new phones a second arrive for phones_for, each sending tries
+// ClientHellos at most (the first and its resends). (Time runs in plain
+// ticks: the tests' own code is built without optimisation.)
 inline FloodFigures forged_flood(size_t forged, double rate, size_t flight, std::chrono::seconds warm_up,
-                                 std::chrono::seconds phones_for) {
+                                 std::chrono::seconds phones_for, int tries = 4) {
   using cwtls::Clock;
   using namespace std::chrono_literals;
   constexpr size_t kHello = 40;
@@ -79,11 +80,11 @@ inline FloodFigures forged_flood(size_t forged, double rate, size_t flight, std:
         if (b.take(p.address, flight, now)) {
           f.first_try += p.tries == 0;
           ++f.within_resends;
-          p.tries = 4;
-        } else if (++p.tries < 4) {
+          p.tries = tries;
+        } else if (++p.tries < tries) {
           p.next = t + (kSecond << (p.tries - 1));
         }
-        if (p.tries >= 4) {
+        if (p.tries >= tries) {
           p = waiting.back();
           waiting.pop_back();
           continue;
@@ -96,13 +97,14 @@ inline FloodFigures forged_flood(size_t forged, double rate, size_t flight, std:
 }
 
 // ClientHellos forged under a drained address, one a millisecond, beside
-// junk_per_ms junk ClientHellos of 1,400 bytes from fresh random addresses
-// (each answered when the budget allows, so that their senders hold
-// budgets and earn) and a neighbour completing a handshake every 100 ms, in
-// a table of budgets budgets; the most by which what went to the drained
-// address exceeded kMostCredit + kFactor x the bytes received from it +
-// kAllowance per kRefill at any step (negative: the least room left).
-inline double drained_address_excess(size_t budgets, size_t flight, int junk_per_ms,
+// junk_per_ms junk ClientHellos of 1,400 bytes from junk_addresses random
+// addresses (each answered when the budget allows, so that their senders
+// come to hold budgets and earn) and a neighbour whose handshakes complete,
+// one every 100 ms, in a table of budgets budgets; the most by which what
+// went to the drained address exceeded kMostCredit + kFactor x the bytes
+// received from it + kAllowance per kRefill at any step (negative: the least
+// room left).
+inline double drained_address_excess(size_t budgets, size_t flight, int junk_per_ms, size_t junk_addresses,
                                      std::chrono::seconds seconds) {
   using cwtls::Clock;
   using cwtls::SendBudgets;
@@ -112,6 +114,10 @@ inline double drained_address_excess(size_t budgets, size_t flight, int junk_per
   constexpr size_t kHello = 44;
   SendBudgets b(budgets);
   AddressSequence r;
+  std::vector<std::uint32_t> junk(junk_addresses);
+  for (auto &a : junk) {
+    a = r.next();
+  }
   const Clock::time_point t0 = Clock::time_point{} + 1000h;
   std::int64_t out = 0, in = 0;
   while (b.take(kDrained, flight, t0)) {
@@ -120,13 +126,15 @@ inline double drained_address_excess(size_t budgets, size_t flight, int junk_per
   double worst = -1e18;
   for (Clock::time_point t = t0; t < t0 + seconds; t += 1ms) {
     for (int j = 0; j < junk_per_ms; ++j) {
-      const std::uint32_t junk = r.next();
-      b.received(junk, 1400, t);
-      b.take(junk, flight, t);
+      const std::uint32_t a = junk[r.next() % junk.size()];
+      b.received(a, 1400, t);
+      b.take(a, flight, t);
     }
     if ((t - t0) % 100ms == 0ms) {
-      b.completed(kNeighbour, flight, t);
-      b.received(kNeighbour, 1400, t);
+      b.received(kNeighbour, kHello, t);
+      if (b.take(kNeighbour, flight, t)) {
+        b.completed(kNeighbour, flight, t);
+      }
     }
     b.received(kDrained, kHello, t);
     in += std::int64_t(kHello);

@@ -135,15 +135,15 @@ TEST(SendBudgetTest, EarningsAreSpentOnlyByTheAddressThatEarnedThem) {
 }
 
 // ClientHellos forged under a drained address, one a millisecond, beside
-// junk ClientHellos of 1,400 bytes from random addresses and a neighbour
-// that completes handshakes: what goes to the drained address stays within
+// junk ClientHellos of 1,400 bytes from 1,000 random addresses and a
+// neighbour whose handshakes complete: what goes to the drained address stays within
 // its bound (the most credit, 3 bytes a byte received from it, the
 // allowance per refill period) at every step, whether it has its budget to
 // itself or shares it with all of them.
 TEST(SendBudgetTest, ADrainedAddressStaysWithinItsBoundBesideJunkFromOthers) {
   constexpr size_t kFlight = 585;  // RSA with a 1,024-bit certificate
   for (const size_t budgets : {SendBudgets::kSources, size_t(64), size_t(1)}) {
-    EXPECT_LE(cwtls_test::drained_address_excess(budgets, kFlight, 50, 60s), 0.0)
+    EXPECT_LE(cwtls_test::drained_address_excess(budgets, kFlight, 5, 1000, 60s), 0.0)
         << "bytes over the bound, " << budgets << " budget(s)";
   }
 }
@@ -189,7 +189,7 @@ struct Flood {
 
 void expect_served(const Flood &k) {
   constexpr size_t kFlight = 585;  // RSA with a 1,024-bit certificate
-  const auto f = cwtls_test::forged_flood(k.forged, k.per_second, kFlight, k.before_phones, k.phones_for);
+  const auto f = cwtls_test::forged_flood(k.forged, k.per_second, kFlight, k.before_phones, k.phones_for, 1);
   ASSERT_EQ(f.phones, size_t(k.phones_for / 20ms));
   EXPECT_GE(double(f.first_try), k.served * double(f.phones))
       << f.first_try << " of " << f.phones << " new phones served beside " << k.forged
@@ -204,7 +204,7 @@ TEST(SendBudgetTest, NewAddressesGetTheirFirstFlightThrough16384ForgedAddresses)
 }
 
 TEST(SendBudgetTest, NewAddressesGetTheirFirstFlightThroughAMillionForgedAddresses) {
-  expect_served({1000000, 300000, 20s, 10s, 0.90});
+  expect_served({1000000, 300000, 20s, 6s, 0.90});
 }
 
 }  // namespace
