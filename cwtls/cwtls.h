@@ -179,7 +179,7 @@ int CWTLS_Manager_setConnectionLimits(CWTLS_Manager *manager, std::uint32_t per_
 // session timeout is limited: besides an allowance of 4,096 bytes (room for
 // a first flight) that refills evenly over 10 s, at most 3 bytes for each
 // byte received from that address; a datagram beyond that is not sent.
-// Addresses share 1,048,576 budgets by a keyed hash: those that share one
+// Addresses share 1,310,720 budgets by a keyed hash: those that share one
 // share its allowance (each gets less, never more), while what an address
 // earned by sending is spent by that address alone.
 

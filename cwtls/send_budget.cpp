@@ -11,8 +11,6 @@ namespace cwtls {
 
 namespace {
 
-constexpr Clock::rep kPeriod = std::chrono::duration_cast<Clock::duration>(SendBudgets::kRefill).count();
-
 // n rounds of SipHash over its state (plain shifts, no helper calls: the
 // hash runs for every datagram, also in unoptimised builds).
 void sip_rounds(std::uint64_t &v0, std::uint64_t &v1, std::uint64_t &v2, std::uint64_t &v3, int n) {
@@ -62,19 +60,36 @@ size_t SendBudgets::index(std::uint32_t source) const {
   return size_t(((keyed_hash(key_, source) >> 32) * std::uint64_t(budgets_.size())) >> 32);
 }
 
-std::int64_t SendBudgets::allowance(const Budget &b, Clock::time_point now) {
-  const Clock::rep owed_time = b.whole_at - now.time_since_epoch().count();
-  if (owed_time <= 0) {
-    return kAllowance;
+namespace {
+
+constexpr std::int64_t kMostUnits = (std::int64_t(1) << 48) - 1;
+
+// now in units since the clock's epoch (2,000 years and more: the most).
+std::int64_t units(Clock::time_point now, std::int64_t per_second) {
+  const Clock::duration d = now.time_since_epoch();
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(d);
+  const auto rest = std::chrono::duration_cast<std::chrono::nanoseconds>(d - whole);
+  if (whole.count() >= kMostUnits / per_second) {
+    return kMostUnits;
   }
-  // What is owed is at most one period (a datagram spends at most the
-  // allowance there is), so the product stays small; rounded up, so the
-  // refill is never faster than the allowance per period.
-  const Clock::rep t = std::min(owed_time, kPeriod);
-  return kAllowance - (t * kAllowance + kPeriod - 1) / kPeriod;
+  return whole.count() * per_second + rest.count() * per_second / 1000000000;
 }
 
-std::int64_t SendBudgets::earned(Budget &b, Clock::time_point now) {
+std::int64_t whole_at(std::uint16_t high, std::uint32_t low) { return std::int64_t(high) << 32 | low; }
+
+}  // namespace
+
+std::int64_t SendBudgets::allowance(const Budget &b, std::int64_t now) {
+  const std::int64_t owed = whole_at(b.whole_at_high, b.whole_at_low) - now;
+  if (owed <= 0) {
+    return kAllowance;
+  }
+  // A datagram spends at most the allowance there is: at most a whole
+  // allowance is owed. A part of a byte owed counts as a byte.
+  return kAllowance - std::min(kAllowance, (owed + kUnitsPerByte - 1) / kUnitsPerByte);
+}
+
+std::int64_t SendBudgets::earned(Budget &b, std::int64_t now) {
   const std::int64_t room = kMostCredit - allowance(b, now);
   if (b.earned > room) {
     b.earned = std::uint16_t(room);
@@ -87,16 +102,18 @@ void SendBudgets::received(std::uint32_t source, size_t bytes, Clock::time_point
   if (b.holder != source) {
     return;
   }
-  const std::int64_t room = kMostCredit - allowance(b, now);
+  const std::int64_t u = units(now, kUnitsPerSecond);
+  const std::int64_t room = kMostCredit - allowance(b, u);
   const std::int64_t add = kFactor * std::int64_t(std::min<size_t>(bytes, size_t(kMostCredit)));
-  b.earned = std::uint16_t(std::min(room, earned(b, now) + add));
+  b.earned = std::uint16_t(std::min(room, earned(b, u) + add));
 }
 
 bool SendBudgets::take(std::uint32_t source, size_t bytes, Clock::time_point now) {
   Budget &b = budgets_[index(source)];
+  const std::int64_t u = units(now, kUnitsPerSecond);
   const bool holds = b.holder == source;
-  const std::int64_t a = allowance(b, now);
-  const std::int64_t e = holds ? earned(b, now) : 0;
+  const std::int64_t a = allowance(b, u);
+  const std::int64_t e = holds ? earned(b, u) : 0;
   if (bytes > size_t(kMostCredit) || a + e < std::int64_t(bytes)) {
     ++refused_;
     return false;
@@ -111,9 +128,11 @@ bool SendBudgets::take(std::uint32_t source, size_t bytes, Clock::time_point now
   }
   if (from_allowance > 0) {
     // The time the allowance is whole again moves on by the bytes' share of
-    // the period, rounded up.
-    const Clock::rep from = std::max<Clock::rep>(b.whole_at, now.time_since_epoch().count());
-    b.whole_at = from + (from_allowance * kPeriod + kAllowance - 1) / kAllowance;
+    // the period (at the most time there is, it stays there: nothing more).
+    const std::int64_t from = std::max(whole_at(b.whole_at_high, b.whole_at_low), u);
+    const std::int64_t to = std::min(kMostUnits, from + from_allowance * kUnitsPerByte);
+    b.whole_at_high = std::uint16_t(to >> 32);
+    b.whole_at_low = std::uint32_t(to);
   }
   return true;
 }
@@ -126,14 +145,16 @@ void SendBudgets::completed(std::uint32_t source, size_t flight_bytes, Clock::ti
     b.holder = source;
     b.earned = 0;
   }
-  const std::int64_t room = kMostCredit - allowance(b, now);
+  const std::int64_t u = units(now, kUnitsPerSecond);
+  const std::int64_t room = kMostCredit - allowance(b, u);
   const std::int64_t add = std::int64_t(std::min<size_t>(flight_bytes, size_t(kMostCredit)));
-  b.earned = std::uint16_t(std::min(room, earned(b, now) + add));
+  b.earned = std::uint16_t(std::min(room, earned(b, u) + add));
 }
 
 std::int64_t SendBudgets::credit(std::uint32_t source, Clock::time_point now) {
   Budget &b = budgets_[index(source)];
-  return allowance(b, now) + (b.holder == source ? earned(b, now) : 0);
+  const std::int64_t u = units(now, kUnitsPerSecond);
+  return allowance(b, u) + (b.holder == source ? earned(b, u) : 0);
 }
 
 std::uint64_t SendBudgets::refused_to_report(Clock::time_point now) {
