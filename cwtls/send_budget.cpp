@@ -64,7 +64,8 @@ namespace {
 
 constexpr std::int64_t kMostUnits = (std::int64_t(1) << 48) - 1;
 
-// now in units since the clock's epoch (2,000 years and more: the most).
+// now in units since the clock's epoch (from 2,000 years on, the most that
+// 48 bits hold).
 std::int64_t units(Clock::time_point now, std::int64_t per_second) {
   const Clock::duration d = now.time_since_epoch();
   const auto whole = std::chrono::duration_cast<std::chrono::seconds>(d);
@@ -128,7 +129,8 @@ bool SendBudgets::take(std::uint32_t source, size_t bytes, Clock::time_point now
   }
   if (from_allowance > 0) {
     // The time the allowance is whole again moves on by the bytes' share of
-    // the period (at the most time there is, it stays there: nothing more).
+    // the period (kept within 48 bits, which the clock reaches after 2,000
+    // years).
     const std::int64_t from = std::max(whole_at(b.whole_at_high, b.whole_at_low), u);
     const std::int64_t to = std::min(kMostUnits, from + from_allowance * kUnitsPerByte);
     b.whole_at_high = std::uint16_t(to >> 32);
