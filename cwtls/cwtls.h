@@ -179,12 +179,13 @@ int CWTLS_Manager_setConnectionLimits(CWTLS_Manager *manager, std::uint32_t per_
 // session timeout is limited: besides an allowance of 4,096 bytes (room for
 // a first flight) that refills evenly over 10 s, at most 3 bytes for each
 // byte received from that address; a datagram beyond that is not sent.
-// Addresses are kept in a table of 16,384; while it is full of addresses
-// below their allowance, a new address gets nothing sent to it.
+// Addresses share 1,310,720 budgets by a keyed hash: those that share one
+// share its allowance (each gets less, never more), while what an address
+// earned by sending is spent by that address alone.
 
 // A line of text for the caller's debug log, called with no lock held on
-// the thread of the call that caused it, at most once a second: the budget
-// table had no room for new addresses. nullptr (the default): none.
+// the thread of the call that caused it, at most once a minute: datagrams
+// were refused for want of credit. nullptr (the default): none.
 int CWTLS_Manager_setNoticeCallback(CWTLS_Manager *manager, void (*notice)(const char *text));
 
 // The number of connections and of handshakes under way.

@@ -94,8 +94,8 @@ struct CWTLS_Manager {
   // address (see send_budget.h).
   std::mutex budget_mu;
   cwtls::SendBudgets budgets;  // under budget_mu
-  // Told, with no lock held, when the budget table had no room for new
-  // addresses (at most once a second).
+  // Told, with no lock held, of the datagrams the budget refused (at most
+  // once a minute).
   std::atomic<void (*)(const char *)> notice{nullptr};
 
   std::chrono::seconds timeout() const { return std::chrono::seconds(timeout_seconds.load()); }
@@ -238,18 +238,18 @@ struct CWTLS_Manager {
 
   bool may_send(std::uint32_t source, size_t bytes) {
     bool may = false;
-    std::uint64_t turned_away = 0;
+    std::uint64_t refused = 0;
     {
       std::lock_guard lock(budget_mu);
       const Clock::time_point now = Clock::now();
       may = budgets.take(source, bytes, now);
-      turned_away = budgets.turned_away_to_report(now);
+      refused = budgets.refused_to_report(now);
     }
     void (*const tell)(const char *) = notice.load();
-    if (turned_away != 0 && tell != nullptr) {
-      const std::string text = "WTLS:  Send budget table full (" + std::to_string(cwtls::SendBudgets::kSources) +
-                               " addresses): nothing sent to " +
-                               std::to_string(turned_away) + " new address(es) since the last report";
+    if (refused != 0 && tell != nullptr) {
+      const std::string text = "WTLS:  Send budget: " + std::to_string(refused) +
+                               " datagram(s) of unfinished handshakes not sent for want of credit"
+                               " since the last report";
       tell(text.c_str());
     }
     return may;

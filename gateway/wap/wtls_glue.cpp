@@ -273,7 +273,7 @@ int InitWTLS() {
     return 0;
   }
   CWTLS_Manager_setSessionTimeout(manager, settings.session_timeout_seconds);
-  // The toolkit's notices (a full send budget table) go to the debug log.
+  // The toolkit's notices (datagrams the send budget refused) go to the debug log.
   CWTLS_Manager_setNoticeCallback(manager, WriteDebugLog);
   WTLSSetSessionFileLifetime(settings.session_timeout_seconds);
   wtls_manager.store(manager);

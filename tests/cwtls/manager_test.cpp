@@ -5,8 +5,8 @@
 // per-address send budget for everything that answers an unfinished
 // handshake, plain records from a live phone's address, forged keys that
 // must not lock a client out of its port, and a new handshake racing the end
-// of the connection it replaces; a full budget table, which turns new
-// addresses away and says so once a second.
+// of the connection it replaces; many addresses sent flights leave room for
+// new ones, and refused flights are noticed once a minute.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -465,36 +465,42 @@ void note(const char *text) {
   g_notices.emplace_back(text);
 }
 
-// Addresses that were each sent three flights fill the budget table (each
-// below its allowance for 4 s): the next new address gets nothing, the
-// notice callback hears of it once, and a second one within the second gets
-// nothing and no second notice. (Where filling the table takes longer than
-// 3 s, a slow build, the first addresses may be whole again: skipped.)
-TEST_F(ManagerTest, AFullBudgetTableTurnsNewAddressesAwayAndSaysSoOnce) {
-  ASSERT_EQ(CWTLS_Manager_setNoticeCallback(manager_, note), CWTLS_OK);
-  constexpr uint32_t kAddresses = 16384;
-  const auto start = std::chrono::steady_clock::now();
-  for (uint32_t i = 0; i < kAddresses; ++i) {
+// 16,384 addresses that were each sent three flights (their budgets below
+// the allowance for seconds) leave room for new addresses: nearly all of
+// 100 new ones get their flight at once (one whose budget is shared with
+// some of the 16,384 may find too little there).
+TEST_F(ManagerTest, AddressesSentFlightsLeaveRoomForNewOnes) {
+  for (uint32_t i = 0; i < 16384; ++i) {
     for (uint16_t port = 1; port <= 3; ++port) {
       LoopbackClient c(manager_, address(0x0B000000 + i, port));
-      ASSERT_EQ(c.feed(numbered_hello(int(i))).size(), 1u) << i;
+      c.feed(numbered_hello(int(i)));
     }
   }
-  if (std::chrono::steady_clock::now() - start > std::chrono::seconds(3)) {
-    GTEST_SKIP() << "filling the table took over 3 s";
-  }
-  {
-    std::lock_guard lock(g_notices_mu);
-    EXPECT_TRUE(g_notices.empty());
-  }
-  for (uint32_t i = 0; i < 2; ++i) {
+  int served = 0;
+  for (uint32_t i = 0; i < 100; ++i) {
     LoopbackClient c(manager_, address(0x0C000000 + i, 1));
-    EXPECT_TRUE(c.feed(numbered_hello(int(i))).empty()) << i;
+    served += c.feed(numbered_hello(int(i))).size() == 1 ? 1 : 0;
   }
+  EXPECT_GE(served, 95);
+}
+
+// ClientHellos from new ports of one address spend its budget; once a flight
+// is refused, the notice callback hears of it at once, and of the refusals
+// that follow within the minute not until a minute has passed.
+TEST_F(ManagerTest, RefusedFlightsAreNoticedOnceAMinute) {
+  ASSERT_EQ(CWTLS_Manager_setNoticeCallback(manager_, note), CWTLS_OK);
+  int flights = 0;
+  for (uint16_t port = 1; port <= 20; ++port) {
+    LoopbackClient c(manager_, address(0x0D000001, port));
+    flights += int(c.feed(numbered_hello(port)).size());
+  }
+  EXPECT_GT(flights, 0);
+  EXPECT_LT(flights, 20);
   std::lock_guard lock(g_notices_mu);
   ASSERT_EQ(g_notices.size(), 1u);
   EXPECT_EQ(g_notices[0],
-            "WTLS:  Send budget table full (16384 addresses): nothing sent to 1 new address(es) since the last report");
+            "WTLS:  Send budget: 1 datagram(s) of unfinished handshakes not sent for want of credit since the "
+            "last report");
   g_notices.clear();
 }
 
