@@ -24,7 +24,7 @@ import proxyclient as pc  # noqa: E402
 from gwfixture import Gateway, main, wait_for  # noqa: E402
 
 REQUESTS = 6
-TIMED = 50  # sequential requests timed with and without a pulsing reader
+TIMED = 100  # sequential requests timed with and without a pulsing reader
 
 # Holds a shared lock on each file named, opened for reading only, and says
 # "locked" once all are held; keeps them until it is ended.
@@ -178,9 +178,12 @@ class LogReaderLocksTest(unittest.TestCase):
         pulser = self.locker(PULSER, self.gw.path(self.access_log), self.gw.path("WAPDEBUG.LOG"))
         pulsed = self.timed_requests(TIMED)
         pulser.kill()
-        without_ms, pulsed_ms = 1000 * statistics.median(without), 1000 * statistics.median(pulsed)
-        sys.stderr.write("median of %d requests: %.2f ms without a reader, %.2f ms with it; total %.0f ms, %.0f ms\n"
-                         % (TIMED, without_ms, pulsed_ms, 1000 * sum(without), 1000 * sum(pulsed)))
+        # The mean: a line that waits may hold up the requests after it
+        # rather than its own answer.
+        without_ms, pulsed_ms = 1000 * statistics.mean(without), 1000 * statistics.mean(pulsed)
+        sys.stderr.write("mean of %d requests: %.2f ms without a reader, %.2f ms with it (medians %.2f, %.2f ms)\n"
+                         % (TIMED, without_ms, pulsed_ms, 1000 * statistics.median(without),
+                            1000 * statistics.median(pulsed)))
         self.assertLessEqual(pulsed_ms, 3 * without_ms + 5)
         for i in range(2 * TIMED):
             self.logged(self.access_log, self.url("timed%d" % i), within=5.0)
