@@ -213,7 +213,8 @@ void WriteDebugLog(const char* text) {
   unlocked_notice_at = plat::TickMs();
   unlocked_noticed = true;
   line.resize(prefix_length);
-  line += std::to_string(unlocked) + " log lines written without their file's lock (another process held it)\r\n";
+  line += "Log lines written without their file's lock (another process held it): " + std::to_string(unlocked) +
+          "\r\n";
   AppendLogLine(debug_fd, debug_path.value, &debug_failing, line);
 }
 
@@ -304,4 +305,5 @@ void ResetDebugLogForTest() {
   CloseDebugFile();
   debug_day = -1;
   debug_oversize = false;
+  unlocked_noticed = false;
 }

@@ -212,8 +212,8 @@ class LogReaderLocksTest(unittest.TestCase):
         sys.stderr.write("%d requests while a write lock was held, late lines: %s\n" % (i - 1, late))
         self.assertGreaterEqual(i - 1, 8)
         self.assertEqual(late, [])
-        wait_for(lambda: re.search(r"\r\n\(\d+\) - [\d:]+ \d+ log lines written without their file's lock "
-                                   r"\(another process held it\)\r\n", self.gw.read("WAPDEBUG.LOG")),
+        wait_for(lambda: re.search(r"\r\n\(\d+\) - [\d:]+ Log lines written without their file's lock "
+                                   r"\(another process held it\): [1-9]\d*\r\n", self.gw.read("WAPDEBUG.LOG")),
                  timeout=5.0, what="the notice of lines without the lock in the debug log")
 
 
