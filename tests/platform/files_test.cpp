@@ -181,6 +181,32 @@ TEST_F(FilesTest, WriteAllWritesEverythingOrFails) {
   close(fd);
 }
 
+// A file-size limit stands in for a full disk while it lives: the kernel
+// writes what fits (a short write) and refuses the rest with EFBIG.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = signal(SIGXFSZ, SIG_IGN);
+    Set(bytes);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    signal(SIGXFSZ, old_handler_);
+  }
+  void Set(rlim_t bytes) {
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_ = SIG_DFL;
+};
+
 // --- appends while another process holds the log's lock ---
 
 // A child that holds a lock of the given type on all of path, taken by
@@ -217,11 +243,10 @@ void EndHolder(pid_t holder) {
   waitpid(holder, nullptr, 0);
 }
 
-// A file-size limit stands in for a full disk: the kernel writes what fits
-// (a short write) and refuses the rest. Under the file's lock a line that
-// does not fit leaves the file as it was; without the lock (a reader holds
-// it beyond the wait) another process may have appended behind the part, so
-// the part stays. Either way the next line that fits follows.
+// Under the file's lock a line that does not fit leaves the file as it was;
+// without the lock (a reader holds it beyond the wait) another process may
+// have appended behind the part, so the part stays. Either way the next line
+// that fits follows.
 TEST_F(FilesTest, AppendWholeCutsBackAPartOnlyUnderTheLock) {
   const std::string first(90, 'a');
   const std::string too_long(20, 'b');
@@ -241,18 +266,13 @@ TEST_F(FilesTest, AppendWholeCutsBackAPartOnlyUnderTheLock) {
     const pid_t reader = c.reader ? HoldLock(path, F_SETLK, F_RDLCK) : 0;
     ASSERT_NE(reader, -1);
 
-    rlimit old{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-    const auto old_handler = signal(SIGXFSZ, SIG_IGN);
-    rlimit small = old;
-    small.rlim_cur = 100;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const int refused = plat::AppendWhole(fd, too_long.data(), too_long.size());
-    small.rlim_cur = 110;  // room for the next line behind the part, if it stays
-    setrlimit(RLIMIT_FSIZE, &small);
-    const int taken = plat::AppendWhole(fd, fits.data(), fits.size());
-    setrlimit(RLIMIT_FSIZE, &old);
-    signal(SIGXFSZ, old_handler);
+    int refused = 0, taken = 0;
+    {
+      FileSizeLimit limit(100);
+      refused = plat::AppendWhole(fd, too_long.data(), too_long.size());
+      limit.Set(110);  // room for the next line behind the part, if it stays
+      taken = plat::AppendWhole(fd, fits.data(), fits.size());
+    }
     close(fd);
     if (c.reader) EndHolder(reader);
 
@@ -626,15 +646,11 @@ TEST_F(FilesTest, AppendWholeOnASharedLogWhileTheDiskFillsAndFrees) {
 TEST_F(FilesTest, ReplaceFileNeverLeavesTheFileEmpty) {
   const std::string path = Path("DAY.STATS.BIN");
   ASSERT_EQ(plat::ReplaceFile(path, "0123456789ab", 12, 0640), 0);
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  const auto old_handler = signal(SIGXFSZ, SIG_IGN);
-  rlimit small = old;
-  small.rlim_cur = 4;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  const int refused = plat::ReplaceFile(path, "ABCDEFGHIJKL", 12, 0640);
-  setrlimit(RLIMIT_FSIZE, &old);
-  signal(SIGXFSZ, old_handler);
+  int refused = 0;
+  {
+    FileSizeLimit limit(4);
+    refused = plat::ReplaceFile(path, "ABCDEFGHIJKL", 12, 0640);
+  }
   EXPECT_EQ(refused, EFBIG);
   std::string got;
   ASSERT_TRUE(plat::ReadWholeFile(path, got));
