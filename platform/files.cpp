@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -32,44 +33,83 @@ std::string EscapeForFnmatch(const std::string& pattern) {
 // Test seam: runs between a failed write and the cut-back of its part.
 void (*cut_back_hook)(int fd) = nullptr;
 
-// How long a line waits at most for a shared lock on its file to go, and
-// how long after such a wait ran out lines to that file do not wait for
-// shared locks at all. Writers take only write locks, each for one write; a
-// shared (read) lock is held by a process that may only read the file, as
-// long as it likes: the line is then appended without the lock, as on a
-// file system without locks, and logging goes on at nearly its full pace
-// however long the reader holds on.
+// How long lines wait for another process's lock on their file. Writers
+// take only write locks, each for one write; a shared (read) lock is held by
+// a process that may only read the file, as long and as often as it likes.
+// The time a file's lines waited is summed over a second: once it reaches
+// kReaderWait, lines to that file do not wait for readers for the rest of
+// that second, so a reader that lets go now and then costs no more than one
+// that never does. A write lock is waited for kWriterWait at most per line;
+// when that runs out, lines to that file wait for no lock for kHeldOff. A
+// line not given the lock is appended without it, as on a file system
+// without locks, and counted (TakeAppendsWithoutLock).
 constexpr std::chrono::milliseconds kReaderWait{100};
-constexpr std::chrono::seconds kReaderHeldOff{1};
+constexpr std::chrono::seconds kWriterWait{1};
+constexpr std::chrono::seconds kHeldOff{1};
 
-// Files whose lock a wait did not get lately, by device and inode; a few
-// slots, no heap (a fault report appends too).
-struct HeldOffFile {
+using Clock = std::chrono::steady_clock;
+
+// The waits of one file, by device and inode: a few slots, no heap (a fault
+// report appends too).
+struct FileWaits {
   dev_t device = 0;
   ino_t inode = 0;
-  std::chrono::steady_clock::time_point until{};
+  Clock::time_point second_began{};  // of the second being summed
+  Clock::duration waited{};          // in that second
+  Clock::time_point readers_off{};   // no wait for readers before this
+  Clock::time_point writers_off{};   // no wait for writers before this
+  Clock::time_point used{};          // last looked at, for reuse of the slot
 };
-std::mutex held_off_mu;
-std::array<HeldOffFile, 8> held_off;  // under held_off_mu
+std::mutex waits_mu;
+std::array<FileWaits, 8> waits;  // under waits_mu
 
-bool HeldOff(const struct stat& st, std::chrono::steady_clock::time_point now) {
-  std::lock_guard lock(held_off_mu);
-  for (const HeldOffFile& f : held_off)
-    if (f.device == st.st_dev && f.inode == st.st_ino && now < f.until) return true;
-  return false;
+std::atomic<uint64_t> appends_without_lock{0};
+
+// How long a line to st's file may wait for readers and for a writer now.
+struct WaitBudget {
+  Clock::duration readers{};
+  Clock::duration writer{};
+};
+
+FileWaits& SlotOf(const struct stat& st) {  // waits_mu held
+  FileWaits* slot = &waits[0];
+  for (FileWaits& f : waits) {
+    if (f.device == st.st_dev && f.inode == st.st_ino) return f;
+    if (f.used < slot->used) slot = &f;  // the one idle longest (or free)
+  }
+  *slot = FileWaits{};
+  slot->device = st.st_dev;
+  slot->inode = st.st_ino;
+  return *slot;
 }
 
-void HoldOff(const struct stat& st, std::chrono::steady_clock::time_point until) {
-  std::lock_guard lock(held_off_mu);
-  HeldOffFile* slot = &held_off[0];
-  for (HeldOffFile& f : held_off) {
-    if (f.device == st.st_dev && f.inode == st.st_ino) {
-      slot = &f;
-      break;
-    }
-    if (f.until < slot->until) slot = &f;  // the one held off the shortest (or free)
+WaitBudget BudgetOf(const struct stat& st, Clock::time_point now) {
+  std::lock_guard lock(waits_mu);
+  FileWaits& f = SlotOf(st);
+  f.used = now;
+  if (now - f.second_began >= std::chrono::seconds(1)) {
+    f.second_began = now;
+    f.waited = {};
   }
-  *slot = {st.st_dev, st.st_ino, until};
+  WaitBudget budget;
+  if (now >= f.readers_off && f.waited < kReaderWait) budget.readers = kReaderWait - f.waited;
+  if (now >= f.writers_off) budget.writer = kWriterWait;
+  return budget;
+}
+
+// Adds a wait that began at start and ended at now to st's file's second;
+// holds readers off for the rest of it when the sum reached kReaderWait,
+// and every lock off for kHeldOff when a writer was waited for in vain.
+void Waited(const struct stat& st, Clock::time_point start, Clock::time_point now, bool writer_outwaited) {
+  std::lock_guard lock(waits_mu);
+  FileWaits& f = SlotOf(st);
+  f.used = now;
+  f.waited += now - start;
+  if (f.waited >= kReaderWait) f.readers_off = std::max(f.readers_off, f.second_began + std::chrono::seconds(1));
+  if (writer_outwaited) {
+    f.readers_off = std::max(f.readers_off, now + kHeldOff);
+    f.writers_off = now + kHeldOff;
+  }
 }
 
 // Drops the write lock of TakeWriteLock.
@@ -86,10 +126,9 @@ void DropWriteLock(int fd) {
 // Takes a write lock on the whole of fd's file, held by fd's open file
 // description: another process's opening of the file waits for it, the
 // other threads of this process that write through fd share it (they are
-// kept apart by their own lock). Another writer is waited for as long as it
-// holds the lock; a shared lock kReaderWait at most, and not at all for
-// kReaderHeldOff after such a wait ran out. False when not taken (held by a
-// reader, or a file system without such locks).
+// kept apart by their own lock). Another's lock is waited for as the
+// budgets above allow. False when not taken (held by another beyond the
+// wait, counted, or a file system without such locks).
 bool TakeWriteLock(int fd) {
   struct flock lock {};
   lock.l_type = F_WRLCK;
@@ -98,11 +137,16 @@ bool TakeWriteLock(int fd) {
   lock.l_len = 0;  // to the end, however far the file grows
   struct stat st;
   const bool known = fstat(fd, &st) == 0;
-  const auto start = std::chrono::steady_clock::now();
-  const bool wait_for_readers = !(known && HeldOff(st, start));
+  const auto start = Clock::now();
+  // A file that cannot be told apart is waited for in full each time.
+  const WaitBudget budget = known ? BudgetOf(st, start) : WaitBudget{kReaderWait, kWriterWait};
   auto pause = std::chrono::microseconds(100);
+  bool paused = false;
   for (;;) {
-    if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
+    if (fcntl(fd, F_OFD_SETLK, &lock) == 0) {
+      if (paused && known) Waited(st, start, Clock::now(), false);
+      return true;
+    }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EACCES) return false;  // no such locks here
     struct flock holder = lock;
@@ -111,19 +155,26 @@ bool TakeWriteLock(int fd) {
     } else if (holder.l_type == F_UNLCK) {
       continue;  // gone meanwhile
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (holder.l_type != F_WRLCK && (!wait_for_readers || now - start >= kReaderWait)) {
-      if (wait_for_readers && known) HoldOff(st, now + kReaderHeldOff);
+    const auto now = Clock::now();
+    const bool writer = holder.l_type == F_WRLCK;
+    const Clock::duration allowed = writer ? budget.writer : budget.readers;
+    if (now - start >= allowed) {
+      if (paused && known) Waited(st, start, now, writer);
+      appends_without_lock.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
     // A writer holds the lock for one write: short pauses, growing a little.
-    std::this_thread::sleep_for(pause);
+    paused = true;
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, allowed - (now - start)));
     pause = std::min(pause * 2, std::chrono::microseconds(5000));
   }
 }
 
-// AppendWhole's work, with the lock (if any) held.
-int AppendOrCutBack(int fd, const char* bytes, size_t size) {
+// AppendWhole's work. A part of the line left by a failed write is cut off
+// again only under the lock (locked), and only when nothing was appended
+// behind it since (a writer that went without the lock); without the lock
+// another process may have appended meanwhile and the file is left as it is.
+int AppendOrCutBack(int fd, const char* bytes, size_t size, bool locked) {
   size_t done = 0;
   while (done < size) {
     const ssize_t n = write(fd, bytes + done, size - done);
@@ -133,11 +184,9 @@ int AppendOrCutBack(int fd, const char* bytes, size_t size) {
       continue;
     }
     const int error = n < 0 ? errno : ENOSPC;
-    if (done > 0) {
+    if (done > 0 && locked) {
       if (cut_back_hook) cut_back_hook(fd);
-      // After an append the offset is the end of what this write put there;
-      // the file is cut back only when nothing was appended behind it since
-      // (a writer that does not take the lock).
+      // After an append the offset is the end of what this write put there.
       const off_t end = lseek(fd, 0, SEEK_CUR);
       struct stat st;
       if (end >= static_cast<off_t>(done) && fstat(fd, &st) == 0 && st.st_size == end)
@@ -220,12 +269,14 @@ int AppendWhole(int fd, const void* data, size_t size) {
   // Under the lock no other process appends between a short write and its
   // cut-back: the cut never takes another's line, and a part is never left
   // with another's line behind it. Without the lock (none here, or held by
-  // another beyond the wait) the line is still written.
+  // another beyond the wait) the line is still written, and not cut back.
   const bool locked = TakeWriteLock(fd);
-  const int error = AppendOrCutBack(fd, static_cast<const char*>(data), size);
+  const int error = AppendOrCutBack(fd, static_cast<const char*>(data), size, locked);
   if (locked) DropWriteLock(fd);
   return error;
 }
+
+uint64_t TakeAppendsWithoutLock() { return appends_without_lock.exchange(0, std::memory_order_relaxed); }
 
 void SetAppendCutBackHookForTest(void (*hook)(int fd)) { cut_back_hook = hook; }
 

@@ -68,14 +68,20 @@ bool WriteAll(int fd, const void* data, size_t size);
 // whole file held by fd's open file description, so that other processes
 // appending to the same file (instances sharing a log) wait meanwhile and
 // never lose a line to the cut or find a part before theirs; the caller keeps
-// the process's other writers of fd away. A shared lock (a process that may
-// only read the file can hold one as long as it likes) is waited for 100 ms
-// at most, and for a second after such a wait ran out not at all: logging
-// never stops for a reader. Where the lock is not taken (a reader holds it,
-// or a file system without such locks) the line is appended without it,
-// and should another process have appended behind the part, the part is
-// left alone.
+// the process's other writers of fd away. Another process's lock is waited
+// for a bounded time: a shared lock (a process that may only read the file
+// can hold one as long and as often as it likes) 100 ms in each second at
+// most, summed over the lines to the file, and not at all for the rest of
+// the second once that is spent; a write lock a second at most per line,
+// and after such a wait ran out no lock for a second. Logging never stops
+// for another's lock. Where the lock is not taken (held by another beyond
+// the wait, or a file system without such locks) the line is appended
+// without it, and a part left by a failed write stays in the file.
 int AppendWhole(int fd, const void* data, size_t size);
+
+// The number of lines AppendWhole appended without the lock because another
+// process held it beyond the wait, since the last call (any thread).
+uint64_t TakeAppendsWithoutLock();
 
 // Test seam: hook(fd) runs in AppendWhole when a write failed after part of
 // the line went out, before the part is cut back (nullptr: none).

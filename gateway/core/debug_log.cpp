@@ -30,6 +30,14 @@ bool debug_oversize = false;
 plat::NoDestroy<std::string> debug_path;  // of the open file
 bool debug_failing = false;    // its last line could not be written
 
+// Log lines appended without their file's lock (another process held it
+// beyond the wait) are told in the debug log once a minute at most, in a
+// line of its own after the line being written; that notice goes through
+// the same append and is counted for the next one, never told from inside.
+constexpr uint32_t kUnlockedNoticeEveryMs = 60000;
+uint32_t unlocked_notice_at = 0;  // TickMs of the last notice (under LogLock)
+bool unlocked_noticed = false;    // a notice was written
+
 // Builds "(slot) - h:mm:ss:mmm " into buf; returns its length.
 int LinePrefix(char* buf, size_t size, const plat::LocalTime& t) {
   return snprintf(buf, size, "(%u) - %u:%02u:%02u:%03u ", ThreadStatusSlot(), static_cast<unsigned>(t.hour),
@@ -193,10 +201,20 @@ void WriteDebugLog(const char* text) {
   if (debug_fd < 0 && StopFlag.load() == 0) OpenDebugFile(now);
   if (debug_fd < 0) return;
   char prefix[64];
-  int n = LinePrefix(prefix, sizeof prefix, now);
-  std::string line(prefix, static_cast<size_t>(n > 0 ? n : 0));
+  const int n = LinePrefix(prefix, sizeof prefix, now);
+  const size_t prefix_length = static_cast<size_t>(n > 0 ? n : 0);
+  std::string line(prefix, prefix_length);
   line += text;
   line += "\r\n";
+  AppendLogLine(debug_fd, debug_path.value, &debug_failing, line);
+  if (unlocked_noticed && plat::TickMs() - unlocked_notice_at < kUnlockedNoticeEveryMs) return;
+  const uint64_t unlocked = plat::TakeAppendsWithoutLock();
+  if (unlocked == 0) return;
+  unlocked_notice_at = plat::TickMs();
+  unlocked_noticed = true;
+  line.resize(prefix_length);
+  line += "Log lines written without their file's lock (another process held it): " + std::to_string(unlocked) +
+          "\r\n";
   AppendLogLine(debug_fd, debug_path.value, &debug_failing, line);
 }
 
@@ -287,4 +305,5 @@ void ResetDebugLogForTest() {
   CloseDebugFile();
   debug_day = -1;
   debug_oversize = false;
+  unlocked_noticed = false;
 }

@@ -2,11 +2,15 @@
 // thread slot, nothing at all while Debug is off, rotation to the backup name
 // when the log is from an earlier day or has grown past DebugMaxSize (a failed
 // rename empties the log instead), the day change, closing by a null text, no
-// reopening once StopFlag is set, and the exact layout of the hex dump.
+// reopening once StopFlag is set, the exact layout of the hex dump, and the
+// notice of lines written without their file's lock, once a minute at most.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <semaphore>
 #include <string>
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "core_test_env.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -254,6 +259,43 @@ TEST_F(DebugLogTest, HexDumpLayout) {
     for (const std::string& l : c.lines) want += p + l + "\r\n";
     EXPECT_EQ(Read("WAPDEBUG.LOG"), want) << c.data.size() << " bytes";
   }
+}
+
+// While a reader holds a shared lock on the debug log, its lines go without
+// the lock after a short wait; the next line is followed by a notice of how
+// many went so, and no other notice comes within the minute.
+TEST_F(DebugLogTest, LinesWithoutTheLockAreToldOnceAMinuteAtMost) {
+  SetDebug(1);
+  SetClock(At(2031, 3, 7, 7, 5, 3, 42));
+  WriteDebugLog("first");
+  (void)plat::TakeAppendsWithoutLock();
+  int ready[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  const pid_t reader = fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    const int fd = open(Path("WAPDEBUG.LOG").c_str(), O_RDONLY | O_CLOEXEC);
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    (void)!write(ready[1], fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0 ? "y" : "n", 1);
+    for (;;) pause();
+  }
+  char locked = 0;
+  ASSERT_EQ(read(ready[0], &locked, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+  WriteDebugLog("second");
+  WriteDebugLog("third");
+  kill(reader, SIGKILL);
+  waitpid(reader, nullptr, 0);
+  ASSERT_EQ(locked, 'y');
+  EXPECT_EQ(Read("WAPDEBUG.LOG"),
+            "(0) - 7:05:03:042 first\r\n"
+            "(0) - 7:05:03:042 second\r\n"
+            "(0) - 7:05:03:042 Log lines written without their file's lock (another process held it): 1\r\n"
+            "(0) - 7:05:03:042 third\r\n");
+  EXPECT_EQ(plat::TakeAppendsWithoutLock(), 2u);  // the notice and the third line, for the next notice
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // listings that match in any case, list regular files (directories only on
 // request) and never a symbolic link; change stamps that see a same-tick
 // rewrite and a replacement by rename; whole-file reads of binary content
-// past the read buffer; existence checks; whole-line appends, also by two
-// processes sharing a log on a disk that fills and frees.
+// past the read buffer; existence checks; whole-line appends, also while
+// another process holds the log's lock (a reader, pulsing or not, or a
+// writer) and by two processes sharing a log on a disk that fills and frees.
 #include "platform/files.h"
 
 #include <gtest/gtest.h>
@@ -180,38 +181,108 @@ TEST_F(FilesTest, WriteAllWritesEverythingOrFails) {
   close(fd);
 }
 
-// A file-size limit stands in for a full disk: the kernel writes what fits
-// (a short write) and refuses the rest. A line that does not fit leaves the
-// file as it was; the next line that fits follows the last whole one.
-TEST_F(FilesTest, AppendWholeWritesALineWholeOrNotAtAll) {
-  const std::string path = Path("append.log");
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  const std::string first(90, 'a');
-  ASSERT_EQ(plat::AppendWhole(fd, first.data(), first.size()), 0);
+// A file-size limit stands in for a full disk while it lives: the kernel
+// writes what fits (a short write) and refuses the rest with EFBIG.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &old_);
+    old_handler_ = signal(SIGXFSZ, SIG_IGN);
+    Set(bytes);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    signal(SIGXFSZ, old_handler_);
+  }
+  void Set(rlim_t bytes) {
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
 
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  const auto old_handler = signal(SIGXFSZ, SIG_IGN);
-  rlimit small = old;
-  small.rlim_cur = 100;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  const std::string too_long(20, 'b');
-  const int refused = plat::AppendWhole(fd, too_long.data(), too_long.size());
-  const std::string fits(10, 'c');
-  const int taken = plat::AppendWhole(fd, fits.data(), fits.size());
-  setrlimit(RLIMIT_FSIZE, &old);
-  signal(SIGXFSZ, old_handler);
-  close(fd);
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_ = SIG_DFL;
+};
 
-  EXPECT_EQ(refused, EFBIG);
-  EXPECT_EQ(taken, 0);
-  std::string got;
-  ASSERT_TRUE(plat::ReadWholeFile(path, got));
-  EXPECT_EQ(got, first + fits);
+// --- appends while another process holds the log's lock ---
+
+// A child that holds a lock of the given type on all of path, taken by
+// command (F_SETLK: a process's lock, as lockf takes; F_OFD_SETLK: an open
+// file description's), until it is killed. Its pid once it holds the lock,
+// -1 when it could not take it.
+pid_t HoldLock(const std::string& path, int command, short type) {
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return -1;
+  const pid_t holder = fork();
+  if (holder == 0) {
+    const int fd = open(path.c_str(), type == F_RDLCK ? O_RDONLY | O_CLOEXEC : O_RDWR | O_CLOEXEC);
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    const bool locked = fd >= 0 && fcntl(fd, command, &lock) == 0;
+    (void)!write(ready[1], locked ? "y" : "n", 1);
+    for (;;) pause();
+  }
+  char locked = 0;
+  const bool told = holder > 0 && read(ready[0], &locked, 1) == 1;
+  close(ready[0]);
+  close(ready[1]);
+  if (told && locked == 'y') return holder;
+  if (holder > 0) {
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+  }
+  return -1;
 }
 
-// --- two processes sharing a log on a full disk ---
+void EndHolder(pid_t holder) {
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+}
+
+// Under the file's lock a line that does not fit leaves the file as it was;
+// without the lock (a reader holds it beyond the wait) another process may
+// have appended behind the part, so the part stays. Either way the next line
+// that fits follows.
+TEST_F(FilesTest, AppendWholeCutsBackAPartOnlyUnderTheLock) {
+  const std::string first(90, 'a');
+  const std::string too_long(20, 'b');
+  const std::string fits(10, 'c');
+  const struct {
+    bool reader;  // another process holds a shared lock all the while
+    std::string after;
+  } cases[] = {
+      {false, first + fits},
+      {true, first + too_long.substr(0, 10) + fits},
+  };
+  for (const auto& c : cases) {
+    const std::string path = Path(c.reader ? "append-read-locked.log" : "append.log");
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(plat::AppendWhole(fd, first.data(), first.size()), 0);
+    const pid_t reader = c.reader ? HoldLock(path, F_SETLK, F_RDLCK) : 0;
+    ASSERT_NE(reader, -1);
+
+    int refused = 0, taken = 0;
+    {
+      FileSizeLimit limit(100);
+      refused = plat::AppendWhole(fd, too_long.data(), too_long.size());
+      limit.Set(110);  // room for the next line behind the part, if it stays
+      taken = plat::AppendWhole(fd, fits.data(), fits.size());
+    }
+    close(fd);
+    if (c.reader) EndHolder(reader);
+
+    EXPECT_EQ(refused, EFBIG) << "reader " << c.reader;
+    EXPECT_EQ(taken, 0) << "reader " << c.reader;
+    std::string got;
+    ASSERT_TRUE(plat::ReadWholeFile(path, got));
+    EXPECT_EQ(got, c.after) << "reader " << c.reader;
+  }
+}
 
 // A line of exactly length bytes: tag, number, filling, newline.
 std::string LogLine(char tag, int number, size_t length) {
@@ -220,47 +291,42 @@ std::string LogLine(char tag, int number, size_t length) {
   return line + "\n";
 }
 
-// A process that may only read a log holds a shared lock on all of it for
-// as long as it likes, by a process's lock (lockf, fcntl) or an open file
-// description's: lines are still appended, whole and in order. (A writer's
-// lock still keeps other writers waiting: the shared-log scenes below.)
-TEST_F(FilesTest, AppendWholeGoesOnWhileAReaderHoldsASharedLock) {
+// Another process holds a lock on all of a log for as long as it likes: a
+// process that may only read the file a shared lock, by a process's lock
+// (lockf, fcntl) or an open file description's, or another writer a write
+// lock. Lines are still appended, whole and in order, each counted as
+// written without the lock. (A writer's lock held for one write still keeps
+// other writers waiting: the shared-log scenes below.)
+TEST_F(FilesTest, AppendWholeGoesOnWhileAnotherHoldsTheLock) {
   constexpr int kLines = 20;
   std::string expected;
   for (int i = 0; i < kLines; ++i) expected += LogLine('w', i, 50);
-  for (const int command : {F_SETLK, F_OFD_SETLK}) {
-    const std::string path = Path("read-locked-" + std::to_string(command) + ".log");
+  const struct {
+    int command;
+    short type;
+  } cases[] = {{F_SETLK, F_RDLCK}, {F_OFD_SETLK, F_RDLCK}, {F_SETLK, F_WRLCK}};
+  for (const auto& c : cases) {
+    const std::string what = "command " + std::to_string(c.command) + ", type " + std::to_string(c.type);
+    const std::string path = Path("locked-" + std::to_string(c.command) + "-" + std::to_string(c.type) + ".log");
     const int made = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
     ASSERT_GE(made, 0);
     close(made);
-    int ready[2];
-    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
-    const pid_t reader = fork();
-    ASSERT_GE(reader, 0);
-    if (reader == 0) {
-      const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-      struct flock lock {};
-      lock.l_type = F_RDLCK;
-      lock.l_whence = SEEK_SET;
-      const bool locked = fd >= 0 && fcntl(fd, command, &lock) == 0;
-      (void)!write(ready[1], locked ? "y" : "n", 1);
-      for (;;) pause();
-    }
-    char locked = 0;
-    ASSERT_EQ(read(ready[0], &locked, 1), 1);
-    close(ready[0]);
-    close(ready[1]);
+    const pid_t holder = HoldLock(path, c.command, c.type);
+    ASSERT_NE(holder, -1) << what;
     // The lines are appended by a child, so that one that waits for ever is
-    // found out and ended.
+    // found out and ended; it ends with 0 when every line was written, and
+    // written without the lock.
     const pid_t writer = fork();
     ASSERT_GE(writer, 0);
     if (writer == 0) {
       const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-      for (int i = 0; fd >= 0 && i < kLines; ++i) {
+      if (fd < 0) _exit(2);
+      (void)plat::TakeAppendsWithoutLock();
+      for (int i = 0; i < kLines; ++i) {
         const std::string line = LogLine('w', i, 50);
         if (plat::AppendWhole(fd, line.data(), line.size()) != 0) _exit(1);
       }
-      _exit(fd >= 0 ? 0 : 2);
+      _exit(plat::TakeAppendsWithoutLock() == kLines ? 0 : 3);
     }
     int status = 0;
     pid_t ended = 0;
@@ -272,16 +338,70 @@ TEST_F(FilesTest, AppendWholeGoesOnWhileAReaderHoldsASharedLock) {
       kill(writer, SIGKILL);
       waitpid(writer, &status, 0);
     }
-    kill(reader, SIGKILL);
-    waitpid(reader, nullptr, 0);
-    EXPECT_EQ(locked, 'y') << "the reader's lock, command " << command;
-    EXPECT_EQ(ended, writer) << "the writer still waited after 30 s, command " << command;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "command " << command;
+    EndHolder(holder);
+    EXPECT_EQ(ended, writer) << "the writer still waited after 30 s, " << what;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << what << ", status " << status;
     std::string got;
     ASSERT_TRUE(plat::ReadWholeFile(path, got));
-    EXPECT_EQ(got, expected) << "command " << command;
+    EXPECT_EQ(got, expected) << what;
   }
 }
+
+// A reader that holds its shared lock 95 ms and lets go for 6 ms, over and
+// over, is waited for about 100 ms in each second, however short each of its
+// holds: lines are appended while it holds the lock in most of its holds
+// (each one a line waiting for it would miss). The reader counts the holds
+// during which the file grew.
+TEST_F(FilesTest, AppendWholeWaitsForAPulsingReaderATenthOfEachSecond) {
+  constexpr int kHolds = 30;
+  const std::string path = Path("pulsed.log");
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  ASSERT_GE(fd, 0);
+  int told[2];
+  ASSERT_EQ(pipe2(told, O_CLOEXEC), 0);
+  const pid_t reader = fork();
+  ASSERT_GE(reader, 0);
+  if (reader == 0) {
+    const int rfd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int grew = 0;
+    for (int i = 0; rfd >= 0 && i < kHolds; ++i) {
+      struct flock lock {};
+      lock.l_type = F_RDLCK;
+      lock.l_whence = SEEK_SET;
+      if (fcntl(rfd, F_SETLKW, &lock) != 0) _exit(1);
+      struct stat before, after;
+      fstat(rfd, &before);
+      usleep(95000);
+      fstat(rfd, &after);
+      if (after.st_size > before.st_size) ++grew;
+      lock.l_type = F_UNLCK;
+      fcntl(rfd, F_SETLK, &lock);
+      usleep(6000);
+    }
+    _exit(write(told[1], &grew, sizeof grew) == sizeof grew ? 0 : 1);
+  }
+  close(told[1]);
+  int grew = -1;
+  int lines = 0;
+  for (;;) {
+    pollfd p{told[0], POLLIN, 0};
+    if (poll(&p, 1, 0) == 1) {
+      if (read(told[0], &grew, sizeof grew) != sizeof grew) grew = -1;
+      break;
+    }
+    const std::string line = LogLine('p', lines++, 40);
+    ASSERT_EQ(plat::AppendWhole(fd, line.data(), line.size()), 0);
+    usleep(200);  // a few thousand lines a second, not a file of megabytes
+  }
+  close(told[0]);
+  close(fd);
+  int status = 0;
+  ASSERT_EQ(waitpid(reader, &status, 0), reader);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_GE(grew, kHolds / 2) << "of " << kHolds << " holds, " << lines << " lines";
+}
+
+// --- two processes sharing a log on a full disk ---
 
 // The scenes below run in a child of the test, which makes a mount namespace
 // of its own; their exit code is 0, kNoMountHere when no file system can be
@@ -333,7 +453,8 @@ void FreeSpaceAndLetTheOtherAppend(int) {
   unlink(scene.filler.c_str());
   (void)!write(scene.go, "g", 1);
   pollfd p{scene.done, POLLIN, 0};
-  if (poll(&p, 1, 1000) == 1) (void)!read(scene.done, &scene.other_result, sizeof(int));
+  // Well within the second for which the other waits for this one's lock.
+  if (poll(&p, 1, 500) == 1) (void)!read(scene.done, &scene.other_result, sizeof(int));
 }
 
 // A tmpfs of four pages at dir/small, a log in it whose last page has 96 bytes free and a
@@ -525,15 +646,11 @@ TEST_F(FilesTest, AppendWholeOnASharedLogWhileTheDiskFillsAndFrees) {
 TEST_F(FilesTest, ReplaceFileNeverLeavesTheFileEmpty) {
   const std::string path = Path("DAY.STATS.BIN");
   ASSERT_EQ(plat::ReplaceFile(path, "0123456789ab", 12, 0640), 0);
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  const auto old_handler = signal(SIGXFSZ, SIG_IGN);
-  rlimit small = old;
-  small.rlim_cur = 4;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  const int refused = plat::ReplaceFile(path, "ABCDEFGHIJKL", 12, 0640);
-  setrlimit(RLIMIT_FSIZE, &old);
-  signal(SIGXFSZ, old_handler);
+  int refused = 0;
+  {
+    FileSizeLimit limit(4);
+    refused = plat::ReplaceFile(path, "ABCDEFGHIJKL", 12, 0640);
+  }
   EXPECT_EQ(refused, EFBIG);
   std::string got;
   ASSERT_TRUE(plat::ReadWholeFile(path, got));
