@@ -1,4 +1,4 @@
-// Strict dotted IPv4 parsing, the resolver's numeric forms, and the dotted
+// Strict dotted IPv4 parsing, the resolver's and a URL reader's numeric forms, and the dotted
 // text of an address. Any thread;
 // no state.
 #include "platform/ipv4.h"
@@ -44,6 +44,17 @@ unsigned HexValue(char c) {
 // ends the address, and whatever follows is ignored.
 bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// The address of numeric parts: parts leading bytes, then last, which fills
+// the bytes the others left. false when last does not fit there.
+bool JoinParts(const uint32_t (&bytes)[3], size_t parts, uint64_t last, in_addr* out) {
+  const uint64_t room = parts == 0 ? 0xFFFFFFFFull : (1ull << (8 * (4 - parts))) - 1;
+  if (last > room) return false;
+  uint32_t address = static_cast<uint32_t>(last);
+  for (size_t i = 0; i < parts; ++i) address |= bytes[i] << (8 * (3 - i));
+  out->s_addr = htonl(address);
+  return true;
+}
+
 }  // namespace
 
 bool ParseNumericIPv4(std::string_view text, in_addr* out) {
@@ -76,13 +87,40 @@ bool ParseNumericIPv4(std::string_view text, in_addr* out) {
       continue;
     }
     if (pos != text.size() && !IsBlank(text[pos])) return false;
-    // The last part fills the bytes the others left.
-    const uint64_t room = parts == 0 ? 0xFFFFFFFFull : (1ull << (8 * (4 - parts))) - 1;
-    if (value > room) return false;
-    uint32_t address = static_cast<uint32_t>(value);
-    for (size_t i = 0; i < parts; ++i) address |= bytes[i] << (8 * (3 - i));
-    out->s_addr = htonl(address);
-    return true;
+    return JoinParts(bytes, parts, value, out);
+  }
+}
+
+bool ParseUrlIPv4(std::string_view text, in_addr* out) {
+  if (!text.empty() && text.back() == '.') text.remove_suffix(1);
+  uint32_t bytes[3] = {};
+  size_t parts = 0;  // parts before the last
+  for (;;) {
+    const size_t dot = text.find('.');
+    std::string_view part = text.substr(0, dot);
+    if (part.empty()) return false;
+    unsigned base = 10;
+    if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+      base = 16;
+      part.remove_prefix(2);  // may leave nothing: the part is 0
+    } else if (part.size() >= 2 && part[0] == '0') {
+      base = 8;
+      part.remove_prefix(1);
+    }
+    uint64_t value = 0;
+    for (const char c : part) {
+      const unsigned digit = HexValue(c);
+      if (digit >= base) return false;
+      value = value * base + digit;
+      if (value > 0xFFFFFFFFull) return false;
+    }
+    if (dot != std::string_view::npos) {
+      if (parts == 3 || value > 0xFF) return false;
+      bytes[parts++] = static_cast<uint32_t>(value);
+      text.remove_prefix(dot + 1);
+      continue;
+    }
+    return JoinParts(bytes, parts, value, out);
   }
 }
 

@@ -2,8 +2,8 @@
 // separated by dots and nothing else. Leading zeros are read as decimal
 // ("010" is 10, never octal); short, hexadecimal and single-number forms are
 // refused, so an address text always means the address it shows.
-// ParseNumericIPv4 reads those other forms only to tell which address a
-// resolver would take a host text for.
+// ParseNumericIPv4 and ParseUrlIPv4 read those other forms only to tell
+// which address a resolver, or a URL reader, would take a host text for.
 #pragma once
 #include <netinet/in.h>
 #include <cstdint>
@@ -26,6 +26,15 @@ bool ParseIPv4(std::string_view text, in_addr* out);
 // Used to see which address a host text names for a resolver, never to choose
 // an address to connect to.
 bool ParseNumericIPv4(std::string_view text, in_addr* out);
+
+// True and *out (network byte order) set when text is an address as URL
+// readers that follow the WHATWG URL Standard read a host (browsers and many
+// HTTP libraries and proxies): the parts of ParseNumericIPv4, where a part
+// that is "0x" or "0X" with no digits after it is 0 ("0x7f.0x.0x.1" is
+// 127.0.0.1, "0x" is 0.0.0.0) and one trailing dot is allowed; no part may
+// be empty and no blank may follow. Like ParseNumericIPv4, never used to
+// choose an address to connect to.
+bool ParseUrlIPv4(std::string_view text, in_addr* out);
 
 // "a.b.c.d" of an address (network byte order), first byte first.
 std::string IPv4Text(in_addr address);

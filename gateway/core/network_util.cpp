@@ -156,6 +156,9 @@ int ResolvedIsThisHost(const addrinfo& ai) {
   return 0;
 }
 
+// One reading of a numeric host text names this host.
+bool NamesThisHost(in_addr address) { return IsThisHostAddress(address) != 0; }
+
 // The text of a name that cannot be resolved; failure is the resolver's
 // code (negative) or an errno made negative.
 void ReportUnresolved(const char* host, int failure, char* error, size_t error_size) {
@@ -197,11 +200,13 @@ int Connect(int sock, const char* host, uint16_t port, char* error, size_t error
     return TryAddress(sock, host, literal, port, start, limit, error, errorSize) ? 1 : 0;
   }
 
-  // A number in one of the resolver's loose forms ("127.1", "0x7f.0.0.1",
-  // "2130706433", octal parts) is not turned into an address the text does
-  // not show: it is refused, and reported as this host when it names it.
-  const bool loose_numeric = plat::ParseNumericIPv4(host, &literal);
-  if (loose_numeric && exclude_this_host && IsThisHostAddress(literal)) {
+  // A number in one of the resolver's or a URL reader's loose forms
+  // ("127.1", "0x7f.0.0.1", "2130706433", octal parts, "0x7f.0x.0x.1") is
+  // not turned into an address the text does not show: it is refused, and
+  // reported as this host when a reading names it.
+  const std::vector<in_addr> readings = NumericHostReadings(host);
+  const bool loose_numeric = !readings.empty();
+  if (exclude_this_host && std::any_of(readings.begin(), readings.end(), NamesThisHost)) {
     if (refused) *refused = 1;
     ReportThisHost(host, error, errorSize);
     return 0;
@@ -289,10 +294,13 @@ int ConnectToServerVetoed(int sock, const char* host, uint16_t port, bool elsewh
 
 std::vector<in_addr> NumericHostReadings(std::string_view host) {
   std::vector<in_addr> out;
+  const auto add = [&out](in_addr a) {
+    if (std::none_of(out.begin(), out.end(), [a](in_addr b) { return a.s_addr == b.s_addr; })) out.push_back(a);
+  };
   in_addr a{};
-  if (plat::ParseIPv4(host, &a)) out.push_back(a);
-  in_addr loose{};
-  if (plat::ParseNumericIPv4(host, &loose) && (out.empty() || out[0].s_addr != loose.s_addr)) out.push_back(loose);
+  if (plat::ParseIPv4(host, &a)) add(a);
+  if (plat::ParseNumericIPv4(host, &a)) add(a);
+  if (plat::ParseUrlIPv4(host, &a)) add(a);
   return out;
 }
 
@@ -345,14 +353,12 @@ int IsThisHostAddress(const in6_addr& address) {
 
 int HostIsThisHost(const char* host) {
   if (!host || !*host) return 0;
-  // A numeric host is this host when either reading names it: the strict
-  // one (leading zeros ignored) that ConnectToServer uses, or the resolver's
-  // (octal, hexadecimal, fewer parts) that an upstream proxy may use.
-  in_addr literal{};
-  const bool dotted = plat::ParseIPv4(host, &literal);
-  if (dotted && IsThisHostAddress(literal)) return 1;
-  if (plat::ParseNumericIPv4(host, &literal)) return IsThisHostAddress(literal);
-  if (dotted) return 0;
+  // A numeric host is this host when any reading names it: the strict one
+  // (leading zeros ignored) that ConnectToServer uses, or the resolver's or
+  // a URL reader's (octal, hexadecimal, fewer parts, empty hexadecimal
+  // parts) that an upstream proxy may use.
+  const std::vector<in_addr> readings = NumericHostReadings(host);
+  if (!readings.empty()) return std::any_of(readings.begin(), readings.end(), NamesThisHost) ? 1 : 0;
   // A name is looked up for both families: an upstream proxy may connect to
   // either, and a name with only an IPv6 address of this host must not pass.
   addrinfo hints{};

@@ -37,8 +37,9 @@ int ConnectToServer(int sock, const char* host, uint16_t port, char* error, size
 // addresses that are not this host (IsThisHostAddress) are connected to; when
 // it had an address of this host of either family and no IPv4 address
 // elsewhere to try (one that was tried and failed gives the connect failure,
-// as for any name), or host is a number in one of the resolver's loose forms
-// (plat::ParseNumericIPv4) that names this host, *refused is 1 and error says
+// as for any name), or host is a number in one of the resolver's or a URL
+// reader's loose forms (NumericHostReadings) that names this host, *refused
+// is 1 and error says
 // so ("Error:  Connection not allowed to server %s -- Destination on this host").
 // A name with IPv6 addresses only, none of this host, is reported as one that
 // cannot be resolved.
@@ -62,9 +63,11 @@ int ConnectToServerVetoed(int sock, const char* host, uint16_t port, bool elsewh
                           int* vetoed, int* refused, char* error, size_t errorSize);
 
 // The addresses a numeric host text names, each once: as the connect reads
-// it (plat::ParseIPv4, leading zeros decimal: "127.000.000.009") and as a
+// it (plat::ParseIPv4, leading zeros decimal: "127.000.000.009"), as a
 // resolver reads it (plat::ParseNumericIPv4: octal, hexadecimal, short and
-// single-number forms). Empty for a name. Looks nothing up.
+// single-number forms) and as a URL reader reads it (plat::ParseUrlIPv4: a
+// hexadecimal part without digits is 0, "0x7f.0x.0x.1"). Empty for a name.
+// Looks nothing up.
 std::vector<in_addr> NumericHostReadings(std::string_view host);
 
 // The IPv4 addresses host names: NumericHostReadings for a number, else the
@@ -85,10 +88,11 @@ int IsThisHostAddress(const in6_addr& address);
 
 // 1 when host (dotted or a name, resolved for IPv4 and IPv6) has an address
 // of this host of either family; 0 when not or when it cannot be resolved. A
-// numeric host counts as this host when it names it either strictly
-// (plat::ParseIPv4) or as the system's resolver reads numbers
-// (plat::ParseNumericIPv4: "127.1", "0x7f.0.0.1", "2130706433", "0177.0.0.1",
-// "127.0.0.1 x"), since an upstream proxy may resolve it that way.
+// numeric host counts as this host when any of its NumericHostReadings
+// names it: strictly, as the system's resolver reads numbers ("127.1",
+// "0x7f.0.0.1", "2130706433", "0177.0.0.1", "127.0.0.1 x") or as a URL
+// reader does ("0x7f.0x.0x.1", "0x"), since an upstream proxy may take it
+// any of these ways.
 int HostIsThisHost(const char* host);
 
 // 1 when the connected sock's peer is an address of this host.

@@ -57,9 +57,9 @@ void FreeDomainLists();
 // trailing dots. An entry matches when it begins with "*", equals the host
 // (case aside), or is a shorter ending of the host that follows a ".". When
 // both the entry and the host are numbers (NumericHostReadings: dotted with
-// leading zeros, octal, hexadecimal, short forms), their addresses are
-// compared as well: a blocked entry matches a host that either reading takes
-// to one of its addresses; an identity entry matches only a host that every
+// leading zeros, octal, hexadecimal, short forms, hexadecimal parts without
+// digits), their addresses are compared as well: a blocked entry matches a
+// host that any reading takes to one of its addresses; an identity entry matches only a host that every
 // reading takes to one of its addresses, so identity never goes to an
 // address the entry does not name.
 

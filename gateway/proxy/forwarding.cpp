@@ -131,6 +131,32 @@ bool PassMM1(HttpProxyConnection& conn, HttpProxyRequest& r) {
   return false;
 }
 
+// True when every Host line of the request's header block holds one value
+// without blanks or control bytes inside it (blanks around it aside): a host
+// and port have none, and a value with them would put text the gateway never
+// read into the request line it builds from the value. A Host line folded
+// onto the next line holds a line break.
+bool HostLinesClean(const char* request, uint32_t length) {
+  const uint32_t head = HttpMessageHeaderLength(request);
+  const std::string_view block(request, head != 0 && head <= length ? head : length);
+  constexpr std::string_view kHost = "Host:";
+  size_t start = block.find('\n');  // past the request line
+  while (start != std::string_view::npos && ++start < block.size()) {
+    const size_t end = block.find('\n', start);
+    std::string_view line = block.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    start = end;
+    if (line.size() < kHost.size() || !plat::EqualsNoCase(line.substr(0, kHost.size()), kHost)) continue;
+    if (end != std::string_view::npos && end + 1 < block.size() && IsBlank(block[end + 1])) return false;
+    std::string_view value = line.substr(kHost.size());
+    if (!value.empty() && value.back() == '\r') value.remove_suffix(1);
+    while (!value.empty() && IsBlank(value.front())) value.remove_prefix(1);
+    while (!value.empty() && IsBlank(value.back())) value.remove_suffix(1);
+    for (const char c : value)
+      if (static_cast<unsigned char>(c) <= 32 || c == 0x7F) return false;
+  }
+  return true;
+}
+
 // Stage 4: proxy headers, the absolute URL and the rewrite rules.
 void MakeUrl(HttpProxyRequest& r, const GatewaySettings& settings) {
   DeleteHeader("Proxy-", r.buffer, &r.length);
@@ -139,7 +165,8 @@ void MakeUrl(HttpProxyRequest& r, const GatewaySettings& settings) {
   const std::string before = r.url;
   const bool connect = plat::StartsWithNoCase(std::string(r.buffer, r.length < 8 ? r.length : 8), "CONNECT ");
   if (!connect && r.url.find("://") == std::string::npos) {
-    const std::string host = Header(r.buffer, "Host:", kHostValueMax);
+    std::string host = Header(r.buffer, "Host:", kHostValueMax);
+    while (!host.empty() && IsBlank(host.back())) host.pop_back();  // blanks after the value are none of it
     if (!host.empty()) {
       std::string url = "http://" + host + (r.url.empty() || r.url[0] != '/' ? "/" : "") + r.url;
       if (url.size() > kUrlMax) url.resize(kUrlMax);
@@ -298,15 +325,25 @@ void ProxyForwardRequest(HttpProxyConnection& conn, HttpProxyRequest& r) {
   if (!PassMM1(conn, r)) return;
 
   ProxyProgress(conn, "Parse stage 4");
+  if (!HostLinesClean(r.buffer, r.length)) {
+    Refuse(conn, r, 400, kStatus400, kUnsupportedRequestText);
+    return;
+  }
   MakeUrl(r, *settings);
 
   ProxyProgress(conn, "Parse stage 5");
   r.head = plat::StartsWithNoCase(std::string(r.buffer, r.length < 5 ? r.length : 5), "HEAD ") ? 1 : 0;
+  const bool connect = plat::StartsWithNoCase(std::string(r.buffer, r.length < 8 ? r.length : 8), "CONNECT ");
   // The whole URL as it stands before a direct fetch cuts it to its path: the
   // authority is read from it once, and the request leaves with what was read.
-  const std::string url_token = RequestLineUrl(r);
+  // A fragment is no part of a request target: it never leaves (a shorter
+  // URL stays in its block).
+  std::string url_token = RequestLineUrl(r);
+  if (!connect && url_token.find('#') != std::string::npos) {
+    url_token.resize(url_token.find('#'));
+    ReplaceRequestLineUrl(r, url_token);
+  }
   r.target = TargetOfUrl(url_token);
-  const bool connect = plat::StartsWithNoCase(std::string(r.buffer, r.length < 8 ? r.length : 8), "CONNECT ");
   if (settings->HTTPProxy.empty() && !connect) CutToPath(r);
   Rebind(conn, r);
 
@@ -396,7 +433,9 @@ void ProxyForwardRequest(HttpProxyConnection& conn, HttpProxyRequest& r) {
   AddIdentityHeaders(&r.buffer, &r.length, identity);
   ProxyProgress(conn, "Parsed MSISDN headers");
 
-  // The server: the upstream proxy, or the target itself with a fresh Host line.
+  // The server: the upstream proxy, or the target itself. Either way the
+  // request carries one Host line, of the host and port checked: an upstream
+  // that goes by the Host line goes where the URL does.
   const bool upstream = !settings->HTTPProxy.empty();
   std::string server_host;
   uint16_t server_port = 0;
@@ -409,11 +448,11 @@ void ProxyForwardRequest(HttpProxyConnection& conn, HttpProxyRequest& r) {
     server_port = port;
   }
   if (server_port == 0) server_port = kDefaultPort;
-  if (!upstream) {
+  {
     DeleteHeader("Host:", r.buffer, &r.length);
     char line[kProxyHostSize + 16];
-    if (server_port != kDefaultPort) {
-      snprintf(line, sizeof line, "Host: %s:%u", host, server_port);
+    if (port != 0 && port != kDefaultPort) {
+      snprintf(line, sizeof line, "Host: %s:%u", host, port);
     } else {
       snprintf(line, sizeof line, "Host: %s", host);
     }

@@ -165,7 +165,7 @@ std::string_view AbsoluteTarget(std::string_view line, bool* absolute) {
 // authority, which is where the request goes (a Host line is then ignored);
 // otherwise the first Host line's host, as the proxy road reads it. false
 // (answer 400) when two Host lines differ, or when an absolute-form
-// authority cannot be read.
+// authority cannot be read or holds a '\'.
 bool RequestHost(const char* header, std::string* host) {
   const std::string_view text(header);
   const size_t first_end = text.find('\n');
@@ -191,6 +191,9 @@ bool RequestHost(const char* header, std::string* host) {
   bool absolute = false;
   const std::string_view target = AbsoluteTarget(Trimmed(line), &absolute);
   if (absolute) {
+    // A '\' in the authority ends it for URL readers that take it for '/'
+    // (so "http://a\@b/" goes to a there): no one host is named.
+    if (target.substr(0, target.find_first_of("/?#")).find('\\') != std::string_view::npos) return false;
     UrlAuthority authority;
     if (!ReadUrlAuthority(target, &authority)) return false;
     *host = authority.host;

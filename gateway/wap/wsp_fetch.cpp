@@ -281,7 +281,8 @@ void WSPFetchContent(WSPMethodRequest& r) {
   r.https = plat::StartsWithNoCase(r.url, "https://");
   const char* rest = r.url.c_str() + (r.https ? 8 : 7);
   // The host is read once; every check below and the request sent are made
-  // of what was read (the path and query as the phone wrote them).
+  // of what was read (the path and query as the phone wrote them, without a
+  // fragment).
   UrlAuthority authority;
   if (!ReadUrlAuthority(rest, &authority) || authority.host[0] == '[') {
     // Answered as a host that cannot be reached: an error card naming the
@@ -292,7 +293,9 @@ void WSPFetchContent(WSPMethodRequest& r) {
     SetError(r, "Error: Unable to connect to server " + std::string(written.substr(0, written.find(':'))));
     return;
   }
-  const std::string_view after(rest + authority.end);
+  // A fragment is no part of the request: it never leaves.
+  std::string_view after(rest + authority.end);
+  after = after.substr(0, after.find('#'));
   r.path = after.empty() || after[0] != '/' ? "/" + std::string(after) : std::string(after);
   r.host = authority.host;
   r.user = authority.user;

@@ -145,7 +145,9 @@ TEST_F(ConnectToServerTest, ElsewhereNeverConnectsToThisHost) {
   // (an upstream proxy would resolve them).
   // A blank ends a number for the resolver, whatever follows it.
   std::vector<const char*> hosts = {"127.0.0.1", "127.9.9.9",    "0.0.0.0",    "2130706433",
-                                    "0x7f.1",    "017700000001", "0x7F000001", "127.1", "0", "127.0.0.1 x"};
+                                    "0x7f.1",    "017700000001", "0x7F000001", "127.1", "0", "127.0.0.1 x",
+                                    // a URL reader's: a hexadecimal part without digits is 0
+                                    "0x7f.0x.0x.1", "0x", "0X", "0x.0x.0x.0x", "0X7F.1"};
   if (HostsFileNamesLocalhost()) hosts.push_back("localhost");
   for (const char* host : hosts) {
     char error[200] = "keep";
@@ -168,7 +170,7 @@ TEST_F(ConnectToServerTest, ElsewhereNeverConnectsToThisHost) {
   // connect: both readings are looked at.
   EXPECT_EQ(HostIsThisHost("0177.0.0.1"), 1);
   for (const char* elsewhere :
-       {"192.0.2.77", "3221226061", "0xc0.0x00.0x02.0x4d", "192.2.77", "", "0x", "192.0.2.77 x"})
+       {"192.0.2.77", "3221226061", "0xc0.0x00.0x02.0x4d", "192.2.77", "", "0xg", "192.0.2.77 x", "0xc0.0x.2.77"})
     EXPECT_EQ(HostIsThisHost(elsewhere), 0) << elsewhere;
   sockaddr_in client{};
   client.sin_addr.s_addr = htonl(0x7F000005);
@@ -294,6 +296,14 @@ TEST(NumericHostReadings, BothReadingsOnce) {
       {"2130706441", {"127.0.0.9"}},
       {"0x7f000009", {"127.0.0.9"}},
       {"127.9", {"127.0.0.9"}},
+      {"0x7f.0x.0x.1", {"127.0.0.1"}},  // a URL reader's: a hex part without digits is 0
+      {"0x", {"0.0.0.0"}},
+      {"0xa.0x.0x.5", {"10.0.0.5"}},
+      {"0x.0x.0x.0x", {"0.0.0.0"}},
+      {"0X7F.1", {"127.0.0.1"}},
+      {"0x7f.0x.0x.0x9", {"127.0.0.9"}},
+      {"0x7f.0x..1", {}},
+      {"0x7f.0x.0x.example", {}},
       {"content.example", {}},
       {"127.0.0.9.example", {}},
       {"", {}},

@@ -12,7 +12,14 @@ WAP request of that kind, reaches anything on this host; a request for
 subscriber's number. Ordinary requests keep working: a client on 127.0.0.1
 reaches its loopback origin through the upstream, content.example gets the
 number, and "http://example.test?x=1" is read as host example.test with the
-query x=1 (by the proxy and on the WAP road alike)."""
+query x=1 (by the proxy and on the WAP road alike).
+
+URL readers (browsers, many libraries and proxies) take a hexadecimal part
+without digits for 0: "0x7f.0x.0x.1" and "0x" name this host, "0xa.0x.0x.5"
+the blocked 10.0.0.5; each gets 403 (0x43 on the WAP road) and none goes up.
+Whatever the client's Host lines say, the upstream gets exactly one, naming
+the host checked; a Host value with a blank, a tab or a fold gets 400; no
+fragment goes up."""
 # ctest-timeout: 120
 import os
 import socket
@@ -31,6 +38,7 @@ import wapclient as w  # noqa: E402
 from gwfixture import Gateway, main, own_namespace, wait_for  # noqa: E402
 
 OUTSIDE = "10.200.0.1"  # the subscriber's address, on lo inside this test's namespace only
+BLOCKED = "10.0.0.5"  # never dialled: the upstream goes on only to loopback addresses
 SECRET = "kavrix-authority"
 MSISDN = "4917012345678"
 PAGE = b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\npage"
@@ -121,6 +129,7 @@ class ProxyAuthorityTest(unittest.TestCase):
             "RadiusAccountingPort": str(cls.acct),
             "IncludeMSISDN": "Yes",
             "IncludeMSISDNForDomain1": "content.example",
+            "BlockedHost1": BLOCKED,
         }})
         cls.gw.start_proxy(cls.port)
         wait_for(lambda: "Listen for Radius Accounting requests on port %d" % cls.acct
@@ -144,6 +153,9 @@ class ProxyAuthorityTest(unittest.TestCase):
         with pc.connect(self.port, source=source) as s:
             s.sendall(b"CONNECT %s HTTP/1.1\r\nHost: x\r\n\r\n" % target.encode())
             return pc.Reader(s).response(head_request=True)
+
+    def asked_since(self, count):
+        return self.upstream.seen()[0][count:]
 
     def origin_count(self):
         with self.origin.lock, self.origin80.lock:
@@ -235,6 +247,91 @@ class ProxyAuthorityTest(unittest.TestCase):
         self.connect("secure.example.:443", OUTSIDE)
         self.connect("secure.example", OUTSIDE)
         self.assertEqual(self.upstream.targets_since(seen), ["secure.example:443"] * 2)
+
+    def test_empty_hex_parts_are_numbers(self):
+        # 0x7f.0x.0x.1, 0x, 0x.0x.0x.0x and 0X7F.1 name this host, 0xa.0x.0x.5
+        # the blocked host; 0X7F.1 was refused before as well.
+        o = self.origin.port
+        gets = ["http://0x7f.0x.0x.1:%d/x" % o, "http://0x:%d/x" % o, "http://0x.0x.0x.0x:%d/x" % o,
+                "http://0X7F.1:%d/x" % o, "http://0xa.0x.0x.5/x", "http://0xa.0x.0x.5:%d/x" % o]
+        connects = ["0x7f.0x.0x.1:443", "0x:443", "0x7f.0x.0x.1:%d" % o, "0xa.0x.0x.5:443"]
+        phone_urls = ["http://0x7f.0x.0x.1:%d/x" % o, "http://0x:%d/x" % o, "http://0xa.0x.0x.5/x"]
+        before = self.origin_count()
+        for url in gets:
+            with self.subTest(get=url):
+                seen = len(self.upstream.seen()[0])
+                self.assertEqual(self.get(url, OUTSIDE).status, 403)
+                self.assertEqual(self.asked_since(seen), [], "forwarded")
+        for target in connects:
+            with self.subTest(connect=target):
+                seen = len(self.upstream.seen()[0])
+                self.assertEqual(self.connect(target, OUTSIDE).status, 403)
+                self.assertEqual(self.asked_since(seen), [], "forwarded")
+        with w.Phone(OUTSIDE) as phone:
+            for tid, url in enumerate(phone_urls, start=31):
+                with self.subTest(phone=url):
+                    seen = len(self.upstream.seen()[0])
+                    self.assertEqual(self.phone_get(phone, tid, url).status, 0x43)
+                    self.assertEqual(self.asked_since(seen), [], "forwarded")
+        # The blocked host is blocked for a client of this host too.
+        seen = len(self.upstream.seen()[0])
+        self.assertEqual(self.get("http://0xa.0x.0x.5/x", "127.0.0.1").status, 403)
+        self.assertEqual(self.asked_since(seen), [])
+        self.assertEqual(self.origin_count(), before, "nothing reached the loopback origins")
+
+    def test_one_host_line_naming_the_host_checked(self):
+        # (request, the upstream's Host lines, the number goes with it)
+        cases = [
+            (b"GET http://content.example/ HTTP/1.1\r\nHost: spy.test\r\n\r\n", ["host: content.example"], True),
+            (b"GET http://example.test:8080/x HTTP/1.1\r\nHost: spy.test\r\nhost: other.test\r\n\r\n",
+             ["host: example.test:8080"], False),
+            (b"GET http://Example.Test:80/x HTTP/1.1\r\n\r\n", ["host: example.test"], False),
+            (b"GET /x HTTP/1.1\r\nHost:  content.example \t\r\n\r\n", ["host: content.example"], True),
+            (b"GET /x HTTP/1.1\r\nHost: example.test:8080\r\n\r\n", ["host: example.test:8080"], False),
+        ]
+        for request, hosts, number in cases:
+            with self.subTest(request=request):
+                seen = len(self.upstream.seen()[0])
+                pc.request_once(self.port, request, source=OUTSIDE)
+                asked = self.asked_since(seen)
+                self.assertEqual(len(asked), 1, "the upstream was not asked")
+                self.assertEqual([h for h in asked[0][4] if h.startswith("host:")], hosts)
+                self.assertEqual(msisdn_of(asked[0][4]), ["x-msisdn: " + MSISDN] if number else [])
+        with w.Phone(OUTSIDE) as phone:
+            seen = len(self.upstream.seen()[0])
+            self.phone_get(phone, 41, "http://content.example/")
+            asked = self.asked_since(seen)
+            self.assertEqual([h for h in asked[0][4] if h.startswith("host:")], ["host: content.example"])
+            self.assertEqual(msisdn_of(asked[0][4]), ["x-msisdn: " + MSISDN])
+
+    def test_host_value_with_blanks_refused(self):
+        for value in (b"good.test 127.0.0.1", b"good.test\t127.0.0.1", b"good.test\r\n 127.0.0.1",
+                      b"good.test\x0b127.0.0.1"):
+            for target in (b"/x", b"http://good.test/x"):
+                with self.subTest(value=value, target=target):
+                    seen = len(self.upstream.seen()[0])
+                    r = pc.request_once(self.port, b"GET %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (target, value),
+                                        source=OUTSIDE)
+                    self.assertEqual(r.status, 400)
+                    self.assertEqual(self.asked_since(seen), [], "forwarded")
+
+    def test_no_fragment_goes_up(self):
+        cases = [(b"GET http://good.test#@evil.test/ HTTP/1.1\r\n\r\n", "http://good.test"),
+                 (b"GET http://example.test/x?q=1#frag HTTP/1.1\r\n\r\n", "http://example.test/x?q=1"),
+                 (b"GET /x#@evil.test/ HTTP/1.1\r\nHost: example.test\r\n\r\n", "http://example.test/x")]
+        for request, sent in cases:
+            with self.subTest(request=request):
+                seen = len(self.upstream.seen()[0])
+                pc.request_once(self.port, request, source=OUTSIDE)
+                self.assertEqual(self.upstream.targets_since(seen), [sent])
+        with w.Phone(OUTSIDE) as phone:
+            for tid, (url, sent) in enumerate([("http://good.test#@evil.test/", "http://good.test:80/"),
+                                               ("http://example.test/x?q=1#frag", "http://example.test:80/x?q=1")],
+                                              start=51):
+                with self.subTest(phone=url):
+                    seen = len(self.upstream.seen()[0])
+                    self.phone_get(phone, tid, url)
+                    self.assertEqual(self.upstream.targets_since(seen), [sent])
 
 
 if __name__ == "__main__":

@@ -127,6 +127,16 @@ class ProxyForwardingTest(unittest.TestCase):
         self.assertEqual(len(heads), 1, "the origin got no request for /?q=1")
         self.assertIn("\r\nHost: 127.0.0.1:%d\r\n" % o, heads[0])
 
+    def test_fragment_never_reaches_the_origin(self):
+        o = self.origin.port
+        for request in (b"GET http://127.0.0.1:%d/a?q=2#@spy.test/ HTTP/1.1\r\n\r\n" % o,
+                        b"GET /a?q=2#frag HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % o):
+            with self.subTest(request=request):
+                before = len(self.origin.heads())
+                pc.request_once(self.port, request)
+                heads = self.origin.heads()[before:]
+                self.assertEqual([h.split(b"\r\n")[0] for h in heads], [b"GET /a?q=2 HTTP/1.1"])
+
     def test_identity_only_for_include_list_hosts_and_spoofs_removed(self):
         spoofs = ("X-MSISDN: 999\r\nX_MSISDN: 999\r\nX-WAP-3GPP-IMSI: 999\r\nX-Wap-Client-Ip: 6.6.6.6\r\n"
                   "Cookie: a=b; User-Identity-Forward-MSISDN=999\r\n")

@@ -1,8 +1,9 @@
 """Requests through an upstream proxy (HTTPProxy) against the running gateway:
 a scripted upstream records the exact heads it gets -- the absolute URL, the
-gateway's Proxy-Authorization for HTTPProxyUser, no Host line once the URL was
-made absolute or rewritten by URLREWRITE.TXT -- and an unreachable upstream is
-answered 504 on a connection that goes on."""
+gateway's Proxy-Authorization for HTTPProxyUser, one Host line naming the
+URL's host in place of the client's, also once the URL was made absolute or
+rewritten by URLREWRITE.TXT -- and an unreachable upstream is answered 504 on a
+connection that goes on."""
 import base64
 import os
 import sys
@@ -48,24 +49,26 @@ class ProxyUpstreamTest(unittest.TestCase):
         self.assertTrue(heads, url)
         return heads[-1].decode("latin-1")
 
-    def test_relative_url_goes_up_absolute_without_host(self):
+    def test_relative_url_goes_up_absolute_with_its_host_line(self):
         r = pc.request_once(self.port, b"GET /x HTTP/1.1\r\nHost: site.invalid\r\nProxy-Authorization: Basic Zm9v\r\n\r\n")
         self.assertEqual(r.body, b"up")
         self.assertEqual(self.head_for("http://site.invalid/x"),
                          "GET http://site.invalid/x HTTP/1.1\r\nConnection: Keep-Alive\r\n%s\r\n"
-                         "X-Forwarded-For: 127.0.0.1\r\nX-WAP-Client-IP: 127.0.0.1\r\n\r\n" % AUTH)
+                         "X-Forwarded-For: 127.0.0.1\r\nX-WAP-Client-IP: 127.0.0.1\r\nHost: site.invalid\r\n\r\n"
+                         % AUTH)
 
-    def test_absolute_url_keeps_its_host_line(self):
+    def test_absolute_url_gets_the_host_line_of_its_host(self):
         pc.request_once(self.port, b"GET http://site.invalid/abs HTTP/1.1\r\nHost: site.invalid\r\n\r\n")
         self.assertEqual(self.head_for("http://site.invalid/abs"),
-                         "GET http://site.invalid/abs HTTP/1.1\r\nHost: site.invalid\r\nConnection: Keep-Alive\r\n"
-                         "%s\r\nX-Forwarded-For: 127.0.0.1\r\nX-WAP-Client-IP: 127.0.0.1\r\n\r\n" % AUTH)
+                         "GET http://site.invalid/abs HTTP/1.1\r\nConnection: Keep-Alive\r\n"
+                         "%s\r\nX-Forwarded-For: 127.0.0.1\r\nX-WAP-Client-IP: 127.0.0.1\r\nHost: site.invalid\r\n\r\n"
+                         % AUTH)
 
-    def test_rewritten_url_moves_the_request_and_drops_host(self):
+    def test_rewritten_url_moves_the_request_and_names_the_new_host(self):
         pc.request_once(self.port, b"GET http://old.invalid/page HTTP/1.1\r\nHost: old.invalid\r\n\r\n")
         self.assertEqual(self.head_for("http://new.invalid/longer/path/page"),
                          "GET http://new.invalid/longer/path/page HTTP/1.1\r\nConnection: Keep-Alive\r\n%s\r\n"
-                         "X-Forwarded-For: 127.0.0.1\r\nX-WAP-Client-IP: 127.0.0.1\r\n\r\n" % AUTH)
+                         "X-Forwarded-For: 127.0.0.1\r\nX-WAP-Client-IP: 127.0.0.1\r\nHost: new.invalid\r\n\r\n" % AUTH)
         wait_for(lambda: '"GET http://new.invalid/longer/path/page" 200' in (self.gw.read(self.access_log) or ""),
                  what="access-log line with the rewritten URL")
         self.assertNotIn("secret", self.gw.read("WAPDEBUG.LOG"))

@@ -3,7 +3,8 @@
 // ParseHttpDate, ParseHostPortPath, the authority reader (ReadUrlAuthority,
 // ReadConnectTarget: what it reads, sent on and read again, names the same
 // host and port), and the numeric host reader
-// plat::ParseNumericIPv4 against the system's inet_aton. The first input byte picks a header
+// plat::ParseNumericIPv4 against the system's inet_aton (and plat::ParseUrlIPv4
+// against it where no blank follows the number). The first input byte picks a header
 // name length and an output size; outputs are heap blocks of exactly their
 // stated size and the status reader gets a copy without a NUL, so that any
 // access past a bound hits the address sanitizer. Results are checked against
@@ -140,5 +141,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool system_numeric = inet_aton(text, &system) != 0;
   Check(is_numeric == system_numeric);
   if (is_numeric) Check(numeric.s_addr == system.s_addr);
+  // A URL reader takes every such number without a blank after it for the
+  // same address.
+  in_addr url{};
+  const std::string_view whole_text(text, length);
+  if (is_numeric && whole_text.find_first_of(" \t\n\v\f\r") == std::string_view::npos) {
+    Check(plat::ParseUrlIPv4(whole_text, &url));
+    Check(url.s_addr == numeric.s_addr);
+  }
   return 0;
 }

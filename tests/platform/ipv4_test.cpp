@@ -91,6 +91,39 @@ TEST(ParseNumericIPv4, ReadsNumbersAsTheResolverDoes) {
   }
 }
 
+// A URL reader's numeric hosts: the resolver's forms, where a hexadecimal
+// part may have no digits (it is 0) and one trailing dot may follow.
+TEST(ParseUrlIPv4, ReadsNumbersAsUrlReadersDo) {
+  struct Case {
+    const char* text;
+    bool ok;
+    uint32_t host_order;
+  };
+  const Case cases[] = {
+      {"0x7f.0x.0x.1", true, 0x7F000001},  {"0x", true, 0},                    // a hex part without digits
+      {"0X", true, 0},                     {"0x.0x.0x.0x", true, 0},
+      {"0xa.0x.0x.5", true, 0x0A000005},   {"0X7F.1", true, 0x7F000001},
+      {"127.0.0.1", true, 0x7F000001},     {"2130706433", true, 0x7F000001},  // the resolver's forms
+      {"0177.0.0.1", true, 0x7F000001},    {"127.1", true, 0x7F000001},
+      {"00", true, 0},                     {"127.0.0.1.", true, 0x7F000001},  // one trailing dot
+      {"127.0.0.1..", false, 0},           {".", false, 0},
+      {"", false, 0},                      {"127..1", false, 0},              // empty parts
+      {"1.2.3.4.5", false, 0},             {"08", false, 0},
+      {"0x0x", false, 0},                  {"0xg", false, 0},
+      {"256.1", false, 0},                 {"0x100.0x", false, 0},
+      {"1.16777216", false, 0},            {"4294967296", false, 0},
+      {"127.0.0.1 x", false, 0},           {"0x7f.1:80", false, 0},           // no blank, no port
+      {"localhost", false, 0},             {"0x7f.0x.0x.example", false, 0},
+  };
+  for (const Case& c : cases) {
+    in_addr a{};
+    EXPECT_EQ(plat::ParseUrlIPv4(c.text, &a), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(ntohl(a.s_addr), c.host_order) << c.text;
+    }
+  }
+}
+
 TEST(IPv4Text, FirstByteFirstAndBackAgain) {
   for (const char* text : {"127.0.0.1", "0.0.0.0", "255.255.255.255", "10.1.20.200"}) {
     in_addr a{};

@@ -201,6 +201,10 @@ TEST_F(IcapServerTest, ReqmodDecidesIdentityOnTheHostTheRequestGoesTo) {
       {"GET http://content.example/ HTTP/1.1\r\nHost: content.example\r\nHost: spy.test\r\n", kRefused},
       {"GET http:///x HTTP/1.1\r\nHost: content.example\r\n", kRefused},
       {"GET http://content.example^spy.test/ HTTP/1.1\r\nHost: content.example\r\n", kRefused},
+      // A '\' ends the authority for URL readers that take it for '/'.
+      {"GET http://spy.test\\@content.example/ HTTP/1.1\r\nHost: content.example\r\n", kRefused},
+      {"GET http://user\\x@content.example/ HTTP/1.1\r\n", kRefused},
+      {"GET http://content.example/a\\b HTTP/1.1\r\n", kAdded},  // in the path: no authority's
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header);
