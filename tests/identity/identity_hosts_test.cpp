@@ -15,6 +15,7 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -372,6 +373,21 @@ TEST(KeptAddressTable, FullTableAgreesWithAPlainList) {
   }
   EXPECT_GT(expired, 1000);
   EXPECT_GT(pushed_out, 1000);
+}
+
+// Connection threads and WAP workers use and look at one table at once.
+TEST(KeptAddressTable, UsedAndLookedAtFromManyThreads) {
+  KeptAddressTable table(64, kIdentityServerKeepMs, KeptClock);
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < 4; ++t)
+    threads.emplace_back([&table, t] {
+      for (uint32_t i = 0; i < 20000; ++i) {
+        table.Use(Loopback(t * 100 + i % 100));
+        table.Has(Loopback((t + 1) % 4 * 100 + i % 100));
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(table.Count(), 64u);
 }
 
 // The identity servers' kept addresses: a host joins with every reading of
