@@ -5,9 +5,14 @@
 // never meets a destroyed lock. The identity hosts' addresses are looked up
 // by the tunnel thread that finds them old, with no lock held, and kept
 // under a lock of their own that is taken after a list lock is released.
+// The addresses identity was sent to are kept in a table of fixed size whose
+// lock is taken with no other lock held; their lookups are made before it.
 #include "gateway/identity/identity_hosts.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
@@ -139,6 +144,23 @@ std::vector<std::string> IdentityEntriesInForce() {
 
 std::mutex identity_addresses_lock;
 std::shared_ptr<const IdentityAddresses> identity_addresses;  // under identity_addresses_lock
+
+uint64_t SteadyMs() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+// The identity servers' kept addresses, made at the first use and never
+// destroyed.
+struct IdentityServers {
+  KeptAddressTable table{kIdentityServerAddressesMax, kIdentityServerKeepMs, SteadyMs};
+};
+
+KeptAddressTable& IdentityServerTable() {
+  static plat::NoDestroy<IdentityServers> servers;
+  return servers.value.table;
+}
 
 }  // namespace
 
@@ -280,3 +302,20 @@ std::shared_ptr<const IdentityAddresses> IdentityHostAddresses() {
   identity_addresses = fresh;
   return fresh;
 }
+
+void KeepIdentityServerPeer(int sock) {
+  sockaddr_in peer{};
+  socklen_t size = sizeof peer;
+  if (getpeername(sock, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.sin_family != AF_INET) return;
+  IdentityServerTable().Use(peer.sin_addr);
+}
+
+void KeepIdentityServerHost(const char* host) {
+  for (const in_addr a : HostIPv4Addresses(host ? host : "")) IdentityServerTable().Use(a);
+}
+
+bool IdentityServerAddressKept(in_addr address) { return IdentityServerTable().Has(address); }
+
+bool IdentityServerAddressesKept() { return IdentityServerTable().Count() != 0; }
+
+void ForgetIdentityServerAddresses() { IdentityServerTable().Clear(); }

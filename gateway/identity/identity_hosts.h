@@ -4,10 +4,13 @@
 // text or a custom header-enrichment value, and whether it is refused.
 // WSP method and HTTP proxy threads ask them with the request's host name.
 // Tunnels ask for the addresses of the identity hosts, looked up outside
-// every list lock and kept a short while.
+// every list lock and kept a short while, and for the addresses that identity
+// was sent to, kept an hour.
 // Locks: one per list, held only around the list's own walk or swap (nothing
-// else is taken under it; debug lines follow its release), and one around the
-// kept addresses, held only to read or replace them.
+// else is taken under it; debug lines follow its release), one around the
+// identity hosts' addresses, held only to read or replace them, and one in
+// the table of addresses identity was sent to, held only for the table's own
+// work (never during a lookup).
 #pragma once
 #include <netinet/in.h>
 
@@ -17,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "gateway/core/kept_address_table.h"
 #include "gateway/identity/client_sessions.h"
 #include "platform/crit_sec.h"
 #include "platform/ini_file.h"
@@ -101,6 +105,29 @@ struct IdentityAddresses {
 // kIdentityAddressesMaxAgeMs, so the call may take as long as the lookups.
 // Never null.
 std::shared_ptr<const IdentityAddresses> IdentityHostAddresses();
+
+// The identity servers' kept addresses: every address that the proxy or the
+// WAP side is connected to when a request leaves with identity headers (an
+// identity-list host's request; through an upstream proxy, the addresses of
+// the gateway's own lookup of the host) joins before the request is sent,
+// and is held at least kIdentityServerKeepMs after its last use, up to
+// kIdentityServerAddressesMax addresses (the least recently used go first).
+// A server of a subdomain of an entry, or one that moved, is then known by
+// address as well as by name.
+inline constexpr uint32_t kIdentityServerAddressesMax = 4096;
+inline constexpr uint64_t kIdentityServerKeepMs = 3600000;  // an hour
+
+// The connected sock's peer joins the kept addresses (an IPv4 peer only).
+void KeepIdentityServerPeer(int sock);
+// The IPv4 addresses host names (HostIPv4Addresses: its numeric readings, or
+// a lookup, made with no lock held) join the kept addresses.
+void KeepIdentityServerHost(const char* host);
+// true while address is a kept identity server address.
+bool IdentityServerAddressKept(in_addr address);
+// true when any address is kept.
+bool IdentityServerAddressesKept();
+// Forgets every kept address (tests).
+void ForgetIdentityServerAddresses();
 
 // 1 when the request must be refused because the session still has no MSISDN
 // after about 2 s (RadiusRequireCLI on, not WDP-only), else 0. Sleeps with no

@@ -207,9 +207,12 @@ constexpr int kNoDescriptor = -2;
 // text that ConnectToServer gave (or none); kNoDescriptor when out of
 // descriptors.
 // restricted: the client may not reach this host; a destination there sets
-// *this_host instead.
+// *this_host instead. identity_server: the request carries identity and the
+// server is the host itself, whose address joins the kept identity server
+// addresses before the request is sent.
 int ServerConnection(HttpProxyConnection& conn, HttpProxyRequest& r, const std::string& host, uint16_t port,
-                     std::string* connect_error, bool* own_listener, bool restricted, bool* this_host) {
+                     std::string* connect_error, bool* own_listener, bool restricted, bool* this_host,
+                     bool identity_server) {
   for (int sock = GetHttpKeepAlive(host.c_str(), port); sock >= 0; sock = GetHttpKeepAlive(host.c_str(), port)) {
     if (restricted && PeerIsThisHost(sock)) {
       // Kept for a client on this host: not for this one.
@@ -218,6 +221,7 @@ int ServerConnection(HttpProxyConnection& conn, HttpProxyRequest& r, const std::
     }
     if (FlushSocketInput(sock)) {
       WriteDebugLog("ThreadProcessHttpConnection:  Re-using HTTP keep-alive socket...");
+      if (identity_server) KeepIdentityServerPeer(sock);
       DebugLogRequest(r.buffer, r.length);
       SendData(sock, r.buffer, r.length);
       if (SocketAlive(sock)) return sock;
@@ -253,6 +257,7 @@ int ServerConnection(HttpProxyConnection& conn, HttpProxyRequest& r, const std::
     close(sock);
     return -1;
   }
+  if (identity_server) KeepIdentityServerPeer(sock);
   DebugLogRequest(r.buffer, r.length);
   SendData(sock, r.buffer, r.length);
   return sock;
@@ -467,12 +472,17 @@ void ProxyForwardRequest(HttpProxyConnection& conn, HttpProxyRequest& r) {
     Refuse(conn, r, 403, kStatus403, on_this_host);
     return;
   }
+  // The servers this request's identity goes to are known by address from
+  // now on: the one dialled, or, through the upstream, the host's addresses
+  // as looked up here (the upstream resolves on its own).
+  const bool identity_request = identity.include_msisdn || identity.custom_hhe || identity.include_hhe;
+  if (identity_request && upstream) KeepIdentityServerHost(host);
   ProxyProgress(conn, upstream ? "Before proxy connect" : "Parse host");
   std::string connect_error;
   bool own_listener = false;
   bool this_host = false;
   const int server = ServerConnection(conn, r, server_host, server_port, &connect_error, &own_listener,
-                                      restricted && !upstream, &this_host);
+                                      restricted && !upstream, &this_host, identity_request && !upstream);
   if (own_listener) {
     Refuse(conn, r, 403, kStatus403, refused + " -- Connection loop detected");
     return;

@@ -1,7 +1,7 @@
 // CONNECT tunnels of the proxy. Runs on the connection thread; takes no lock
 // of its own. A tunnel to a port other than 443 checks the addresses it dials
 // against the identity hosts' addresses, which it may have to look up anew
-// (no lock held). The relay never looks into the bytes it carries: TLS
+// (no lock held), and against the addresses identity was sent to. The relay never looks into the bytes it carries: TLS
 // records and anything else pass unchanged.
 #include "gateway/proxy/tunnel.h"
 
@@ -241,7 +241,9 @@ void ProxyTunnel(HttpProxyConnection& conn, HttpProxyRequest& r) {
   // whatever identity headers the client writes, from the gateway's own
   // address; such hosts are reached by tunnel on the https port only. They
   // are known by name here, and by address where the tunnel dials (below):
-  // another name or a number of an identity host's server is refused too.
+  // the addresses of the identity entries and every address identity was
+  // sent to lately, so another name or a number of an identity server, or
+  // its new address, is refused too.
   std::string custom_entry;
   const bool identity_host =
       include_msisdn || CheckIncludeHHEForDomain(host) || CheckCustomHHEForDomain(host, custom_entry);
@@ -254,12 +256,17 @@ void ProxyTunnel(HttpProxyConnection& conn, HttpProxyRequest& r) {
     Answer(conn, r, 403, kStatus403, port_refusal);
     return;
   }
-  // Null when there is nothing to check: the https port, or no identity host
-  // with an address.
+  // Nothing to check on the https port, or when no identity host has an
+  // address and no address is kept.
   std::shared_ptr<const IdentityAddresses> identity_addresses;
-  if (port != kHttpsPort) identity_addresses = IdentityHostAddresses();
-  if (identity_addresses && identity_addresses->addresses.empty()) identity_addresses.reset();
-  const AddressVeto identity_address = [&identity_addresses](in_addr a) { return identity_addresses->Has(a); };
+  bool check_addresses = false;
+  if (port != kHttpsPort) {
+    identity_addresses = IdentityHostAddresses();
+    check_addresses = !identity_addresses->addresses.empty() || IdentityServerAddressesKept();
+  }
+  const AddressVeto identity_address = [&identity_addresses](in_addr a) {
+    return identity_addresses->Has(a) || IdentityServerAddressKept(a);
+  };
 
   const std::shared_ptr<const GatewaySettings> settings = Settings();
   const bool upstream = !settings->HTTPProxy.empty();
@@ -287,7 +294,7 @@ void ProxyTunnel(HttpProxyConnection& conn, HttpProxyRequest& r) {
   // A number is known here, in either reading; a name's addresses are seen
   // when the connect looks it up, or, as the upstream dials the name itself,
   // looked up here.
-  if (identity_addresses) {
+  if (check_addresses) {
     for (const in_addr a : upstream ? HostIPv4Addresses(host) : NumericHostReadings(host)) {
       if (identity_address(a)) {
         Answer(conn, r, 403, kStatus403, port_refusal);
@@ -312,7 +319,7 @@ void ProxyTunnel(HttpProxyConnection& conn, HttpProxyRequest& r) {
   int refused = 0;
   int vetoed = 0;
   const int connected =
-      identity_addresses && !upstream
+      check_addresses && !upstream
           ? ConnectToServerVetoed(server, server_host, server_port, restricted, identity_address, &vetoed, &refused,
                                   error, sizeof error)
       : restricted && !upstream

@@ -183,6 +183,16 @@ void FetchRemote(WSPMethodRequest& r) {
   }
   Connection connection;
   if (!Open(r, connection, *settings, upstream, restricted)) return;
+  // The server this request's identity goes to is known by address from now
+  // on: the one dialled, or, through the upstream, the host's addresses as
+  // looked up here (the upstream resolves on its own).
+  if (identity.include_msisdn || identity.custom_hhe || identity.include_hhe) {
+    if (upstream) {
+      KeepIdentityServerHost(r.host.c_str());
+    } else {
+      KeepIdentityServerPeer(connection.sock());
+    }
+  }
 
   const std::string request = WSPBuildRequest(r, identity, upstream && !r.https);
   WriteDebugLog(WSPRequestForLog(request).c_str());

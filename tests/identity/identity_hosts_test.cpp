@@ -1,7 +1,8 @@
 // Identity host lists: the host matching rule with its edge cases and the
 // host normalisation, numeric hosts against numeric and name entries, the
 // four checks with their switches, debug lines and early returns, the
-// identity hosts' addresses, rebuilding from changed settings text, and the CLI wait with
+// identity hosts' addresses, the kept addresses of identity servers,
+// rebuilding from changed settings text, and the CLI wait with
 // a subscriber number arriving before and after its last look.
 #include <gtest/gtest.h>
 
@@ -295,6 +296,27 @@ TEST_F(IdentityHostsTest, AtMostTenThousandKeysAreRead) {
   ASSERT_EQ(entries.size(), 10000u);
   EXPECT_EQ(entries.back(), "h10000.com");
   EXPECT_EQ(CheckBlockedHost("h10001.com"), 0);
+}
+
+in_addr Loopback(uint32_t n) {
+  in_addr a{};
+  a.s_addr = htonl(0x7f000000u + n);
+  return a;
+}
+
+// The identity servers' kept addresses: a host joins with every reading of
+// its number; forgetting empties them.
+TEST(IdentityServerAddresses, HostsJoinByEveryReading) {
+  ForgetIdentityServerAddresses();
+  EXPECT_FALSE(IdentityServerAddressesKept());
+  KeepIdentityServerHost("");
+  KeepIdentityServerHost("127.000.000.011");  // 127.0.0.11, or 127.0.0.9 read as octal
+  EXPECT_TRUE(IdentityServerAddressKept(Loopback(11)));
+  EXPECT_TRUE(IdentityServerAddressKept(Loopback(9)));
+  EXPECT_FALSE(IdentityServerAddressKept(Loopback(10)));
+  ForgetIdentityServerAddresses();
+  EXPECT_FALSE(IdentityServerAddressesKept());
+  EXPECT_FALSE(IdentityServerAddressKept(Loopback(11)));
 }
 
 class WaitForRadiusCLITest : public IdentityHostsTest {

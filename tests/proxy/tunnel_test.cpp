@@ -1,9 +1,9 @@
 // CONNECT tunnels: the port rule, the relay in both directions with its
 // byte count and its ends (a side closes, the idle limit, the stop), and
 // ProxyTunnel against loopback servers: a direct tunnel that relays the
-// client's early bytes, the exact refusal answers, identity hosts refused on
-// other ports than 443 by every name and number of their addresses (direct
-// and through an upstream), and a tunnel through a
+// client's early bytes, the exact refusal answers, identity hosts and servers
+// identity was sent to refused on other ports than 443 by every name and
+// number of their addresses (direct and through an upstream), and a tunnel through a
 // scripted upstream proxy that gets the early bytes only after it opened the
 // tunnel. The client is one end of a socket pair.
 #include "gateway/proxy/tunnel.h"
@@ -287,7 +287,8 @@ TEST_F(TunnelTest, UpstreamGetsTheEarlyBytesOnlyAfterItOpenedTheTunnel) {
 
 // An identity host's server is reached by tunnel on 443 only, whichever
 // name or number of its address the CONNECT gives: the rule looks at the
-// addresses dialled. Other hosts still tunnel on port 80 and the like.
+// addresses dialled, against the entries' addresses and the addresses
+// identity was sent to. Other hosts still tunnel on port 80 and the like.
 TEST_F(TunnelTest, IdentityHostsAreKnownByTheAddressesDialled) {
   NonStandardPorts(1);
   SetTunnelIdleLimitForTest(2000);  // a tunnel opened in error ends soon
@@ -300,25 +301,33 @@ TEST_F(TunnelTest, IdentityHostsAreKnownByTheAddressesDialled) {
     localhost = localhost || (line.rfind("127.0.0.1", 0) == 0 && line.find("localhost") != std::string::npos);
   struct Case {
     std::string entries;  // IncludeMSISDNForDomain keys
+    std::string kept;     // a host whose addresses identity was sent to
     std::string host;     // of the CONNECT target, at the server's port
     bool refused;
   };
   std::vector<Case> cases = {
-      {"IncludeMSISDNForDomain1=127.0.0.2\r\nIncludeMSISDNForDomain2=127.0.0.1\r\n", "127.0.0.1", true},
-      {"IncludeMSISDNForDomain1=127.0.0.1\r\n", "127.000.000.001", true},
-      {"IncludeMSISDNForDomain1=2130706433\r\n", "127.0.0.1", true},
-      {"IncludeMSISDNForDomain1=127.0.0.2\r\n", "127.0.0.1", false},
+      {"IncludeMSISDNForDomain1=127.0.0.2\r\nIncludeMSISDNForDomain2=127.0.0.1\r\n", "", "127.0.0.1", true},
+      {"IncludeMSISDNForDomain1=127.0.0.1\r\n", "", "127.000.000.001", true},
+      {"IncludeMSISDNForDomain1=2130706433\r\n", "", "127.0.0.1", true},
+      {"IncludeMSISDNForDomain1=127.0.0.2\r\n", "", "127.0.0.1", false},
+      // A server identity was sent to, though no entry names its address.
+      {"IncludeMSISDNForDomain1=127.0.0.2\r\n", "127.0.0.1", "127.0.0.1", true},
+      {"", "127.0.0.1", "2130706433", true},
+      {"", "127.0.0.3", "127.0.0.1", false},
   };
   if (localhost) {
-    cases.push_back({"IncludeMSISDNForDomain1=localhost\r\n", "127.0.0.1", true});
-    cases.push_back({"IncludeMSISDNForDomain1=127.0.0.1\r\n", "localhost", true});
+    cases.push_back({"IncludeMSISDNForDomain1=localhost\r\n", "", "127.0.0.1", true});
+    cases.push_back({"IncludeMSISDNForDomain1=127.0.0.1\r\n", "", "localhost", true});
+    cases.push_back({"", "127.0.0.1", "localhost", true});
   }
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.entries + c.host);
+    SCOPED_TRACE(c.entries + c.kept + " " + c.host);
     plat::IniFile ini;
     ini.LoadText("[TOLVA]\r\n" + c.entries);
     FreeDomainLists();
     RebuildDomainList(ini, MSISDNDomainList, kIncludeMSISDNForDomainKey);
+    ForgetIdentityServerAddresses();
+    KeepIdentityServerHost(c.kept.c_str());
     bool reached = false;
     {
       LoopbackServer server([&](int sock) {
@@ -350,6 +359,7 @@ TEST_F(TunnelTest, IdentityHostsAreKnownByTheAddressesDialled) {
   }
   PublishSettings(GatewaySettings{});
   FreeDomainLists();
+  ForgetIdentityServerAddresses();
   PublishRadiusSettings(RadiusSettings{});
 }
 

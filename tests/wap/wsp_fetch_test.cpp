@@ -1,9 +1,11 @@
 // Content fetch of a WSP method: local files (paths kept inside the WML
 // folder, regular files only, content types by extension) and the refusals
 // that come before or instead of a connection (blocked host, https without
-// WTLS, unreachable server, a server that never answers).
+// WTLS, unreachable server, a server that never answers), and the servers
+// identity goes to joining the kept addresses.
 #include "gateway/wap/wsp_fetch.h"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -191,6 +193,50 @@ TEST_F(WspFetchTest, UnreachableAndSilentServers) {
   Fetch("http://127.0.0.1:" + std::to_string(port) + "/");
   EXPECT_EQ(r.error_text, "Error: Timeout waiting for response from server 127.0.0.1");
   EXPECT_FALSE(r.has_response);
+  close(silent);
+}
+
+// A request that leaves with identity makes its server known by address:
+// the address dialled, or, through an upstream, the host's own addresses
+// (never the upstream's). A request without identity adds none.
+TEST_F(WspFetchTest, IdentityServersJoinTheKeptAddresses) {
+  RadiusSettings radius;
+  radius.IncludeMSISDN = 1;
+  PublishRadiusSettings(radius);
+  const auto entries = [](const std::string& keys) {
+    plat::IniFile ini;
+    ini.LoadText("[TOLVA]\r\n" + keys);
+    RebuildDomainList(ini, MSISDNDomainList, kIncludeMSISDNForDomainKey);
+  };
+  const auto kept = [](const char* dotted) {
+    in_addr a{};
+    inet_pton(AF_INET, dotted, &a);
+    return IdentityServerAddressKept(a);
+  };
+  SetHttpWaitLimitForTest(300);
+  uint16_t port = 0;
+  const int silent = Listener(&port);  // takes the request, never answers
+  const std::string server = "127.0.0.1:" + std::to_string(port);
+  ForgetIdentityServerAddresses();
+
+  entries("IncludeMSISDNForDomain1=127.0.0.3\r\n");
+  Fetch("http://" + server + "/");
+  EXPECT_FALSE(IdentityServerAddressesKept());
+
+  entries("IncludeMSISDNForDomain1=127.0.0.3\r\nIncludeMSISDNForDomain2=127.0.0.1\r\n");
+  Fetch("http://" + server + "/");
+  EXPECT_TRUE(kept("127.0.0.1"));
+
+  ForgetIdentityServerAddresses();
+  GatewaySettings s = *Settings();
+  s.HTTPProxy = server;
+  PublishSettings(s);
+  Fetch("http://127.0.0.3/");
+  EXPECT_TRUE(kept("127.0.0.3"));
+  EXPECT_FALSE(kept("127.0.0.1"));
+  s.HTTPProxy.clear();
+  PublishSettings(s);
+  ForgetIdentityServerAddresses();
   close(silent);
 }
 
