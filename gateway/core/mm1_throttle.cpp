@@ -2,13 +2,16 @@
 #include "gateway/core/mm1_throttle.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
 
 #include "gateway/core/logs.h"
 #include "gateway/core/process_state.h"
 #include "gateway/core/stats.h"
 #include "platform/clock.h"
 #include "platform/named_lock.h"
+#include "platform/owned_name.h"
 #include "platform/shared_slot.h"
 
 namespace {
@@ -23,8 +26,48 @@ plat::SharedSlot<const std::string> lock_name{std::make_shared<const std::string
 plat::SharedSlot<const MM1Settings> current{std::make_shared<const MM1Settings>()};
 
 // End of the last submission that passed in this process; read and written
-// only by the holder of the named lock.
+// only by the holder of the named lock (or of local_turn).
 std::atomic<uint32_t> last_submission{0};
+
+// Takes the named lock's place within this process while its file belongs to
+// another account, which could otherwise keep every submission waiting.
+std::timed_mutex local_turn;
+std::atomic<bool> foreign_reported{false};
+
+// One line in the error log for the life of the process.
+void ReportForeignLock(const std::string& name, uid_t owner) {
+  if (foreign_reported.exchange(true)) return;
+  const std::string text = "The lock " + name + " belongs to another account (" + plat::AccountName(owner) +
+                           "); MMS submissions are spaced within this process only";
+  WriteErrorLog(nullptr, "", "ERROR", "MM1CheckSubmit", "", text.c_str());
+}
+
+// The turn of one submission: the machine-wide lock, or local_turn when the
+// lock's name is another account's.
+class SubmitTurn {
+ public:
+  // False when the named lock cannot be opened for another reason (the
+  // submission then goes unthrottled).
+  bool Open(const std::string& name) {
+    if (named_.Open(name)) return true;
+    if (!named_.Foreign()) return false;
+    ReportForeignLock(name, named_.Owner());
+    local_ = std::unique_lock<std::timed_mutex>(local_turn, std::defer_lock);
+    return true;
+  }
+  bool TryLock() { return local_.mutex() ? local_.try_lock() : named_.TryLock(); }
+  bool Lock(uint32_t ms) {
+    return local_.mutex() ? local_.try_lock_for(std::chrono::milliseconds(ms)) : named_.Lock(ms);
+  }
+  void Close() {
+    if (local_.owns_lock()) local_.unlock();
+    named_.Close();
+  }
+
+ private:
+  plat::NamedLock named_;
+  std::unique_lock<std::timed_mutex> local_;
+};
 
 // Leading decimal digits of text from pos (pos moves past them), saturated
 // well above any 32-bit value.
@@ -80,7 +123,7 @@ int MM1CheckSubmit() {
   bool waited = false;
   bool exceeded = false;
 
-  plat::NamedLock lock;
+  SubmitTurn lock;
   if (!lock.Open(*lock_name.load())) {
     WriteDebugLog("Leave MM1CheckSubmit");
     return 1;
