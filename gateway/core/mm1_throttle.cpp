@@ -2,14 +2,13 @@
 #include "gateway/core/mm1_throttle.h"
 
 #include <atomic>
-#include <chrono>
 #include <memory>
-#include <mutex>
 
 #include "gateway/core/logs.h"
 #include "gateway/core/process_state.h"
 #include "gateway/core/stats.h"
 #include "platform/clock.h"
+#include "platform/event.h"
 #include "platform/named_lock.h"
 #include "platform/owned_name.h"
 #include "platform/shared_slot.h"
@@ -30,8 +29,9 @@ plat::SharedSlot<const MM1Settings> current{std::make_shared<const MM1Settings>(
 std::atomic<uint32_t> last_submission{0};
 
 // Takes the named lock's place within this process while its file belongs to
-// another account, which could otherwise keep every submission waiting.
-std::timed_mutex local_turn;
+// another account, which could otherwise keep every submission waiting: set
+// while free, taken by the one waiter it wakes.
+plat::Event local_turn(plat::Event::AutoReset, true);
 std::atomic<bool> foreign_reported{false};
 
 // One line in the error log for the life of the process.
@@ -52,21 +52,26 @@ class SubmitTurn {
     if (named_.Open(name)) return true;
     if (!named_.Foreign()) return false;
     ReportForeignLock(name, named_.Owner());
-    local_ = std::unique_lock<std::timed_mutex>(local_turn, std::defer_lock);
+    local_ = true;
     return true;
   }
-  bool TryLock() { return local_.mutex() ? local_.try_lock() : named_.TryLock(); }
-  bool Lock(uint32_t ms) {
-    return local_.mutex() ? local_.try_lock_for(std::chrono::milliseconds(ms)) : named_.Lock(ms);
-  }
+  bool TryLock() { return local_ ? Take(0) : named_.TryLock(); }
+  bool Lock(uint32_t ms) { return local_ ? Take(ms) : named_.Lock(ms); }
   void Close() {
-    if (local_.owns_lock()) local_.unlock();
+    if (local_held_) local_turn.Set();
+    local_held_ = false;
     named_.Close();
   }
+  ~SubmitTurn() { Close(); }
 
  private:
+  bool Take(uint32_t ms) {
+    if (!local_held_) local_held_ = local_turn.Wait(ms);
+    return local_held_;
+  }
   plat::NamedLock named_;
-  std::unique_lock<std::timed_mutex> local_;
+  bool local_ = false;        // the name is another account's: local_turn is used
+  bool local_held_ = false;
 };
 
 // Leading decimal digits of text from pos (pos moves past them), saturated
