@@ -18,6 +18,7 @@
 #include "logindexer/usage_report.h"
 #include "platform/clock.h"
 #include "platform/named_lock.h"
+#include "platform/owned_name.h"
 #include "platform/program_dir.h"
 
 namespace {
@@ -66,7 +67,11 @@ int main(int argc, char** argv) {
   plat::NamedLock scan;
   char message[96];
   if (!scan.Open("TOLVALOG_SCAN")) {
-    std::snprintf(message, sizeof message, "Error %lu creating shared memory area!\n", static_cast<unsigned long>(errno));
+    if (scan.Foreign()) {
+      logidx::Say(plat::ForeignAreaMessage("TOLVALOG_SCAN", scan.Owner()).c_str());
+      return 0;
+    }
+    std::snprintf(message, sizeof message, "Error %lu creating shared memory area!\n", static_cast<unsigned long>(scan.LastError()));
     logidx::Say(message);
     return 0;
   }

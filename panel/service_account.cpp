@@ -2,7 +2,6 @@
 #include "panel/service_account.h"
 
 #include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "platform/ini_file.h"
+#include "platform/owned_name.h"
 
 namespace panel {
 namespace {
@@ -51,14 +51,8 @@ std::string UnitName(const char* name) {
 }
 
 std::string UserOf(uid_t uid) {
-  std::vector<char> buf(16384);
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found) {
-    std::string name = UnitName(found->pw_name);
-    if (!name.empty()) return name;
-  }
-  return std::to_string(uid);
+  std::string name = UnitName(plat::AccountName(uid).c_str());
+  return name.empty() ? std::to_string(uid) : name;
 }
 
 std::string GroupOf(gid_t gid) {

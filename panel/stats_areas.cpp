@@ -2,14 +2,24 @@
 // that each is read and written whole while the gateway counts.
 #include "panel/stats_areas.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 
 namespace panel {
 namespace {
 
-int OpenArea(const std::string& name, plat::NamedArea& mapping, StatsRecord& record) {
+// An area is read only when its owner is one a gateway of this directory runs
+// as: the panel's own account (a gateway started from its console), root, or
+// the directory's owner (the account the service runs the gateway as). An
+// area of any other account is taken for none: its figures are not the
+// gateway's and a stop request written into it would stop nothing.
+int OpenArea(const PanelEnv& env, const std::string& name, plat::NamedArea& mapping, StatsRecord& record) {
   record.Detach();
-  if (!mapping.OpenExisting(name, kStatsAreaBytes)) return 0;
+  struct stat dir;
+  const uid_t service_owner = stat(env.program_dir.c_str(), &dir) == 0 ? dir.st_uid : geteuid();
+  if (!mapping.OpenExisting(name, kStatsAreaBytes, service_owner)) return 0;
   record.Attach(mapping);
   return 1;
 }
@@ -31,11 +41,11 @@ void StatsRecord::Attach(plat::NamedArea& mapping) {
 }
 
 int OpenGatewayStats(const PanelEnv& env, plat::NamedArea& mapping, StatsRecord& record) {
-  return OpenArea(env.gateway_stats, mapping, record);
+  return OpenArea(env, env.gateway_stats, mapping, record);
 }
 
 int OpenRadiusStats(const PanelEnv& env, plat::NamedArea& mapping, StatsRecord& record) {
-  return OpenArea(env.radius_stats, mapping, record);
+  return OpenArea(env, env.radius_stats, mapping, record);
 }
 
 void CloseStats(plat::NamedArea& mapping, StatsRecord& record) {

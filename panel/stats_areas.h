@@ -1,7 +1,9 @@
 // Opening the statistics areas of the running gateway ("Kavrix_Stats") and of
 // a RADIUS-only instance beside it ("Krvrix_Stats"). An area counts only while
 // its instance holds it: one left by a crashed process is treated as absent.
-// The panel opens existing areas only, never creates or re-modes one.
+// The panel opens existing areas only, never creates or re-modes one, and
+// reads only an area of its own account, of root or of the program
+// directory's owner (the service's account); any other is treated as absent.
 #pragma once
 #include "panel/panel_env.h"
 #include "panel/stats_record.h"

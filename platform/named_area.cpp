@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "platform/clock.h"
+#include "platform/owned_name.h"
 
 namespace plat {
 namespace {
@@ -26,12 +27,16 @@ NamedArea::Result NamedArea::Create(const std::string& name, size_t size) {
   const std::string path = "/dev/shm/" + name;
   const uint32_t start = TickMs();
   for (;;) {
-    int fd = shm_open(shm_name_.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0660);
-    if (fd < 0) {
-      last_error_ = errno;
+    const OwnedName opened = OpenOwnedName(name);
+    if (opened.status == OwnedName::kForeign) {
+      owner_uid_ = opened.owner;
+      return kForeign;
+    }
+    if (opened.status != OwnedName::kOpened) {
+      last_error_ = opened.error;
       return kError;
     }
-    fchmod(fd, 0660);  // the umask must not keep the panel's group out
+    const int fd = opened.fd;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
       int err = errno;
       close(fd);
@@ -54,7 +59,8 @@ NamedArea::Result NamedArea::Create(const std::string& name, size_t size) {
       }
       continue;
     }
-    // Locked: either new or left by a crashed owner. Either way start from zero.
+    // Locked: either new or left by a crashed instance of this account.
+    // Either way start from zero.
     if (ftruncate(fd, 0) != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
       last_error_ = errno;
       close(fd);
@@ -75,12 +81,23 @@ NamedArea::Result NamedArea::Create(const std::string& name, size_t size) {
   }
 }
 
-bool NamedArea::OpenExisting(const std::string& name, size_t size) {
+bool NamedArea::OpenExisting(const std::string& name, size_t size, uid_t also_trusted) {
   Close();
   shm_name_ = "/" + name;
-  int fd = shm_open(shm_name_.c_str(), O_RDWR | O_CLOEXEC, 0);
+  int fd = shm_open(shm_name_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC, 0);
   if (fd < 0) {
     last_error_ = errno;
+    return false;
+  }
+  // Whatever another account put under the name is no gateway's area: its
+  // figures would be that account's and a stop request written into it would
+  // reach nobody.
+  struct stat owner;
+  if (fstat(fd, &owner) != 0 || !S_ISREG(owner.st_mode) ||
+      (owner.st_uid != geteuid() && owner.st_uid != 0 && owner.st_uid != also_trusted)) {
+    owner_uid_ = owner.st_uid;
+    close(fd);
+    last_error_ = EPERM;
     return false;
   }
   // A shared lock that is granted means no owner holds the area: it is a

@@ -1,12 +1,11 @@
 // NamedLock over flock.
 #include "platform/named_lock.h"
 
-#include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/clock.h"
+#include "platform/owned_name.h"
 
 namespace plat {
 
@@ -14,12 +13,12 @@ NamedLock::~NamedLock() { Close(); }
 
 bool NamedLock::Open(const std::string& name) {
   Close();
-  // Never through a link planted in the shared directory: the mode change
-  // below would land on the link's target (shm_open refuses links likewise).
-  fd_ = open(("/dev/shm/" + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
-  if (fd_ < 0) return false;
-  fchmod(fd_, 0660);  // the umask must not keep the other instances' group out
-  return true;
+  const OwnedName opened = OpenOwnedName(name);
+  foreign_ = opened.status == OwnedName::kForeign;
+  owner_ = opened.owner;
+  error_ = opened.error;
+  fd_ = opened.fd;
+  return fd_ >= 0;
 }
 
 bool NamedLock::TryLock() {

@@ -8,7 +8,9 @@
 #include "gateway/core/process_state.h"
 #include "gateway/core/stats.h"
 #include "platform/clock.h"
+#include "platform/event.h"
 #include "platform/named_lock.h"
+#include "platform/owned_name.h"
 #include "platform/shared_slot.h"
 
 namespace {
@@ -23,8 +25,54 @@ plat::SharedSlot<const std::string> lock_name{std::make_shared<const std::string
 plat::SharedSlot<const MM1Settings> current{std::make_shared<const MM1Settings>()};
 
 // End of the last submission that passed in this process; read and written
-// only by the holder of the named lock.
+// only by the holder of the named lock (or of local_turn).
 std::atomic<uint32_t> last_submission{0};
+
+// Takes the named lock's place within this process while its file belongs to
+// another account, which could otherwise keep every submission waiting: set
+// while free, taken by the one waiter it wakes.
+plat::Event local_turn(plat::Event::AutoReset, true);
+std::atomic<bool> foreign_reported{false};
+
+// One line in the error log for the life of the process.
+void ReportForeignLock(const std::string& name, uid_t owner) {
+  if (foreign_reported.exchange(true)) return;
+  const std::string text = "The lock " + name + " belongs to another account (" + plat::AccountName(owner) +
+                           "); MMS submissions are spaced within this process only";
+  WriteErrorLog(nullptr, "", "ERROR", "MM1CheckSubmit", "", text.c_str());
+}
+
+// The turn of one submission: the machine-wide lock, or local_turn when the
+// lock's name is another account's.
+class SubmitTurn {
+ public:
+  // False when the named lock cannot be opened for another reason (the
+  // submission then goes unthrottled).
+  bool Open(const std::string& name) {
+    if (named_.Open(name)) return true;
+    if (!named_.Foreign()) return false;
+    ReportForeignLock(name, named_.Owner());
+    local_ = true;
+    return true;
+  }
+  bool TryLock() { return local_ ? Take(0) : named_.TryLock(); }
+  bool Lock(uint32_t ms) { return local_ ? Take(ms) : named_.Lock(ms); }
+  void Close() {
+    if (local_held_) local_turn.Set();
+    local_held_ = false;
+    named_.Close();
+  }
+  ~SubmitTurn() { Close(); }
+
+ private:
+  bool Take(uint32_t ms) {
+    if (!local_held_) local_held_ = local_turn.Wait(ms);
+    return local_held_;
+  }
+  plat::NamedLock named_;
+  bool local_ = false;        // the name is another account's: local_turn is used
+  bool local_held_ = false;
+};
 
 // Leading decimal digits of text from pos (pos moves past them), saturated
 // well above any 32-bit value.
@@ -80,7 +128,7 @@ int MM1CheckSubmit() {
   bool waited = false;
   bool exceeded = false;
 
-  plat::NamedLock lock;
+  SubmitTurn lock;
   if (!lock.Open(*lock_name.load())) {
     WriteDebugLog("Leave MM1CheckSubmit");
     return 1;

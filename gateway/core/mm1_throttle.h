@@ -4,7 +4,9 @@
 // MM1SubmitInterval apart. Called by any worker or connection thread of any
 // gateway process; the settings are replaced as a whole by the HTTP proxy's
 // settings thread. Takes no lock of its own but the named lock (and StatsLock
-// inside the statistics calls).
+// inside the statistics calls); when the named lock's file belongs to another
+// account, an in-process lock takes its place (one line in the error log),
+// so that account can neither hold every submission nor is it trusted.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -35,6 +37,8 @@ uint32_t MM1TimeoutFromSetting(std::string_view value);
 // Returns 1 at once while the interval is 0 or when the named lock cannot be
 // opened; waits for the lock at most MM1SubmitTimeout and then spaces the
 // submission from this process's last one (leaving that step at StopFlag).
+// A named lock of another account is not used: the wait is then for this
+// process's own lock, with the same limit and spacing.
 int MM1CheckSubmit();
 
 // Test seam: the name of the machine-wide lock ("Vek--MM1CheckSubmit"; empty

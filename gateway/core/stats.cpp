@@ -19,6 +19,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/named_area.h"
+#include "platform/owned_name.h"
 #include "platform/program_dir.h"
 #include "platform/spawn.h"
 
@@ -113,6 +114,10 @@ int OpenStatsArea() {
   switch (stats_area.Create(Names().stats_area, kStatsAreaSize)) {
     case plat::NamedArea::kBusy:
       fputs("Process is already active on this workstation.\n", stdout);
+      fflush(stdout);
+      return 0;
+    case plat::NamedArea::kForeign:
+      fputs(plat::ForeignAreaMessage(Names().stats_area, stats_area.Owner()).c_str(), stdout);
       fflush(stdout);
       return 0;
     case plat::NamedArea::kError:

@@ -55,8 +55,10 @@ extern plat::CritSec StatsLock;
 
 // Creates the area of this instance (name from Names().stats_area), zeroed,
 // with StartTime set; 1 on success. 0 after printing "Process is already
-// active on this workstation.\n" (a live instance of the same mode holds it)
-// or "Error %lu creating shared memory area!\n".
+// active on this workstation.\n" (a live instance of the same mode holds it),
+// "Shared memory area <name> belongs to another account (<account>)!\n" (the
+// name is another account's, which is never adopted) or "Error %lu creating
+// shared memory area!\n".
 int OpenStatsArea();
 
 // Unmaps the area and removes its name (after every thread has ended).

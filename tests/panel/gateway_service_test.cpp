@@ -2,7 +2,8 @@
 // install and reinstall with the firewall helper run once per gateway program
 // present, the Part's messages, the installed and running answers, removal,
 // and StopGateway against fake gateways in forked children (one that sees the
-// stop word and goes, a crashed one, one that never goes). Area names carry
+// stop word and goes, a crashed one, one that never goes, one of another
+// account that is not the directory's owner). Area names carry
 // the pid, so parallel runs never meet on the fixed names.
 #include "panel/gateway_service.h"
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -51,11 +53,14 @@ struct Env {
 class FakeGateway {
  public:
   enum Mode { kObeys, kCrash, kIgnore };
-  FakeGateway(const PanelEnv& env, Mode mode, bool with_radius) {
+  // account: the user the child runs as (its own when -1).
+  FakeGateway(const PanelEnv& env, Mode mode, bool with_radius, uid_t account = static_cast<uid_t>(-1)) {
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
+      if (account != static_cast<uid_t>(-1) && (setgroups(0, nullptr) != 0 || setgid(account) != 0 || setuid(account) != 0))
+        _exit(4);
       plat::NamedArea gw, rad;
       bool ok = gw.Create(env.gateway_stats, panel::kStatsAreaBytes) == plat::NamedArea::kCreated;
       if (with_radius) ok = ok && rad.Create(env.radius_stats, panel::kStatsAreaBytes) == plat::NamedArea::kCreated;
@@ -277,6 +282,36 @@ TEST(StopGateway, WaitIsBounded) {
   panel::CloseStats(mapping, record);
   EXPECT_FALSE(record.IsOpen());
   EXPECT_FALSE(mapping.IsOpen());
+}
+
+TEST(StopGateway, AreaOfAnotherAccountIsNoGateway) {
+  if (geteuid() != 0) GTEST_SKIP() << "running a stand-in as another account needs root";
+  constexpr uid_t kOther = 65534;
+  Env e;
+  shm_unlink(("/" + e.env.gateway_stats).c_str());  // a killed stand-in of an earlier test leaves its name
+  FakeGateway other(e.env, FakeGateway::kObeys, false, kOther);
+  ASSERT_TRUE(other.started());
+  // Neither the panel's account, nor root, nor the directory's owner: its
+  // area is taken for none, and no stop word is written into it.
+  EXPECT_EQ(panel::IsGatewayRunning(e.env), 0);
+  const auto start = std::chrono::steady_clock::now();
+  panel::StopGateway(e.env);
+  EXPECT_LT(Seconds(start), 0.5);
+  int fd = shm_open(("/" + e.env.gateway_stats).c_str(), O_RDONLY, 0);
+  ASSERT_GE(fd, 0);
+  uint32_t stop_word = 1;
+  EXPECT_EQ(pread(fd, &stop_word, sizeof stop_word, 0), static_cast<ssize_t>(sizeof stop_word));
+  EXPECT_EQ(stop_word, 0u);
+  close(fd);
+
+  // The same account owning the program directory is the service's account:
+  // its gateway is read and stopped.
+  ASSERT_EQ(chown(e.dir.path().c_str(), kOther, kOther), 0);
+  EXPECT_EQ(panel::IsGatewayRunning(e.env), 1);
+  panel::StopGateway(e.env);
+  const int status = other.Wait();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(panel::IsGatewayRunning(e.env), 0);
 }
 
 }  // namespace
