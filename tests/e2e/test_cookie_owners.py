@@ -13,7 +13,6 @@ headers go there) and the bank at 127.0.0.9."""
 # ctest-timeout: 120
 import os
 import sys
-import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import origin as o  # noqa: E402
@@ -53,8 +52,7 @@ def bank_answer(request):
     return o.response("204 No Content", headers)
 
 
-class CookieOwnersTest(unittest.TestCase):
-    gw = None
+class CookieOwnersTest(w.PhoneTestCase):
     first = None
 
     @classmethod
@@ -91,29 +89,23 @@ class CookieOwnersTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         try:
-            if cls.gw.running():
-                assert cls.gw.stop() == 0, cls.gw.output()
+            super().tearDownClass()
         finally:
-            cls.gw.cleanup()
             if cls.first is not None:
                 cls.first.cleanup()
             cls.site.stop()
             cls.bank.stop()
 
-    @classmethod
-    def debug_log(cls):
-        return cls.gw.read("WAPDEBUG.LOG") or ""
-
     def setUp(self):
-        self.assertTrue(self.gw.running(), "the gateway ended")
-        self.phones = []
+        super().setUp()
+        self.phones = [self.phone]
         self.tid = 1
 
     def tearDown(self):
         for phone in self.phones:
             phone.close()
 
-    def phone(self, address, connect):
+    def new_phone(self, address, connect):
         phone = w.Phone(address)
         self.phones.append(phone)
         if connect:
@@ -144,7 +136,7 @@ class CookieOwnersTest(unittest.TestCase):
         cases = [("connectionless", LATE_CL, False), ("Invokes on a kept session", LATE_CO, True)]
         for what, address, connected in cases:
             with self.subTest(what):
-                phone = self.phone(address, connected)
+                phone = self.new_phone(address, connected)
                 token = "login-token-" + address
                 self.assertEqual(self.fetch(phone, connected, self.site, "/login/" + token), ([], []))
                 self.assertEqual(self.fetch(phone, connected, self.site, "/page"), (["SID=" + token], []),
@@ -159,13 +151,13 @@ class CookieOwnersTest(unittest.TestCase):
     def test_2_an_identified_phone_keeps_its_cookies(self):
         for what, connected in (("connectionless", False), ("connected", True)):
             with self.subTest(what):
-                phone = self.phone(KNOWN, connected)
+                phone = self.new_phone(KNOWN, connected)
                 self.fetch(phone, connected, self.site, "/login/known-" + what)
                 self.assertEqual(self.fetch(phone, connected, self.site, "/page"),
                                  (["SID=known-" + what], [NUMBERS[KNOWN]]))
 
     def test_3_one_site_leaves_another_sites_cookie_and_the_file_stays_small(self):
-        phone = self.phone(KNOWN, True)
+        phone = self.new_phone(KNOWN, True)
         self.fetch(phone, True, self.bank, "/open")
         self.assertEqual(self.file_lines(), [BANK_LINE])
         largest = 0
@@ -187,7 +179,7 @@ class CookieOwnersTest(unittest.TestCase):
         self.assertEqual(self.gw.stop(), 0)
         CookieOwnersTest.first = self.gw
         self.start_gateway(directory=self.first.dir)
-        phone = self.phone(KNOWN, True)
+        phone = self.new_phone(KNOWN, True)
         self.assertEqual(self.fetch(phone, True, self.bank, "/account")[0], ["acct=bank-token"])
         self.fetch(phone, True, self.site, "/flood/%d" % FLOOD_ROUNDS)
         names = [line.split(";")[2] for line in self.file_lines()]
