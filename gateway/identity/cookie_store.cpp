@@ -1,8 +1,9 @@
 // Cookie store: Set-Cookie parsing, the Cookie header of a request and the
-// session's list, kept within its bounds at every addition. Runs on the WAP workers. Each operation reads its session's
-// MSISDN under the bucket lock first (never while WSPSessionWideLock is held,
-// which would invert the lock order), then works under WSPSessionWideLock;
-// debug lines are written under it (the log lock is innermost).
+// session's list, kept within its bounds at every addition. Runs on the WAP
+// workers. Each operation reads its session's MSISDN under the bucket lock
+// first (never while WSPSessionWideLock is held, which would invert the lock
+// order), then works under WSPSessionWideLock; debug lines are written under
+// it (the log lock is innermost).
 #include "gateway/identity/cookie_store.h"
 
 #include <cstdio>
@@ -158,8 +159,9 @@ std::unique_ptr<CookieEntry>* OldestOfLargestShare(std::unique_ptr<CookieEntry>&
 // stored: the domain's oldest go while it holds more than
 // kCookiesPerDomainMax, then, while the session holds more than kCookiesMax
 // or kCookieBytesMax, the oldest of the largest share. True when a persistent
-// cookie went (the file changes). Under WSPSessionWideLock; the list holds at
-// most one cookie over a bound here, so each pass is a walk or two.
+// cookie went (the file changes). Under WSPSessionWideLock; one addition puts
+// the list at most one cookie (or one value's growth) past a bound, so this
+// drops one cookie or two, each after a walk of the bounded list.
 bool KeepWithinBounds(WSPSession& s, const std::string& domain) {
   bool dropped_persistent = false;
   for (;;) {

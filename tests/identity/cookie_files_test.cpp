@@ -285,7 +285,8 @@ TEST_F(CookieFilesTest, OneSiteNeverPushesOutAnothersCookies) {
     WSPSessionHandle next = NewSession();
     LoadCookieFile(next.get());
     std::vector<std::string> read_back;
-    for (const CookieEntry* e = next->Cookies.get(); e; e = e->next.get()) read_back.push_back(e->domain + ";" + e->name);
+    for (const CookieEntry* e = next->Cookies.get(); e; e = e->next.get())
+      read_back.push_back(e->domain + ";" + e->name);
     EXPECT_EQ(read_back, held) << "read back whole and in order";
   }
 }
