@@ -70,6 +70,17 @@ void FillSubscriber(WSPSession& s, const SubscriberInfo& info, bool found) {
   s.MSISDNIsFake = (!found && !info.MSISDN.empty()) ? 1 : 0;
 }
 
+// Fills a session that knew nobody with the directory's answer. Cookies
+// gathered while nobody was known for the address may be another
+// subscriber's: once someone is known, the session goes on without them.
+// Called under the session's bucket lock; takes WSPSessionWideLock.
+void FillEmptySession(WSPSession& s, const SubscriberInfo& info, bool found) {
+  FillSubscriber(s, info, found);
+  if (s.MSISDN.empty() && s.UserAccount.empty()) return;
+  plat::CritSecLock wide(WSPSessionWideLock);
+  s.Cookies.reset();
+}
+
 void CopyBounded(const std::string& stored, char* out, size_t size) {
   if (!out || size == 0) return;
   const size_t n = std::min(stored.size(), size - 1);
@@ -161,13 +172,7 @@ WSPSessionHandle WSPAllocSessionHandle(uint32_t address, uint16_t port) {
       if (plat::EqualsNoCase(s->MSISDN, info.MSISDN)) {
         session = s;  // reused as it is
       } else if (s->MSISDN.empty()) {
-        FillSubscriber(*s, info, found);
-        {
-          // Cookies gathered while nobody was known for the address may be
-          // another subscriber's: the identified one starts without them.
-          plat::CritSecLock wide(WSPSessionWideLock);
-          s->Cookies.reset();
-        }
+        FillEmptySession(*s, info, found);
         session = s;
       } else {
         s->Stale = 1;  // the address belongs to another subscriber now
@@ -250,7 +255,7 @@ int WSPGetSubscriberInfo(WSPSession* session, SubscriberInfo& out) {
     const std::string address_text = plat::IPv4Text(session->ClientAddress.sin_addr.s_addr);
     const bool found = RadiusGetSubscriberInfo(address_text.c_str(), info) == 1;
     plat::CritSecLock lock(bucket.lock);
-    FillSubscriber(*session, info, found);
+    if (session->MSISDN.empty() && session->UserAccount.empty()) FillEmptySession(*session, info, found);
   }
   plat::CritSecLock lock(bucket.lock);
   out.MSISDN = session->MSISDN;

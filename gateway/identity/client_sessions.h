@@ -131,7 +131,9 @@ uint32_t WSPAddressHash(const sockaddr_in& address);
 // The session of (address, port) with one more use, found or created (a new
 // session is counted and logged "CONNECT", or created refused when the
 // allowed-address list does not cover the address); empty only when memory
-// runs out. Asks the subscriber directory first, with no lock held.
+// runs out. Asks the subscriber directory first, with no lock held. A session
+// of the key that knew nobody is filled with a newly known subscriber and
+// loses the cookies it gathered meanwhile.
 WSPSessionHandle WSPAllocSessionHandle(uint32_t address, uint16_t port);
 
 // The live (not stale) session of (address, port) with one more use, or empty.
@@ -147,8 +149,9 @@ void WSPMarkSessionsStale(uint32_t address, uint16_t port);
 
 // Copies the session's subscriber data to out (emptied first). When both its
 // MSISDN and user account are empty the directory is asked again first (no
-// lock held) and the answer stored. Non-zero when MSISDN or user is non-empty;
-// 0 for a null session.
+// lock held) and the answer stored; when it names someone, the cookies the
+// session gathered while nobody was known are dropped (the session stays).
+// Non-zero when MSISDN or user is non-empty; 0 for a null session.
 int WSPGetSubscriberInfo(WSPSession* session, SubscriberInfo& out);
 
 // 1 when the session's MSISDN is the fake number of an unknown client.

@@ -122,6 +122,14 @@ bool ReplaceFile(const std::string& path, const std::string& text) {
 
 }  // namespace
 
+size_t CookieFileLineSize(const CookieEntry& cookie) {
+  constexpr size_t kSeparators = 4;  // the ';' between the five fields
+  constexpr size_t kExpiryDigits = 8;
+  const size_t line = cookie.domain.size() + cookie.path.size() + cookie.name.size() + cookie.value.size() +
+                      kSeparators + kExpiryDigits;
+  return std::min(line, kCookieFileLineMax) + 2;
+}
+
 int IsCookieFileMSISDN(const std::string& msisdn) {
   if (msisdn.empty()) return 0;
   for (char c : msisdn)

@@ -3,8 +3,9 @@
 // program directory, one line "domain;path;name;value;EXPIRY" (eight upper-case
 // hex digits) with CR LF per unexpired persistent cookie. A file is read once
 // per session, at its first cookie operation, and rewritten whole (through a
-// temporary file and a rename) at every change of a persistent cookie; it is
-// deleted when none is left. Reading or writing refreshes its last-write time,
+// temporary file and a rename) at every change of a persistent cookie, newest
+// first; it is deleted when none is left. The cookie store's bounds keep it
+// within what is read back. Reading or writing refreshes its last-write time,
 // which the daily purge of the session settings thread goes by. Folders are
 // made 0700 and files 0600: they hold the subscribers' session tokens.
 // Called by the cookie store under WSPSessionWideLock (and through the two
@@ -20,6 +21,9 @@
 inline constexpr size_t kCookieFileReadMax = 1024 * 1024;
 // Longest line written (longer ones are cut).
 inline constexpr size_t kCookieFileLineMax = 8191;
+
+// Bytes the cookie's line takes in a cookie file, CR LF included.
+size_t CookieFileLineSize(const CookieEntry& cookie);
 
 // Reads the session's cookie file into its list, once per session (the
 // session's cookies-loaded flag is set whether the file exists or not), and

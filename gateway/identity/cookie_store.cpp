@@ -1,12 +1,14 @@
 // Cookie store: Set-Cookie parsing, the Cookie header of a request and the
-// session's list. Runs on the WAP workers. Each operation reads its session's
-// MSISDN under the bucket lock first (never while WSPSessionWideLock is held,
-// which would invert the lock order), then works under WSPSessionWideLock;
-// debug lines are written under it (the log lock is innermost).
+// session's list, kept within its bounds at every addition. Runs on the WAP
+// workers. Each operation reads its session's MSISDN under the bucket lock
+// first (never while WSPSessionWideLock is held, which would invert the lock
+// order), then works under WSPSessionWideLock; debug lines are written under
+// it (the log lock is innermost).
 #include "gateway/identity/cookie_store.h"
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <new>
 #include <string_view>
 
@@ -119,6 +121,74 @@ bool SameKey(const CookieEntry& e, const std::string& path, const std::string& d
   return plat::EqualsNoCase(e.path, path) && plat::EqualsNoCase(e.domain, domain) && plat::EqualsNoCase(e.name, name);
 }
 
+// Unlinks the cookie at link; true when it was a persistent one.
+bool Drop(std::unique_ptr<CookieEntry>* link) {
+  std::unique_ptr<CookieEntry> gone = std::move(*link);
+  *link = std::move(gone->next);
+  return gone->expiry != 0;
+}
+
+std::string Lower(const std::string& text) {
+  std::string out = text;
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The link of the oldest cookie (the last in the list) of the domain that
+// holds the most bytes; domain wins a tie.
+std::unique_ptr<CookieEntry>* OldestOfLargestShare(std::unique_ptr<CookieEntry>& first, const std::string& domain) {
+  struct Share {
+    size_t bytes = 0;
+    std::unique_ptr<CookieEntry>* oldest = nullptr;
+  };
+  std::map<std::string, Share> shares;
+  for (std::unique_ptr<CookieEntry>* link = &first; *link; link = &(*link)->next) {
+    Share& share = shares[Lower((*link)->domain)];
+    share.bytes += CookieFileLineSize(**link);
+    share.oldest = link;
+  }
+  const auto own = shares.find(Lower(domain));
+  const Share* largest = own != shares.end() ? &own->second : nullptr;
+  for (const auto& [name, share] : shares)
+    if (!largest || share.bytes > largest->bytes) largest = &share;
+  return largest ? largest->oldest : nullptr;
+}
+
+// Brings the session's cookies within the bounds after a cookie of domain was
+// stored: the domain's oldest go while it holds more than
+// kCookiesPerDomainMax, then, while the session holds more than kCookiesMax
+// or kCookieBytesMax, the oldest of the largest share. True when a persistent
+// cookie went (the file changes). Under WSPSessionWideLock; one addition puts
+// the list at most one cookie (or one value's growth) past a bound, so this
+// drops one cookie or two, each after a walk of the bounded list.
+bool KeepWithinBounds(WSPSession& s, const std::string& domain) {
+  bool dropped_persistent = false;
+  for (;;) {
+    size_t count = 0;
+    size_t bytes = 0;
+    size_t own = 0;
+    std::unique_ptr<CookieEntry>* own_oldest = nullptr;
+    for (std::unique_ptr<CookieEntry>* link = &s.Cookies; *link; link = &(*link)->next) {
+      ++count;
+      bytes += CookieFileLineSize(**link);
+      if (plat::EqualsNoCase((*link)->domain, domain)) {
+        ++own;
+        own_oldest = link;
+      }
+    }
+    std::unique_ptr<CookieEntry>* victim = nullptr;
+    if (own > kCookiesPerDomainMax)
+      victim = own_oldest;
+    else if (count > kCookiesMax || bytes > kCookieBytesMax)
+      victim = OldestOfLargestShare(s.Cookies, domain);
+    if (!victim) return dropped_persistent;
+    DebugLogf("%s%s -- Cookie: %s dropped (too many cookies)", (*victim)->domain.c_str(), (*victim)->path.c_str(),
+              (*victim)->name.c_str());
+    if (Drop(victim)) dropped_persistent = true;
+  }
+}
+
 // Removes the stored cookie of (path, domain, name) after a Set-Cookie whose
 // expires date has passed; rewrites the cookie file when it was persistent.
 void RemoveCookie(const CookieOwner& owner, const std::string& name, const std::string& path,
@@ -129,9 +199,7 @@ void RemoveCookie(const CookieOwner& owner, const std::string& name, const std::
   bool removed = false;
   for (std::unique_ptr<CookieEntry>* link = &owner.session->Cookies; *link;) {
     if (SameKey(**link, path, domain, name)) {
-      persistent = persistent || (*link)->expiry != 0;
-      std::unique_ptr<CookieEntry> gone = std::move(*link);
-      *link = std::move(gone->next);
+      if (Drop(link)) persistent = true;
       removed = true;
     } else {
       link = &(*link)->next;
@@ -335,7 +403,9 @@ void cookie_detail::AddCookie(const CookieOwner& owner, const std::string& name_
   WSPSession* s = owner.session;
   bool found = false;
   bool changed = false;
-  for (CookieEntry* e = s->Cookies.get(); e; e = e->next.get()) {
+  std::unique_ptr<CookieEntry>* tail = &s->Cookies;
+  for (; *tail; tail = &(*tail)->next) {
+    CookieEntry* e = tail->get();
     if (!SameKey(*e, path, domain, name)) continue;
     found = true;
     if (e->expiry != expiry) changed = true;
@@ -357,13 +427,18 @@ void cookie_detail::AddCookie(const CookieOwner& owner, const std::string& name_
       entry->path = path;
       entry->domain = domain;
       entry->expiry = expiry;
-      entry->next = std::move(s->Cookies);
-      s->Cookies = std::move(entry);
+      if (loading) {
+        *tail = std::move(entry);  // the file lists the newest first
+      } else {
+        entry->next = std::move(s->Cookies);
+        s->Cookies = std::move(entry);
+      }
       if (expiry != 0) changed = true;
     } catch (const std::bad_alloc&) {
       return;  // left out
     }
   }
+  if (KeepWithinBounds(*s, domain)) changed = true;
   if (changed && !loading) WriteCookieFile(owner);
 }
 

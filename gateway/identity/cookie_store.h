@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "gateway/identity/client_sessions.h"
+#include "gateway/identity/cookie_files.h"
 #include "gateway/identity/session_settings.h"
 
 // Limits of a cookie taken from a Set-Cookie header or a cookie file.
@@ -28,6 +29,13 @@ inline constexpr size_t kCookieNameSize = kCookieNameMax + 1;    // ParseCookieP
 inline constexpr size_t kCookieValueSize = kCookieValueMax + 1;  // ParseCookiePair's value output
 // Expiry of a date that 32-bit time cannot hold: never expires.
 inline constexpr uint32_t kCookieNeverExpires = 0xFFFFFFFFu;
+// Bounds of one session's cookies: a domain keeps at most its newest
+// kCookiesPerDomainMax, the session at most kCookiesMax, whose cookie-file
+// lines (CookieFileLineSize) add up to at most kCookieBytesMax, so the file
+// always reads back whole and a rewrite costs at most that much.
+inline constexpr size_t kCookiesPerDomainMax = 50;
+inline constexpr size_t kCookiesMax = 3000;
+inline constexpr size_t kCookieBytesMax = kCookieFileReadMax;
 
 // Stores every cookie of one Set-Cookie value (the text after the colon),
 // each followed by its own attributes, for a request to host and path (the
@@ -47,9 +55,13 @@ void WSPBuildCookieHeader(WSPSession* session, const char* host, const char* pat
 
 // Adds or replaces the cookie of key (path, domain, name), any case; a
 // changed persistent cookie rewrites the cookie file unless loading is 1
-// (only while the file itself is read). An expiry earlier than now, an empty
-// name, path or domain, or a persistent cookie on a session without MSISDN
-// stores nothing. With PersistentCookiesAsSession on the expiry becomes 0.
+// (only while the file itself is read: the cookie then goes after the ones
+// read before it, keeping the file's order). An expiry earlier than now, an
+// empty name, path or domain, or a persistent cookie on a session without
+// MSISDN stores nothing. With PersistentCookiesAsSession on the expiry becomes
+// 0. Past a bound, the domain's oldest cookie goes; past the session's totals,
+// the oldest cookie of the domain holding the most bytes (the cookie's own on
+// a tie), so one site never pushes out another's smaller share.
 void WSPAddCookie(WSPSession* session, const char* name, const char* value, const char* path,
                   const char* domain, uint32_t expiry, int loading);
 

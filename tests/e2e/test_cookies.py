@@ -131,7 +131,7 @@ class CookiesTest(unittest.TestCase):
 
     def test_2_the_next_session_reads_the_file_and_a_past_expires_removes_a_cookie(self):
         phone = self.phone(SUBSCRIBER)  # another port: a session of its own
-        self.assertEqual(self.cookies_sent(phone, 2, "/shop/cart"), ["sid=abc123; lang=de"])
+        self.assertEqual(self.cookies_sent(phone, 2, "/shop/cart"), ["lang=de; sid=abc123"])
         self.assertEqual(self.cookies_sent(phone, 3, "/logout"), ["sid=abc123"])
         self.assertEqual(self.cookies_sent(phone, 4, "/shop/cart"), ["lang=de"])
         self.assertEqual(self.gw.read(COOKIE_FILE), "127.0.0.1;/shop;lang;de;7571C066\r\n")

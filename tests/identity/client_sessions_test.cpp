@@ -324,9 +324,13 @@ TEST_F(ClientSessionsTest, GetSubscriberInfoAsksAgainOnlyWhileNothingIsKnown) {
   EXPECT_EQ(info.MSISDN, "");
 
   WSPSessionHandle s = WSPAllocSessionHandle(Addr("10.0.0.1"), 0);
+  s->Cookies = std::make_unique<CookieEntry>();  // gathered while nobody was known
+  s->Cookies->name = "sid";
   EXPECT_EQ(WSPGetSubscriberInfo(s.get(), info), 0);
+  EXPECT_NE(s->Cookies, nullptr) << "still nobody known: the session keeps its cookies";
   RadiusAddSession("10.0.0.1", "111", "one", "26201", "10.9.9.9", "1", "2620100", "X-A: 1");
   EXPECT_EQ(WSPGetSubscriberInfo(s.get(), info), 1);
+  EXPECT_EQ(s->Cookies, nullptr) << "the subscriber now known starts without them";
   EXPECT_EQ(info.MSISDN, "111");
   EXPECT_EQ(info.UserName, "one");
   EXPECT_EQ(info.SgsnMccMnc, "26201");
@@ -335,6 +339,9 @@ TEST_F(ClientSessionsTest, GetSubscriberInfoAsksAgainOnlyWhileNothingIsKnown) {
   EXPECT_EQ(info.Imsi, "2620100");
   EXPECT_EQ(info.HHEText, "X-A: 1");
   EXPECT_EQ(s->MSISDN, "111") << "the answer is stored in the session";
+  s->Cookies = std::make_unique<CookieEntry>();  // the subscriber's own
+  EXPECT_EQ(WSPGetSubscriberInfo(s.get(), info), 1);
+  EXPECT_NE(s->Cookies, nullptr) << "a known subscriber keeps its cookies";
 
   // A session with an account but no number does not ask again.
   WSPSessionHandle t = WSPAllocSessionHandle(Addr("10.0.0.2"), 0);

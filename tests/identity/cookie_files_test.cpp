@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -75,7 +77,7 @@ TEST_F(CookieFilesTest, PersistentCookiesGoToTheSubscribersFileAndComeBack) {
   EXPECT_EQ(Mode(kFile), 0600u);
 
   WSPSessionHandle next = NewSession();
-  EXPECT_EQ(Cookies(next.get(), "h.example.com", "/x/"), "Cookie: sid=abc; far=2\r\n");
+  EXPECT_EQ(Cookies(next.get(), "h.example.com", "/x/"), "Cookie: far=2; sid=abc\r\n") << "in the file's order";
   EXPECT_EQ(next->CookiesLoaded, 1u);
   EXPECT_EQ(CountDebug("h.example.com/ -- Cookie: sid=abc -- Expires: 7571C066"), 2u) << "stored, then loaded";
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Path("COOKIES/491700")),
@@ -178,7 +180,7 @@ TEST_F(CookieFilesTest, LinesAreReadLeniently) {
       "h;/;last;1;7571C066";            // the last line needs no end
   MakeFile(text);
   WSPSessionHandle s = NewSession();
-  EXPECT_EQ(Cookies(s.get(), "h", "/x"), "Cookie: last=1; big=1; b=2 ; a=1\r\n");
+  EXPECT_EQ(Cookies(s.get(), "h", "/x"), "Cookie: a=1; b=2 ; big=1; last=1\r\n");
   for (const CookieEntry* e = s->Cookies.get(); e; e = e->next.get()) {
     if (e->name == "big") {
       EXPECT_EQ(e->expiry, kCookieNeverExpires);
@@ -199,7 +201,7 @@ TEST_F(CookieFilesTest, TheFileIsReadOncePerSessionAndTouched) {
   EXPECT_EQ(Cookies(s.get(), "h"), "Cookie: a=1\r\n") << "not read again in the same session";
   s.reset();
   WSPSessionHandle next = NewSession();
-  EXPECT_EQ(Cookies(next.get(), "h"), "Cookie: b=1; a=1\r\n");
+  EXPECT_EQ(Cookies(next.get(), "h"), "Cookie: a=1; b=1\r\n");
 }
 
 TEST_F(CookieFilesTest, TheReadIsBounded) {
@@ -213,6 +215,95 @@ TEST_F(CookieFilesTest, TheReadIsBounded) {
   MakeFile(text);
   WSPSessionHandle s = NewSession();
   EXPECT_EQ(Cookies(s.get(), "h"), "Cookie: first=1\r\n");
+}
+
+// The bounds of one subscriber's cookies, each case starting with a small
+// bank cookie: a site that sets many cookies gives up its own oldest, sites
+// that fill the totals give up the oldest of the largest share, so the bank's
+// cookie stays; the file never outgrows what is read back (the size of every
+// rewrite, the work of one change) and a new session reads it back whole, in
+// its order.
+TEST_F(CookieFilesTest, OneSiteNeverPushesOutAnothersCookies) {
+  const std::string big(kCookieValueMax, 'v');
+  const std::string long_path = "/" + std::string(kCookiePathMax - 1, 'p');
+  struct Case {
+    const char* what;
+    int domains;          // flood0.example, flood1.example, ...
+    int per_domain;       // cookies set by each
+    bool large;           // longest fields, else tiny
+    uint32_t expiry;      // 0: session cookies
+    size_t kept;          // cookies the session holds at the end, the bank's included
+  };
+  const Case cases[] = {
+      {"one site, many large cookies", 1, 120, true, 0x7571C066, kCookiesPerDomainMax + 1},
+      {"many sites fill the file", 13, kCookiesPerDomainMax, true, 0x7571C066, 0},
+      {"many sites, many tiny session cookies", 62, kCookiesPerDomainMax, false, 0, kCookiesMax},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(Path("COOKIES"));
+    WSPSessionHandle s = NewSession();
+    WSPAddCookie(s.get(), "acct", "bank-token", "/", "bank.example", 0x7571C066, 0);
+    size_t largest_file = 0;
+    for (int d = 0; d < c.domains; ++d) {
+      const std::string domain = c.large ? std::string(kCookieDomainMax - 10, 'd') + ".flood" + std::to_string(d)
+                                         : "flood" + std::to_string(d) + ".example";
+      for (int i = 0; i < c.per_domain; ++i) {
+        const std::string name = c.large ? std::string(kCookieNameMax - 4, 'n') + std::to_string(1000 + i)
+                                         : "n" + std::to_string(i);
+        WSPAddCookie(s.get(), name.c_str(), c.large ? big.c_str() : "1", c.large ? long_path.c_str() : "/",
+                     domain.c_str(), c.expiry, 0);
+        std::error_code ec;
+        largest_file = std::max<size_t>(largest_file, std::filesystem::file_size(Path(kFile), ec));
+      }
+    }
+    std::vector<std::string> held;
+    size_t bytes = 0;
+    size_t per_domain = 0;
+    for (const CookieEntry* e = s->Cookies.get(); e; e = e->next.get()) {
+      held.push_back(e->domain + ";" + e->name);
+      bytes += CookieFileLineSize(*e);
+      if (e->domain == s->Cookies->domain) ++per_domain;
+    }
+    EXPECT_EQ(held.back(), "bank.example;acct") << "the bank's cookie stays, the oldest of all";
+    if (c.kept) {
+      EXPECT_EQ(held.size(), c.kept);
+    }
+    EXPECT_LE(held.size(), kCookiesMax);
+    EXPECT_LE(bytes, kCookieBytesMax);
+    EXPECT_LE(per_domain, kCookiesPerDomainMax);
+    EXPECT_LE(largest_file, kCookieBytesMax) << "every rewrite stays within what is read back";
+    if (!c.expiry) continue;
+    const size_t line = CookieFileLineSize(*s->Cookies);
+    if (c.domains == 1) {
+      EXPECT_EQ(largest_file, kCookiesPerDomainMax * line + strlen("bank.example;/;acct;bank-token;7571C066\r\n"))
+          << "the site's own bound is all a change ever rewrites";
+    } else {
+      EXPECT_GT(largest_file, kCookieBytesMax - 2 * line) << "the file fills up to the bound";
+    }
+    s.reset();
+    WSPSessionHandle next = NewSession();
+    LoadCookieFile(next.get());
+    std::vector<std::string> read_back;
+    for (const CookieEntry* e = next->Cookies.get(); e; e = e->next.get())
+      read_back.push_back(e->domain + ";" + e->name);
+    EXPECT_EQ(read_back, held) << "read back whole and in order";
+  }
+}
+
+// A file written before the bounds holds more than they allow: the newest of
+// each domain are read (the file lists them first), the other domains' kept.
+TEST_F(CookieFilesTest, AnOlderFileBeyondTheBoundsIsReadNewestFirst) {
+  std::string text;
+  for (int i = 79; i >= 0; --i) text += "flood.example;/;n" + std::to_string(i) + ";1;7571C066\r\n";
+  text += "bank.example;/;acct;bank-token;7571C066\r\n";
+  MakeFile(text);
+  WSPSessionHandle s = NewSession();
+  EXPECT_EQ(Cookies(s.get(), "bank.example"), "Cookie: acct=bank-token\r\n");
+  std::string expected = "Cookie: ";
+  for (int i = 79; i >= 30; --i) expected += "n" + std::to_string(i) + "=1" + (i > 30 ? "; " : "\r\n");
+  EXPECT_EQ(Cookies(s.get(), "flood.example"), expected);
+  EXPECT_EQ(Read(kFile), text) << "reading does not rewrite the file";
 }
 
 TEST_F(CookieFilesTest, CookieDirectoryPath) {
