@@ -33,9 +33,11 @@ CONSOLE_BITS = sum(1 << (sig - 1) for sig in CONSOLE_SIGNALS)
 BURST_ROUNDS = 25  # of the four console signals, after the stop signal
 
 # Stands in for the log indexer that the full instance starts (EnableReports):
-# notes the signals it has blocked.
+# notes the signals it was started with blocked. The shell reads its own
+# status itself: a command it starts would see the shell's mask of that moment.
 MASK_INDEXER = """#!/bin/sh
-sed -n 's/^SigBlk:[[:space:]]*//p' /proc/$$/status > "$(dirname "$0")/indexer.mask"
+dir=$(dirname "$0")
+while read -r key value; do [ "$key" = SigBlk: ] && echo "$value" > "$dir/indexer.mask"; done < /proc/self/status
 """
 
 # A program that keeps one processor busy for at most 60 s.

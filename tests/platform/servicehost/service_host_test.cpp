@@ -107,13 +107,15 @@ TEST(ServiceHost, PassesStopSignalsOnAndEndsWithTheGatewayStatus) {
   }
 }
 
-// The stand-in notes the signals it has blocked (SigBlk, hexadecimal) and
-// the stop signal it gets.
+// The stand-in notes the signals it was started with blocked (SigBlk,
+// hexadecimal; read by the shell itself, as a command it starts would see the
+// shell's mask of that moment) and the stop signal it gets.
 const char kMaskScript[] =
     "#!/bin/sh\n"
     "dir=$(dirname \"$0\")\n"
+    "while read -r key value; do [ \"$key\" = SigBlk: ] && echo \"$value\" >> \"$dir/gateway.log\"; done"
+    " < /proc/self/status\n"
     "trap 'echo HUP >> \"$dir/gateway.log\"; exit 0' HUP\n"
-    "sed -n 's/^SigBlk:[[:space:]]*//p' /proc/$$/status >> \"$dir/gateway.log\"\n"
     "while :; do sleep 0.05; done\n";
 
 TEST(ServiceHost, GatewayStartsWithNoSignalBlockedWhenTheHostInheritsThemBlocked) {
