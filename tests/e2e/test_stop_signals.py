@@ -4,12 +4,12 @@ three instances run side by side in different modes, beside programs that keep
 the processors busy, and each writes its service events with its own time
 zone's offset. Every thread of each instance but the main one has the console
 signals blocked (only the main loop takes them, so none is lost to a thread
-that ends or sits in a system call), each instance gets its stop signal followed by a burst of
-every console signal and stops once, and the log indexer it starts has none of
-them blocked. A Ctrl-C in the first seconds
-of a start (the access log has its STARTSERVICE line, the settings threads
-are still on their first pass) says the start was stopped before it
-completed, never that the instance started with the few ports open by then."""
+that ends or sits in a system call); each instance gets its stop signal and
+then a burst of every console signal, and stops once; the log indexer it
+starts has none of them blocked. A Ctrl-C in the first seconds of a start
+(the access log has its STARTSERVICE line, the settings threads are still on
+their first pass) says the start was stopped before it completed, never that
+the instance started with the few ports open by then."""
 # ctest-tsan: yes
 import os
 import signal
@@ -26,7 +26,6 @@ CASES = [
     (signal.SIGHUP, ["-RADIUSONLY"], "TRLVA-", "Asia/Kolkata", ("+", "05", "30")),
     (signal.SIGQUIT, ["-WDPONLY"], "TDLVA-", "UTC", ("+", "00", "00")),
 ]
-
 
 CONSOLE_SIGNALS = (signal.SIGINT, signal.SIGQUIT, signal.SIGHUP, signal.SIGTERM)
 CONSOLE_BITS = sum(1 << (sig - 1) for sig in CONSOLE_SIGNALS)
