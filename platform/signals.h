@@ -1,10 +1,11 @@
 // Console control events and unhandled faults as signals.
 // SIGINT = Ctrl-C (event 0), SIGQUIT = Ctrl-Break (1), SIGHUP = console close (2),
 // SIGTERM = system shutdown (6), taken synchronously by the thread that waits
-// for them (BlockConsoleSignals, TakeConsoleSignal). SIGPIPE is ignored: a peer that closes shows up
-// as a failed send. SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT (and an
-// uncaught C++ exception, through std::terminate) go to the fault handler,
-// which runs on the thread's alternate stack and must not return.
+// for them (BlockConsoleSignals, TakeConsoleSignal). SIGPIPE is ignored: a
+// peer that closes shows up as a failed send. SIGSEGV, SIGBUS, SIGILL, SIGFPE
+// and SIGABRT (and an uncaught C++ exception, through std::terminate) go to the
+// fault handler, which runs on the thread's alternate stack and must not
+// return.
 #pragma once
 #include <cstdint>
 
