@@ -73,9 +73,21 @@ if [ ! -f "$demo/$program" ]; then
   echo "run.sh: build/bin/$program was not built (KAVRIX_BUILD_WTLS off?)" >&2
   exit 1
 fi
+# The site's own RADIUS secret: 32 hexadecimal digits from /dev/urandom, made
+# once, when run.sh creates the demo TOLVA.INI (no secret ships with the
+# sources). A demo TOLVA.INI of an earlier run that still holds the secret once
+# published with the sample gets one too; any other secret is kept. The
+# value ends at the line's CR ([:cntrl:]): the file has CR LF line ends.
+published_secret=kavrix-demo-secret
+site_secret() { od -An -N16 -tx1 /dev/urandom | tr -d ' \n'; }
 if [ ! -f "$demo/TOLVA.INI" ]; then
-  # Mode 0600 from the start: the file holds RadiusSecret.
-  (umask 077 && cp tools/demo/TOLVA.INI "$demo/TOLVA.INI")
+  # Mode 0600 from the start: the file holds RadiusSecret. Written under a
+  # temporary name and moved into place, so a cut run leaves no half file.
+  (umask 077 && sed "s/^RadiusSecret=[^[:cntrl:]]*/RadiusSecret=$(site_secret)/" tools/demo/TOLVA.INI \
+     > "$demo/.TOLVA.INI.new" && mv -f "$demo/.TOLVA.INI.new" "$demo/TOLVA.INI")
+elif grep -q "^RadiusSecret=$published_secret[[:cntrl:]]*\$" "$demo/TOLVA.INI"; then
+  sed -i "s/^RadiusSecret=$published_secret\([[:cntrl:]]*\)\$/RadiusSecret=$(site_secret)\1/" "$demo/TOLVA.INI"
+  echo "run.sh: $demo/TOLVA.INI held the published demo RadiusSecret; it now holds one made for this site"
 fi
 # The WTLS program's demonstration key pair kavrix.key/kavrix.crt, made once
 # per site (no private key ships with the sources).

@@ -1,8 +1,12 @@
-// sigaction wiring for console events and faults.
+// Console events taken synchronously (with a sigaction fallback) and the
+// sigaction wiring of faults.
 #include "platform/signals.h"
+
+#include <pthread.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 
 #include "platform/threads.h"
@@ -10,8 +14,17 @@
 namespace plat {
 namespace {
 
+constexpr int kConsoleSignals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
+
 int (*console_handler)(uint32_t) = nullptr;
 void (*fault_handler)(int) = nullptr;
+
+sigset_t ConsoleSignalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kConsoleSignals) sigaddset(&set, sig);
+  return set;
+}
 
 void OnConsoleSignal(int sig) {
   uint32_t event = kCtrlCEvent;
@@ -40,11 +53,28 @@ void InstallConsoleHandler(int (*handler)(uint32_t event)) {
   sa.sa_handler = OnConsoleSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) sigaction(sig, &sa, nullptr);
+  for (int sig : kConsoleSignals) sigaction(sig, &sa, nullptr);
   struct sigaction ign{};
   ign.sa_handler = SIG_IGN;
   sigemptyset(&ign.sa_mask);
   sigaction(SIGPIPE, &ign, nullptr);
+}
+
+void BlockConsoleSignals() {
+  const sigset_t set = ConsoleSignalSet();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+bool TakeConsoleSignal(uint32_t ms) {
+  const sigset_t set = ConsoleSignalSet();
+  const timespec wait{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  siginfo_t info;
+  // EINTR (a handled signal of another kind) ends the wait early: the caller
+  // looks again at its next step.
+  const int sig = sigtimedwait(&set, &info, &wait);
+  if (sig <= 0) return false;
+  OnConsoleSignal(sig);
+  return true;
 }
 
 void InstallFaultHandler(void (*handler)(int sig)) {

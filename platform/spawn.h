@@ -1,7 +1,8 @@
 // Starting a program without waiting for it: a real argument vector (no shell),
 // a session of its own (a terminal Ctrl-C to the starter does not reach it),
-// standard streams on /dev/null and no inherited descriptors (everything the
-// system opens is close-on-exec). Finished children are reaped by
+// standard streams on /dev/null, no inherited descriptors (everything the
+// system opens is close-on-exec) and no signal blocked, whatever the starting
+// thread blocks. Finished children are reaped by
 // ReapChildren, which the starter calls from a periodic thread.
 #pragma once
 #include <string>

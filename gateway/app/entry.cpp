@@ -71,6 +71,14 @@ std::string DayName(const char* prefix, const plat::LocalTime& t) {
 // the start goes on.
 constexpr uint32_t kRadiusFirstPassWaitMs = 60000;
 
+// True once a stop is asked for: a console signal pending for the process is
+// taken here first. The main thread is the only one that takes them (every
+// thread blocks them), so each of its waits for StopFlag looks for them too.
+bool StopAsked() {
+  plat::TakeConsoleSignal(0);
+  return StopFlag.load() != 0;
+}
+
 // The first pass of the RADIUS settings thread builds the host lists that
 // every request is checked against (the include-MSISDN, header-enrichment and
 // blocked hosts). A request served before it would find them empty: an
@@ -79,7 +87,7 @@ constexpr uint32_t kRadiusFirstPassWaitMs = 60000;
 // after it.
 void WaitForRadiusFirstPass() {
   const uint32_t start = plat::TickMs();
-  while (!RadiusStartPassDone() && StopFlag.load() == 0) {
+  while (!RadiusStartPassDone() && !StopAsked()) {
     if (plat::TickMs() - start >= kRadiusFirstPassWaitMs) {
       WriteDebugLog("Start:  the RADIUS settings have not been read yet, going on without them");
       return;
@@ -90,7 +98,7 @@ void WaitForRadiusFirstPass() {
 
 void WaitForFirstPasses(bool radius, bool proxy) {
   const uint32_t start = plat::TickMs();
-  while (plat::TickMs() - start < kSummaryWaitMs && StopFlag.load() == 0 &&
+  while (plat::TickMs() - start < kSummaryWaitMs && !StopAsked() &&
          ((radius && !RadiusStartPassDone()) || (proxy && !ProxyStartPassDone())))
     plat::SleepMs(20);
 }
@@ -102,7 +110,7 @@ void WaitForFirstPasses(bool radius, bool proxy) {
 // have listened on: the operator is told the start did not complete instead.
 void PrintStartSummary(const ProcessModeFlags& mode, bool radius, bool wdp, bool proxy) {
   WaitForFirstPasses(radius && !mode.NoRadius, proxy);
-  if (StopFlag.load() != 0) {
+  if (StopAsked()) {
     ConsoleLine("%s start stopped before it completed: %s", VersionBanner, ModeText(mode).c_str());
     return;
   }
@@ -312,7 +320,9 @@ int GatewayMain(int argc, char** argv) {
   InitSSL();
   PrintStartSummary(mode, radius_side, wdp_side, proxy_side);
 
-  while (StopFlag.load() == 0) plat::SleepMs(kMainLoopStepMs);
+  // Each step waits for a console signal (taken here, never by another
+  // thread) and then looks at StopFlag, which the statistics thread also sets.
+  while (StopFlag.load() == 0) plat::TakeConsoleSignal(kMainLoopStepMs);
   ConsoleLine("stopping, this takes about %u s", StopEstimateSeconds(radius_side, wdp_side, proxy_side));
 
   if (proxy_side) StopHttpProxy();

@@ -1,8 +1,10 @@
 // The gateway program's entry: process mode from the options and the program
 // file name, start of every side in a fixed order, the main loop that sleeps
 // until StopFlag is set, and the stop order that lets every thread end before
-// any lock or list it uses is released. Runs on the main thread;
-// ConsoleCtrlHandler runs in signal context.
+// any lock or list it uses is released. Runs on the main thread, which has
+// the console signals blocked before any thread exists (main) and takes them
+// itself; ConsoleCtrlHandler runs there (in signal context only on a thread
+// that did not block them).
 #pragma once
 #include <cstdint>
 #include <string>

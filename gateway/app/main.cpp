@@ -3,8 +3,13 @@
 #include <unistd.h>
 
 #include "gateway/app/entry.h"
+#include "platform/signals.h"
 
 int main(int argc, char** argv) {
+  // Before anything else, and so before any thread exists (the sanitizers'
+  // and libraries' among them): every thread inherits the mask, and only the
+  // main loop takes a stop signal.
+  plat::BlockConsoleSignals();
   const int code = GatewayMain(argc, argv);
   fflush(stdout);
   fflush(stderr);

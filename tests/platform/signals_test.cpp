@@ -1,7 +1,10 @@
 // Signals as console events and faults. Console: SIGINT, SIGQUIT, SIGHUP and
 // SIGTERM reach the handler as events 0, 1, 2 and 6, a blocking read survives
 // them (restarted), and SIGPIPE is ignored; checked in process with the old
-// dispositions restored. Faults: each real fault (protected page, trap, abort,
+// dispositions restored. Blocked before any thread starts, every one sent to
+// the process many times is taken by the waiting thread while other threads
+// end or sit in raw system calls (in a child); a program spawned by a thread
+// that blocks them starts with none blocked. Faults: each real fault (protected page, trap, abort,
 // stack overflow and uncaught exception on a started thread) reaches the
 // handler with its signal number in a child that ends with status 220; a
 // handler that returns leaves the default action to end the process.
@@ -20,10 +23,13 @@
 #include <string>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 #include "platform/clock.h"
+#include "platform/spawn.h"
 #include "platform/threads.h"
 
 namespace {
@@ -109,6 +115,90 @@ TEST_F(ConsoleSignals, BlockingReadIsRestartedAfterAnEvent) {
   close(fds[1]);
   EXPECT_EQ(n, 1) << "read ended by the signal: " << strerror(err);
   EXPECT_EQ(last_event.load(), plat::kShutdownEvent);
+}
+
+// The console signals a SigBlk or SigPnd line of /proc/<pid>/status holds,
+// as a mask of their numbers (bit n - 1 for signal n).
+uint64_t ConsoleBits(uint64_t mask) {
+  uint64_t bits = 0;
+  for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) bits |= mask & (uint64_t{1} << (sig - 1));
+  return bits;
+}
+
+uint64_t StatusMask(const std::string& status_path, const std::string& field) {
+  std::ifstream in(status_path);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field + ":", 0) == 0) return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+  return ~uint64_t{0};
+}
+
+// In a child: the mask first, then threads that sit in a raw system call
+// (never back in any library code) and threads that keep starting and ending;
+// each console signal sent to the process 100 times, one after the other, is
+// taken by the main thread with its event, and no other thread took one.
+void TakeEachSignalBesideBusyThreads() {
+  plat::BlockConsoleSignals();
+  plat::InstallConsoleHandler(RecordEvent);
+  for (int i = 0; i < 4; ++i)
+    plat::StartThread("RawWait", [] { syscall(SYS_ppoll, nullptr, 0, nullptr, nullptr, 0); });
+  static std::atomic<bool> churn{true};
+  plat::StartThread("Churn", [] {
+    while (churn) {
+      std::thread([] { plat::SleepMs(1); }).join();
+    }
+  });
+  struct Case {
+    int sig;
+    int event;
+  } const cases[] = {{SIGINT, plat::kCtrlCEvent},
+                     {SIGQUIT, plat::kCtrlBreakEvent},
+                     {SIGHUP, plat::kCloseEvent},
+                     {SIGTERM, plat::kShutdownEvent}};
+  int taken = 0;
+  for (const Case& c : cases) {
+    for (int round = 0; round < 100; ++round) {
+      last_event = -1;
+      kill(getpid(), c.sig);
+      if (!plat::TakeConsoleSignal(5000) || last_event != c.event) {
+        fprintf(stderr, "signal %d, round %d: event %d\n", c.sig, round, last_event.load());
+        _exit(1);
+      }
+      ++taken;
+    }
+  }
+  churn = false;
+  if (event_count != taken) {
+    fprintf(stderr, "%d events for %d signals taken\n", event_count.load(), taken);
+    _exit(2);
+  }
+  if (plat::TakeConsoleSignal(0)) _exit(3);
+  fprintf(stderr, "taken %d;", taken);
+  _exit(0);
+}
+
+TEST_F(ConsoleSignals, BlockedSignalsAreTakenByTheWaitingThreadOnly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(TakeEachSignalBesideBusyThreads(), ::testing::ExitedWithCode(0), "taken 400;");
+}
+
+TEST_F(ConsoleSignals, SpawnedProgramStartsWithNoSignalBlocked) {
+  sigset_t console, saved;
+  sigemptyset(&console);
+  for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) sigaddset(&console, sig);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &console, &saved), 0);
+  pid_t pid = -1;
+  const bool started = plat::SpawnDetached("/bin/sleep", {"30"}, &pid);
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  ASSERT_TRUE(started);
+  const std::string status = "/proc/" + std::to_string(pid) + "/status";
+  const uint64_t blocked = StatusMask(status, "SigBlk");
+  const uint64_t starter = StatusMask("/proc/self/task/" + std::to_string(plat::CurrentThreadId()) + "/status",
+                                      "SigBlk");
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  EXPECT_EQ(blocked, 0u) << "SigBlk of the spawned program";
+  EXPECT_EQ(ConsoleBits(starter), 0u) << "the starter's mask is back as it was";
 }
 
 // --- faults -----------------------------------------------------------------

@@ -3,12 +3,15 @@
 First, in a copy of the sources with no build directory (a fresh clone):
 ./run.sh --help prints its options and builds nothing; ./run.sh --no-start
 builds only the programs and leaves every one of them in the demo directory,
-with TOLVA.INI readable by its owner only.
+with TOLVA.INI readable by its owner only and holding a RadiusSecret made for
+that demo directory (never the secret the sample once published, another in
+each directory).
 
 Then starts ./run.sh of the source tree with a fresh demo program directory,
 so the gateway runs from the committed sample TOLVA.INI exactly as an
 operator's first start does, and checks that its WAP port acknowledges a WTP
-Invoke, that its RADIUS port answers a Status-Server, that SIGINT stops it with
+Invoke, that its RADIUS port answers a Status-Server made with the site's
+secret and drops one made with the published secret, that SIGINT stops it with
 exit status 0 and its two console lines of the stop, and that its debug log
 holds the start and end lines. Run it in a network namespace of its own
 (tests/e2e/isolate.sh): the demo uses the fixed WAP and RADIUS ports.
@@ -39,6 +42,9 @@ FRESH_BUILD_TIMEOUT = 3600.0  # a first build of the programs on a busy machine
 PROGRAMS = ["KAVRIXS", "KAVRIXS-RADIUS", "KAVRIXS64", "KAVRIXS64-RADIUS", "tolvalog", "KAVRIXCP",
             "KAVRIXNT"]
 WTLS_PROGRAM = "KAVRIXS-WTLS"
+
+# The RADIUS secret the sample settings carried before run.sh made one per site.
+PUBLISHED_SECRET = "kavrix-demo-secret"
 
 
 def source_files():
@@ -84,7 +90,8 @@ def built_programs(build_dir):
 
 def check_demo_directory(demo, build_dir, failures, what):
     """Every program of the build in demo, the same file as built; TOLVA.INI
-    mode 0600 (it holds RadiusSecret)."""
+    mode 0600 (it holds RadiusSecret), its RadiusSecret 32 hexadecimal digits
+    made for the site. Returns that secret."""
     expected = PROGRAMS + ([WTLS_PROGRAM] if os.path.exists(os.path.join(build_dir, "bin", WTLS_PROGRAM))
                            else [])
     for name in expected:
@@ -99,11 +106,16 @@ def check_demo_directory(demo, build_dir, failures, what):
     mode = stat.S_IMODE(os.stat(os.path.join(demo, "TOLVA.INI")).st_mode)
     if mode != 0o600:
         failures.append("%s: demo TOLVA.INI has mode %04o, not 0600" % (what, mode))
+    secret = ini_value(os.path.join(demo, "TOLVA.INI"), "RadiusSecret")
+    if len(secret) != 32 or secret.strip("0123456789abcdef"):
+        failures.append("%s: demo RadiusSecret %r is not 32 hexadecimal digits made for the site" % (what, secret))
+    return secret
 
 
 def fresh_clone_check(failures):
     """./run.sh --help and ./run.sh --no-start in a copy of the sources
-    without a build directory."""
+    without a build directory. Returns the demo directory's RadiusSecret
+    ("" when none was made)."""
     top = tempfile.mkdtemp(prefix="kavrix-clone.")
     try:
         src = os.path.join(top, "src")
@@ -133,7 +145,7 @@ def fresh_clone_check(failures):
         if prepared.returncode != 0:
             failures.append("fresh clone: ./run.sh --no-start ended with status %d: %s"
                             % (prepared.returncode, output[-4000:]))
-            return
+            return ""
         print("demo smoke: fresh clone prepared by ./run.sh --no-start in %.0f s" % (time.monotonic() - started))
         if "First build of the programs: " not in output:
             failures.append("fresh clone: ./run.sh did not say what a first build takes: %s" % output[-2000:])
@@ -144,14 +156,16 @@ def fresh_clone_check(failures):
         if built != wanted:
             failures.append("fresh clone: the build made other executables than the programs: "
                             "more %s, missing %s" % (sorted(built - wanted), sorted(wanted - built)))
-        check_demo_directory(demo, build_dir, failures, "fresh clone")
+        secret = check_demo_directory(demo, build_dir, failures, "fresh clone")
         if not failures:
             print("demo smoke: fresh clone built only the programs, all in the demo directory: %s"
                   % " ".join(sorted(os.listdir(demo))))
+        return secret
     except subprocess.TimeoutExpired as e:
         failures.append("fresh clone: %s did not end within %.0f s" % (" ".join(e.cmd), e.timeout))
     finally:
         shutil.rmtree(top, ignore_errors=True)
+    return ""
 
 
 def ini_value(path, key):
@@ -194,7 +208,7 @@ def wtp_ack(tid):
 
 def main():
     failures = []
-    fresh_clone_check(failures)
+    clone_secret = fresh_clone_check(failures)
     demo = tempfile.mkdtemp(prefix="kavrix-demo.")
     out = open(os.path.join(demo, ".run-output"), "wb")
     proc = subprocess.Popen([os.path.join(ROOT, "run.sh"), "--demo-dir", demo], cwd=ROOT,
@@ -211,10 +225,11 @@ def main():
 
         wait_for(wap_answers, START_TIMEOUT, interval=0.5, what="the WTP Ack on port 9201")
         print("demo smoke: WAP port 9201 acknowledged a WTP Invoke")
-        check_demo_directory(demo, os.path.join(ROOT, "build"), failures, "./run.sh")
+        secret = check_demo_directory(demo, os.path.join(ROOT, "build"), failures, "./run.sh")
+        if clone_secret and secret == clone_secret:
+            failures.append("two demo directories got the same RadiusSecret")
 
         ini = os.path.join(demo, "TOLVA.INI")
-        secret = ini_value(ini, "RadiusSecret")
         port = int(ini_value(ini, "RadiusServerPort") or 0)
         if not secret or not port:
             raise AssertionError("the sample TOLVA.INI enables no RADIUS port with a secret")
@@ -227,6 +242,9 @@ def main():
                 failures.append("Status-Server answer with a wrong Response Authenticator")
             else:
                 print("demo smoke: RADIUS port %d answered a Status-Server" % port)
+            published = rc.add_message_authenticator(rc.packet(rc.STATUS_SERVER, 8), PUBLISHED_SECRET)
+            if client.exchange(port, published, timeout=2.0, retries=1) is not None:
+                failures.append("a Status-Server made with the published secret %s was answered" % PUBLISHED_SECRET)
         finally:
             client.close()
 

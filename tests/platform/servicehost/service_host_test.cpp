@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
@@ -55,10 +56,21 @@ class HostDir {
     s << in.rdbuf();
     return s.str();
   }
-  bool Start() {
+  // blocked: the host starts with these signals blocked, as it inherits them
+  // from a starter that blocks them.
+  bool Start(std::initializer_list<int> blocked = {}) {
     std::string path = dir_ + "KAVRIXNT";
     char* argv[] = {path.data(), nullptr};
-    return posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) == 0;
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (int sig : blocked) sigaddset(&mask, sig);
+    posix_spawnattr_setsigmask(&attr, &mask);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    const bool started = posix_spawn(&pid_, path.c_str(), nullptr, &attr, argv, environ) == 0;
+    posix_spawnattr_destroy(&attr);
+    return started;
   }
   bool WaitForLog(const std::string& text) {
     for (int i = 0; i < 500; ++i) {
@@ -93,6 +105,27 @@ TEST(ServiceHost, PassesStopSignalsOnAndEndsWithTheGatewayStatus) {
     EXPECT_EQ(host.ExitStatus(), 0);
     EXPECT_EQ(host.Log(), std::string("KAVRIXS 0\n") + (sig == SIGTERM ? "TERM\n" : "INT\n"));
   }
+}
+
+// The stand-in notes the signals it was started with blocked (SigBlk,
+// hexadecimal; read by the shell itself, as a command it starts would see the
+// shell's mask of that moment) and the stop signal it gets.
+const char kMaskScript[] =
+    "#!/bin/sh\n"
+    "dir=$(dirname \"$0\")\n"
+    "while read -r key value; do [ \"$key\" = SigBlk: ] && echo \"$value\" >> \"$dir/gateway.log\"; done"
+    " < /proc/self/status\n"
+    "trap 'echo HUP >> \"$dir/gateway.log\"; exit 0' HUP\n"
+    "while :; do sleep 0.05; done\n";
+
+TEST(ServiceHost, GatewayStartsWithNoSignalBlockedWhenTheHostInheritsThemBlocked) {
+  HostDir host;
+  host.Add("KAVRIXS", kMaskScript);
+  ASSERT_TRUE(host.Start({SIGTERM, SIGINT, SIGHUP, SIGQUIT}));
+  ASSERT_TRUE(host.WaitForLog("0000000000000000\n")) << host.Log();
+  host.Signal(SIGHUP);
+  EXPECT_EQ(host.ExitStatus(), 0);
+  EXPECT_EQ(host.Log(), "0000000000000000\nHUP\n");
 }
 
 TEST(ServiceHost, RunsTheFirstGatewayProgramPresent) {
